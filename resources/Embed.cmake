@@ -1,0 +1,15 @@
+# Turns the resource files into one C++ source of NUL-terminated constant strings.
+function(embed_file path symbol out)
+    file(READ "${path}" hex HEX)
+    string(LENGTH "${hex}" hexLength)
+    string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")
+    string(REGEX REPLACE "(('[^']*',){32})" "\\1\n" bytes "${bytes}")
+    set(${out} "${${out}}extern const char ${symbol}[] = {\n${bytes}'\\0'};\n" PARENT_SCOPE)
+endfunction()
+
+set(text "// Generated from resources/ at build time.\n#include \"app/Resources.h\"\n\n")
+embed_file("${GLADE}" g_GladeUI text)
+embed_file("${LICENSE}" g_LicenseText text)
+embed_file("${SETTINGS}" g_SettingsIni text)
+file(WRITE "${OUTPUT}.tmp" "${text}")
+file(RENAME "${OUTPUT}.tmp" "${OUTPUT}")

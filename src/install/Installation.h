@@ -1,0 +1,47 @@
+// Unpacking archives and installing the downloaded packages into the install
+// folder: .pkg (a xar holding Payload and PackageInfo) and .tar.xz.
+//
+// Main thread only. DoInstallation schedules the whole run as one idle callback;
+// inside it FlushEvents lets handlers (Cancel, details) run between entries.
+// An extraction returns the names of the entries written; empty means failure.
+// The current directory is restored before ExtractArchive returns.
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "catalogue/ComponentManager.h"
+
+extern const char* const kPkgSuffix;
+extern const char* const kArchiveSuffix;
+extern const char* const kInstallLocationSentinel;
+extern const char* const kOSXDefaultInstallLocation;
+
+class Installation {
+public:
+    static std::vector<std::string> ExtractArchive(char* archivePath, char* destination, bool showDetails);
+    static void SetCurrentArchiveExtractionProgress(double fraction);
+
+    static void DoInstallation();
+    static gboolean InstallAllComponents();
+    static bool InstallComponentFromPkg(ComponentManager::Component* component);
+    static bool InstallComponentFromArchive(ComponentManager::Component* component);
+    static char* RemapInstallationPath(char* location);
+    static char* RemapTitle(char* title);
+    static void Cancel();
+
+    static guint64 stepCount;
+    static guint64 currentStep;
+    static bool shouldCancel;
+    static std::map<std::string, std::string> osxPathMap;
+    static std::map<std::string, std::string> osxTitleMap;
+};
+
+void AppendInstallationDetails(const char* format, ...) G_GNUC_PRINTF(1, 2);
+
+extern "C" {
+G_MODULE_EXPORT void OnShowInstallationDetailsButtonToggled(GtkToggleButton* button, gpointer data);
+}

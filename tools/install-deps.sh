@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages that building, running and testing OrvexSetup need.
+# Run as root; as another user it prints the command to run when packages are missing.
+set -eu
+packages=(
+    build-essential cmake pkg-config git ca-certificates
+    libgtk-3-dev libglib2.0-dev libcurl4-openssl-dev libarchive-dev
+    libgtest-dev googletest
+    xvfb xauth x11-apps imagemagick fonts-dejavu-core dbus-x11 at-spi2-core
+    curl xz-utils nginx-light openssl tar time
+)
+missing=()
+for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q '^install ok installed$' || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+if [ "$(id -u)" -ne 0 ]; then
+    echo "Missing packages: ${missing[*]}"
+    echo "Install them as root, then run this again:"
+    echo "  sudo apt-get update && sudo apt-get install -y --no-install-recommends ${missing[*]}"
+    exit 1
+fi
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
