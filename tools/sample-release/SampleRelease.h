@@ -1,0 +1,62 @@
+// Builds Orvex releases for the tests, the benchmarks and the main job: real
+// .tar.xz and xar .pkg packages made with libarchive, and the component list
+// that describes them (with md5, size and installedsize filled in).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct SampleEntry {
+    std::string path;     // as stored in the archive, e.g. "Editor/Orvex"
+    std::string contents; // a regular file; empty with isDirectory for a folder
+    int mode = 0644;
+    bool isDirectory = false;
+    std::string symlinkTarget; // makes the entry a symbolic link when set
+};
+
+enum class PayloadFormat { CpioGzip, CpioXz, TarGzip, TarXz };
+
+// Each returns false (and leaves no file) when libarchive fails.
+bool WriteTarXz(const std::string& archivePath, const std::vector<SampleEntry>& entries);
+bool WriteArchive(const std::string& archivePath, PayloadFormat format, const std::vector<SampleEntry>& entries);
+// A .pkg: a xar holding "Payload" (an archive of payload entries) and
+// "PackageInfo" whose install-location attribute is installLocation
+// (no attribute at all when installLocation is empty).
+bool WritePkg(const std::string& pkgPath, const std::string& installLocation,
+              const std::vector<SampleEntry>& payload, PayloadFormat format = PayloadFormat::CpioGzip);
+// A xar with exactly the given entries, for packages that lack a part.
+bool WriteXar(const std::string& xarPath, const std::vector<SampleEntry>& entries);
+
+std::string Md5OfFile(const std::string& path);
+uint64_t SizeOfFile(const std::string& path);
+
+struct SampleComponent {
+    std::string group;
+    std::string title;
+    std::string description;
+    std::string fileName;         // package file name; also the "url" value
+    bool install = true;
+    bool mandatory = false;
+    bool requiresEditor = false;
+    uint64_t installedSize = 0;   // 0: the sum of the payload's file sizes
+};
+
+struct SampleReleaseOptions {
+    // Adds this many bytes of incompressible data spread over the packages
+    // (benchmarks); 0 keeps the packages small.
+    uint64_t extraBytes = 0;
+    std::string version = "6.3.1";
+};
+
+struct SampleRelease {
+    std::string folder;            // holds the packages and the list
+    std::string componentListPath; // folder + "/orvex-<version>-linux.ini"
+    std::vector<SampleComponent> components;
+};
+
+// The standard sample: the editor as .tar.xz (with an executable Editor/Orvex
+// script), .pkg packages that exercise the location mapping (PlaybackEngines,
+// /Users/Shared/Orvex, the Documentation title), one that requires the editor
+// and one optional component.
+SampleRelease BuildSampleRelease(const std::string& folder, const SampleReleaseOptions& options = {});
