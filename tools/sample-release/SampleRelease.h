@@ -28,6 +28,10 @@ bool WritePkg(const std::string& pkgPath, const std::string& installLocation,
 // A xar with exactly the given entries, for packages that lack a part.
 bool WriteXar(const std::string& xarPath, const std::vector<SampleEntry>& entries);
 
+// The stand-in editor writes its working directory and then each argument, one a
+// line, to the file this environment variable names (when it is set).
+extern const char* const kSampleEditorRecordVariable; // "ORVEX_SAMPLE_EDITOR_RECORD"
+
 std::string Md5OfFile(const std::string& path);
 uint64_t SizeOfFile(const std::string& path);
 
@@ -55,8 +59,15 @@ struct SampleRelease {
     std::vector<SampleComponent> components;
 };
 
-// The standard sample: the editor as .tar.xz (with an executable Editor/Orvex
-// script), .pkg packages that exercise the location mapping (PlaybackEngines,
-// /Users/Shared/Orvex, the Documentation title), one that requires the editor
-// and one optional component.
+// The standard sample, in list order:
+//   "Orvex" (editor, .tar.xz): Editor/Orvex, an executable script, and files in
+//       Editor/Data/Resources (version.txt, startup.txt);
+//   "LinuxSupport" (.pkg, requires the editor): install-location
+//       /Applications/Orvex/PlaybackEngines/LinuxSupport, payload LinuxPlayer and
+//       Variations/linux64/info.txt, so it lands in Editor/Data/PlaybackEngines/LinuxSupport;
+//   "Samples" (.pkg, optional: install=false): /Users/Shared/Orvex/Samples, payload
+//       Starter/Assets/scene.txt, landing in <install>//Samples;
+//   "Documentation" (.pkg, titled "Documentation"): payload Documentation/index.html,
+//       landing in Editor/Data whatever its install-location says.
+// Returns a release with an empty componentListPath when anything fails.
 SampleRelease BuildSampleRelease(const std::string& folder, const SampleReleaseOptions& options = {});

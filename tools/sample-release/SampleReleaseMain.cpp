@@ -1,0 +1,42 @@
+// orvex-sample-release --out DIR [--extra-mb N]: builds the standard sample
+// release in DIR and prints the path of its component list.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "SampleRelease.h"
+
+static int Usage()
+{
+    fprintf(stderr, "usage: orvex-sample-release --out DIR [--extra-mb N]\n");
+    return 2;
+}
+
+int main(int argc, char** argv)
+{
+    std::string out;
+    SampleReleaseOptions options;
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--out") == 0 && i + 1 < argc) {
+            out = argv[++i];
+        } else if (strcmp(argv[i], "--extra-mb") == 0 && i + 1 < argc) {
+            char* end = nullptr;
+            unsigned long long megabytes = strtoull(argv[++i], &end, 10);
+            if (!end || *end != '\0')
+                return Usage();
+            options.extraBytes = megabytes * 1024 * 1024;
+        } else {
+            return Usage();
+        }
+    }
+    if (out.empty())
+        return Usage();
+    SampleRelease release = BuildSampleRelease(out, options);
+    if (release.componentListPath.empty()) {
+        fprintf(stderr, "orvex-sample-release: could not build the release in %s\n", out.c_str());
+        return 1;
+    }
+    printf("%s\n", release.componentListPath.c_str());
+    return 0;
+}
