@@ -1,10 +1,20 @@
-// Placeholder until the catalogue lands.
 #include "catalogue/ComponentManager.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "app/Options.h"
 
 const char* const kInstallKey = "install";
 const char* const kTitleKey = "title";
 const char* const kDescriptionKey = "description";
 const char* const kInstalledSizeKey = "installedsize";
+
+static const char* const kLocalListErrorFormat = "Error loading components from '%s', aborting";
+// A group without "url" gets a URL whose last element names no package, so its
+// download fails visibly instead of fetching the folder of the list itself.
+static const char* const kMissingUrlValue = "(null)";
 
 GKeyFile* ComponentManager::componentKeyfile = nullptr;
 char* ComponentManager::baseUri = nullptr;
@@ -13,11 +23,119 @@ GKeyFile* ComponentManager::settingsKeyfile = nullptr;
 char** ComponentManager::settingsKeys = nullptr;
 int ComponentManager::currentSettingsKeyIndex = 0;
 
-bool ComponentManager::IsReady() { return componentKeyfile != nullptr; }
-std::vector<ComponentManager::Component*> ComponentManager::GetAllComponents() { return {}; }
-void ComponentManager::Cleanup() {}
-void ComponentManager::Initialize() {}
-void ComponentManager::SelectComponents(char*) {}
-void ComponentManager::DoComponentSelection() {}
-std::vector<ComponentManager::Component*>* ComponentManager::GetComponentsForInstall() { return &components; }
-ComponentManager::Component::~Component() {}
+ComponentManager::Component::Component(bool install, const char* name, char* title, char* description, char* url,
+                                       char* md5, bool mandatory, unsigned long size, unsigned long installedSize,
+                                       bool requiresEditor)
+    : install(install), name(g_strdup(name)), title(g_strdup(title)), description(g_strdup(description)),
+      url(g_strdup(url)), md5(g_strdup(md5)), mandatory(mandatory), size(size), installedSize(installedSize),
+      requiresEditor(requiresEditor), path(nullptr), downloaded(false)
+{
+}
+
+ComponentManager::Component::~Component()
+{
+    g_free(name);
+    g_free(title);
+    g_free(description);
+    g_free(url);
+    g_free(md5);
+    g_free(path);
+}
+
+guint64 ParseUnsignedValue(const char* text)
+{
+    return text ? strtoull(text, nullptr, 10) : 0;
+}
+
+// Values are read raw: escapes stay as written and translations are not consulted.
+static guint64 ReadUnsignedValue(GKeyFile* keyfile, const char* group, const char* key)
+{
+    char* text = g_key_file_get_value(keyfile, group, key, nullptr);
+    guint64 value = ParseUnsignedValue(text);
+    g_free(text);
+    return value;
+}
+
+static bool ReadBoolean(GKeyFile* keyfile, const char* group, const char* key)
+{
+    return g_key_file_get_boolean(keyfile, group, key, nullptr);
+}
+
+bool ComponentManager::IsReady()
+{
+    return componentKeyfile != nullptr;
+}
+
+ComponentManager::Component* ComponentManager::GetComponentForGroup(const char* group)
+{
+    char* title = g_key_file_get_value(componentKeyfile, group, kTitleKey, nullptr);
+    char* relativeUrl = g_key_file_get_value(componentKeyfile, group, "url", nullptr);
+    char* description = g_key_file_get_value(componentKeyfile, group, kDescriptionKey, nullptr);
+    char* md5 = g_key_file_get_value(componentKeyfile, group, "md5", nullptr);
+    char* url = g_strdup_printf("%s/%s", baseUri ? baseUri : "", relativeUrl ? relativeUrl : kMissingUrlValue);
+
+    Component* component =
+        new Component(ReadBoolean(componentKeyfile, group, kInstallKey), group, title, description, url, md5,
+                      ReadBoolean(componentKeyfile, group, "mandatory"),
+                      ReadUnsignedValue(componentKeyfile, group, "size"),
+                      ReadUnsignedValue(componentKeyfile, group, kInstalledSizeKey),
+                      ReadBoolean(componentKeyfile, group, "requires_orvex"));
+
+    g_free(title);
+    g_free(relativeUrl);
+    g_free(description);
+    g_free(md5);
+    g_free(url);
+    return component;
+}
+
+char* GetGroupForTitle(GKeyFile* keyfile, const char* title)
+{
+    char** groups = g_key_file_get_groups(keyfile, nullptr);
+    char* found = nullptr;
+    for (char** group = groups; group && *group && !found; ++group) {
+        char* groupTitle = g_key_file_get_value(keyfile, *group, kTitleKey, nullptr);
+        if (groupTitle && title && strcmp(groupTitle, title) == 0)
+            found = g_strdup(*group);
+        g_free(groupTitle);
+    }
+    g_strfreev(groups);
+    return found;
+}
+
+std::vector<ComponentManager::Component*> ComponentManager::GetAllComponents()
+{
+    std::vector<Component*> all;
+    char** groups = g_key_file_get_groups(componentKeyfile, nullptr);
+    for (char** group = groups; group && *group; ++group)
+        all.push_back(GetComponentForGroup(*group));
+    g_strfreev(groups);
+    return all;
+}
+
+void ComponentManager::Cleanup()
+{
+    for (Component* component : components)
+        delete component;
+    components.clear();
+}
+
+bool ComponentManager::LoadLocalComponentList(const char* path)
+{
+    GKeyFile* keyfile = g_key_file_new();
+    if (!g_key_file_load_from_file(keyfile, path, G_KEY_FILE_NONE, nullptr)) {
+        // IsReady must stay false: the wizard's page set-ups and main's waiting
+        // loop take a set key file for a usable list.
+        g_key_file_free(keyfile);
+        char* message = g_strdup_printf(kLocalListErrorFormat, path);
+        EndRunWithoutComponentList(message);
+        g_free(message);
+        return false;
+    }
+    componentKeyfile = keyfile;
+    g_free(baseUri);
+    baseUri = g_strdup("");
+    if (!g_Unattended)
+        LoadComponents();
+    return true;
+}

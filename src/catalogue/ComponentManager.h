@@ -4,6 +4,10 @@
 // Main thread only. IsReady becomes true once a list is loaded (locally or from
 // the first working settings URL) and stays true. Records handed out are new and
 // owned by the caller; the install list owns its records until Cleanup.
+// Each row of the wizard's componentListStore carries its group name in column 2,
+// so a row maps back to its own group even when titles are missing or repeated.
+// When no list can be had the run ends through Quit(false), after the message on
+// standard output and, in the wizard, in a modal error dialog.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -79,3 +83,9 @@ guint64 ParseUnsignedValue(const char* text);
 // Row helpers of the component page.
 char* GetTitleForRow(GtkTreeModel* model, GtkTreeIter* row);
 bool RowIsChecked(GtkTreeModel* model, GtkTreeIter* row);
+// Copy of the row's group name (store column 2); g_free it.
+char* GetGroupForRow(GtkTreeModel* model, GtkTreeIter* row);
+
+// Prints message (one line, no newline of its own), shows it in an error dialog
+// over mainWindow in wizard mode, and ends the run with Quit(false).
+void EndRunWithoutComponentList(const char* message);
