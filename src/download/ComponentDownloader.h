@@ -2,7 +2,9 @@
 // the download folder when its digest matches, otherwise fetched by the engine.
 //
 // Main thread: everything but ProgressUpdated, which runs on the worker thread
-// of the one transfer in flight. Only one package transfer runs at a time.
+// of the one transfer in flight. Only one package transfer runs at a time; a new
+// pass asked for while a cancelled transfer is still ending starts when that
+// transfer's completion arrives, so no completion is ever taken for another's.
 // doneDownloading becomes true after the last component has been dealt with;
 // installation then takes the components whose downloaded flag is set.
 #pragma once
@@ -11,6 +13,8 @@
 
 #include <atomic>
 
+// A copy of the progress state, made on the worker thread with new and handed
+// to UpdateDownloadProgressUI, which deletes it.
 struct DownloadProgressSnapshot {
     guint64 totalProgress;
     guint64 totalSize;
@@ -29,13 +33,18 @@ public:
     static void AllDownloadsCompleted();
     static void Cleanup();
 
-    static guint64 totalProgress;
-    static guint64 totalSize;
+    // Read by the worker of the transfer in flight; written by the main thread
+    // only between transfers. Relaxed atomics: the hand-over between transfers
+    // is ordered by the engine's completion, these only keep each access whole.
+    static std::atomic<guint64> totalProgress;
+    static std::atomic<guint64> totalSize;
+    static std::atomic<guint64> currentSize;
+    static std::atomic<double> lastUpdate;
+    static std::atomic<guint64> downloadedSinceLastUpdate;
+    static std::atomic<double> downloadRate;
+
+    // Main thread only.
     static guint64 currentDownload;
-    static guint64 currentSize;
-    static double lastUpdate;
-    static guint64 downloadedSinceLastUpdate;
-    static double downloadRate;
     static bool doneDownloading;
     static bool downloadsCancelled;
 };
