@@ -1,9 +1,355 @@
-// Placeholder until the locations land.
 #include "install/Locations.h"
 
-void DoInstallationSetup() {}
-void SetInstallationLocations(char*, char*) {}
-void DoInstallationCleanup(bool) {}
-void OnDownloadLocationTypeToggled(GtkToggleButton*, gpointer) {}
-void OnDownloadLocationChanged(GtkFileChooser*, gpointer) {}
-void OnInstallLocationChanged(GtkFileChooser*, gpointer) {}
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+
+#include "OrvexConfig.h"
+#include "app/Options.h"
+#include "app/Shell.h"
+
+const char* const kInstallationSizePrefix = "Total space required";
+const char* const kAvailableSpacePrefix = "Space available";
+
+static const char* const kSystemInstallFolder = "/opt";
+static const char* const kSystemFolderVariable = "ORVEXSETUP_SYSTEM_FOLDER";
+static const double kBytesPerGigabyte = 1073741824.0;
+
+static const char* const kUsableAttributes = G_FILE_ATTRIBUTE_STANDARD_TYPE "," G_FILE_ATTRIBUTE_ACCESS_CAN_WRITE;
+
+// Constant-initialised, so the record holds its initial values before any code runs.
+static InstallationSettings s_installationSettings;
+
+InstallationSettings* GetInstallationSettings()
+{
+    return &s_installationSettings;
+}
+
+const char* SystemInstallParent()
+{
+    const char* folder = g_getenv(kSystemFolderVariable);
+    return folder && *folder ? folder : kSystemInstallFolder;
+}
+
+// Takes over the reference in value (which may be null) and drops the old one.
+static void ReplaceFile(GFile** field, GFile* value)
+{
+    if (*field)
+        g_object_unref(*field);
+    *field = value;
+}
+
+// A directory (symbolic links followed) that GIO reports as writable; a folder
+// whose write access cannot be read is not usable.
+static bool FolderIsUsable(GFile* folder)
+{
+    if (!folder)
+        return false;
+    GFileInfo* info = g_file_query_info(folder, kUsableAttributes, G_FILE_QUERY_INFO_NONE, nullptr, nullptr);
+    if (!info)
+        return false;
+    bool usable = g_file_info_get_file_type(info) == G_FILE_TYPE_DIRECTORY &&
+                  g_file_info_has_attribute(info, G_FILE_ATTRIBUTE_ACCESS_CAN_WRITE) &&
+                  g_file_info_get_attribute_boolean(info, G_FILE_ATTRIBUTE_ACCESS_CAN_WRITE);
+    g_object_unref(info);
+    return usable;
+}
+
+static char* PathText(GFile* file)
+{
+    char* path = file ? g_file_get_path(file) : nullptr;
+    return path ? path : g_strdup("");
+}
+
+static char* FormatGigabytes(const char* prefix, double gigabytes)
+{
+    return g_strdup_printf("%s: %0.2f GB", prefix, gigabytes);
+}
+
+static void SetLabelText(const char* id, const char* text)
+{
+    gtk_label_set_text(GTK_LABEL(GetObject(id)), text);
+}
+
+// createdInstallLocation always speaks of the folder in installLocation: when
+// another folder takes its place, a folder the installer made is given up to
+// the trash and the flag is cleared.
+static void MoveInstallLocationTo(InstallationSettings* settings, GFile* folder)
+{
+    if (settings->installLocation && g_file_equal(settings->installLocation, folder)) {
+        g_object_unref(folder);
+        return;
+    }
+    // A folder that cannot be trashed stays in place; it is never deleted outright.
+    if (settings->createdInstallLocation && settings->installLocation)
+        g_file_trash(settings->installLocation, nullptr, nullptr);
+    settings->createdInstallLocation = false;
+    ReplaceFile(&settings->installLocation, folder);
+}
+
+static GFile* ProposedParentFolder()
+{
+    GFile* system = g_file_new_for_path(SystemInstallParent());
+    if (FolderIsUsable(system))
+        return system;
+    g_object_unref(system);
+    return g_file_new_for_path(g_get_home_dir());
+}
+
+static void ProposeDefaultInstallLocation(InstallationSettings* settings)
+{
+    char name[128];
+    snprintf(name, sizeof name, "Orvex-%s", OrvexConfig::OrvexVersion);
+    GFile* parent = ProposedParentFolder();
+    MoveInstallLocationTo(settings, g_file_get_child(parent, name));
+    g_object_unref(parent);
+
+    // A failed creation shows up in the validation as an unusable install folder.
+    GFile* folder = settings->installLocation;
+    if (g_file_query_file_type(folder, G_FILE_QUERY_INFO_NONE, nullptr) != G_FILE_TYPE_DIRECTORY &&
+        g_file_make_directory(folder, nullptr, nullptr))
+        settings->createdInstallLocation = true;
+}
+
+// A chooser that refuses the folder shows none; the validation then keeps Forward off.
+static void SetChooserFolder(const char* id, GFile* folder)
+{
+    GError* error = nullptr;
+    if (!gtk_file_chooser_set_file(GTK_FILE_CHOOSER(GetObject(id)), folder, &error))
+        g_error_free(error);
+}
+
+// Without a configured download directory the home folder is offered, which is
+// where desktops put downloads when nothing else is set.
+static GFile* ProposedDownloadFolder()
+{
+    if (g_DownloadLocation)
+        return g_file_new_for_path(g_DownloadLocation);
+    const char* downloads = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+    return g_file_new_for_path(downloads ? downloads : g_get_home_dir());
+}
+
+static void ShowLocationsInChoosers(InstallationSettings* settings)
+{
+    SetChooserFolder("installLocationButton", settings->installLocation);
+    if (g_DownloadLocation)
+        gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(GetObject("downloadLocationCustomCheckbox")), TRUE);
+    GFile* download = ProposedDownloadFolder();
+    SetChooserFolder("downloadLocationButton", download);
+    g_object_unref(download);
+}
+
+void DoInstallationSetup()
+{
+    InstallationSettings* settings = GetInstallationSettings();
+    char* required = FormatGigabytes(kInstallationSizePrefix, settings->requiredSpace);
+    if (g_Unattended)
+        printf("Required installation size: %s\n", required);
+    else
+        SetLabelText("requiredSpaceLabel", required);
+    g_free(required);
+
+    ProposeDefaultInstallLocation(settings);
+    if (!g_Unattended)
+        ShowLocationsInChoosers(settings);
+    UpdateAvailableSpace();
+    ValidateInstallationSettings();
+}
+
+GFile* FileForUserPath(const char* path)
+{
+    const char* home = g_getenv("HOME");
+    if (path[0] != '~' || !home || !*home)
+        return g_file_new_for_path(path);
+    char* expanded = g_strconcat(home, path + 1, nullptr);
+    GFile* file = g_file_new_for_path(expanded);
+    g_free(expanded);
+    return file;
+}
+
+static bool MakeFolder(const char* path)
+{
+    if (mkdir(path, 0777) == 0 || errno == EEXIST)
+        return true;
+    perror(path);
+    return false;
+}
+
+// Creates the folder and every missing folder above it. Failures are only
+// reported: an unusable folder is caught by the validation that follows.
+static void MakeFolderWithParents(GFile* folder)
+{
+    char* path = g_file_get_path(folder);
+    if (!path)
+        return;
+    bool made = true;
+    for (char* slash = strchr(path + 1, '/'); slash && made; slash = strchr(slash + 1, '/')) {
+        *slash = '\0';
+        made = MakeFolder(path);
+        *slash = '/';
+    }
+    if (made)
+        MakeFolder(path);
+    g_free(path);
+}
+
+void SetInstallationLocations(char* installLocation, char* downloadLocation)
+{
+    InstallationSettings* settings = GetInstallationSettings();
+    // The default folder made by DoInstallationSetup stays where it is; the flag
+    // is dropped with it so that it never marks a folder the user named.
+    GFile* install = FileForUserPath(installLocation);
+    if (!settings->installLocation || !g_file_equal(settings->installLocation, install))
+        settings->createdInstallLocation = false;
+    ReplaceFile(&settings->installLocation, install);
+    MakeFolderWithParents(settings->installLocation);
+
+    if (downloadLocation) {
+        ReplaceFile(&settings->downloadLocation, FileForUserPath(downloadLocation));
+        MakeFolderWithParents(settings->downloadLocation);
+    }
+    settings->useTemporaryDownloadLocation = downloadLocation == nullptr;
+
+    UpdateAvailableSpace();
+    ValidateInstallationSettings();
+}
+
+void UpdateAvailableSpace()
+{
+    InstallationSettings* settings = GetInstallationSettings();
+    if (!settings->installLocation)
+        return;
+    char* path = PathText(settings->installLocation);
+    struct statfs volume;
+    if (statfs(path, &volume) != 0) {
+        printf("Unable to query available space for '%s'.\n", path);
+        g_free(path);
+        return;
+    }
+    g_free(path);
+
+    // f_bavail, not f_bfree: blocks reserved for the superuser are not counted.
+    guint64 bytes = static_cast<guint64>(volume.f_bsize) * static_cast<guint64>(volume.f_bavail);
+    settings->availableSpace = bytes / kBytesPerGigabyte;
+    char* available = FormatGigabytes(kAvailableSpacePrefix, settings->availableSpace);
+    if (g_Unattended)
+        printf("Available space: %s\n", available);
+    else
+        SetLabelText("availableSpaceLabel", available);
+    g_free(available);
+}
+
+static void AbortForFolder(const char* format, GFile* folder)
+{
+    char* path = PathText(folder);
+    printf(format, path);
+    g_free(path);
+    Quit(false);
+}
+
+static void ValidateForConsole()
+{
+    InstallationSettings* settings = GetInstallationSettings();
+    if (!settings->useTemporaryDownloadLocation && !FolderIsUsable(settings->downloadLocation))
+        AbortForFolder("Unable to write to download location '%s', aborting\n", settings->downloadLocation);
+    if (!FolderIsUsable(settings->installLocation))
+        AbortForFolder("Unable to write to install location '%s', aborting\n", settings->installLocation);
+    if (settings->requiredSpace > settings->availableSpace) {
+        printf("Required space %0.2fGB is greater than available space %0.2fGB on volume, aborting\n",
+               settings->requiredSpace, settings->availableSpace);
+        Quit(false);
+    }
+}
+
+static bool ChooserFolderIsUsable(const char* id)
+{
+    GFile* folder = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(GetObject(id)));
+    bool usable = FolderIsUsable(folder);
+    if (folder)
+        g_object_unref(folder);
+    return usable;
+}
+
+// The wizard judges what the choosers show, which the handlers copy into the record.
+static void ValidateForWizard()
+{
+    InstallationSettings* settings = GetInstallationSettings();
+    bool temporary =
+        gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(GetObject("downloadLocationTemporaryCheckbox")));
+    bool downloadAcceptable = temporary || ChooserFolderIsUsable("downloadLocationButton");
+    bool installAcceptable = ChooserFolderIsUsable("installLocationButton");
+    gtk_widget_set_sensitive(GTK_WIDGET(GetObject("downloadLocationButton")), !temporary);
+    gtk_widget_set_sensitive(GTK_WIDGET(GetObject("backButton")), TRUE);
+    // Equal amounts keep Forward off here, while the unattended check accepts them.
+    bool enoughSpace = settings->availableSpace > settings->requiredSpace;
+    gtk_widget_set_sensitive(GTK_WIDGET(GetObject("forwardButton")),
+                             downloadAcceptable && installAcceptable && enoughSpace);
+}
+
+void ValidateInstallationSettings()
+{
+    if (g_Unattended)
+        ValidateForConsole();
+    else
+        ValidateForWizard();
+}
+
+static void DownloadLocationTypeChanged()
+{
+    InstallationSettings* settings = GetInstallationSettings();
+    settings->useTemporaryDownloadLocation =
+        gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(GetObject("downloadLocationTemporaryCheckbox")));
+    GFile* chosen = nullptr;
+    if (!settings->useTemporaryDownloadLocation)
+        chosen = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(GetObject("downloadLocationButton")));
+    ReplaceFile(&settings->downloadLocation, chosen);
+    ValidateInstallationSettings();
+}
+
+static void DownloadLocationChosen(GtkFileChooser* chooser)
+{
+    InstallationSettings* settings = GetInstallationSettings();
+    if (settings->useTemporaryDownloadLocation)
+        return;
+    GFile* folder = gtk_file_chooser_get_file(chooser);
+    if (folder && (!settings->downloadLocation || !g_file_equal(folder, settings->downloadLocation)))
+        ReplaceFile(&settings->downloadLocation, folder);
+    else if (folder)
+        g_object_unref(folder);
+    ValidateInstallationSettings();
+}
+
+static void InstallLocationChosen(GtkFileChooser* chooser)
+{
+    GFile* folder = gtk_file_chooser_get_file(chooser);
+    if (folder)
+        MoveInstallLocationTo(GetInstallationSettings(), folder);
+    UpdateAvailableSpace();
+    ValidateInstallationSettings();
+}
+
+void DoInstallationCleanup(bool completed)
+{
+    InstallationSettings* settings = GetInstallationSettings();
+    if (completed || !settings->createdInstallLocation || !settings->installLocation)
+        return;
+    g_file_trash(settings->installLocation, nullptr, nullptr);
+    settings->createdInstallLocation = false;
+}
+
+void OnDownloadLocationTypeToggled(GtkToggleButton*, gpointer)
+{
+    DownloadLocationTypeChanged();
+}
+
+void OnDownloadLocationChanged(GtkFileChooser* chooser, gpointer)
+{
+    DownloadLocationChosen(chooser);
+}
+
+void OnInstallLocationChanged(GtkFileChooser* chooser, gpointer)
+{
+    InstallLocationChosen(chooser);
+}
