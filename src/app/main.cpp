@@ -166,6 +166,9 @@ static int RunUnattended()
 
 int main(int argc, char** argv)
 {
+    // Scripted installs pipe the output into logs: each line is written as it
+    // happens, so a log shows how far a run got even when it is killed.
+    setvbuf(stdout, nullptr, _IOLBF, 0);
     PrescanForConsoleMode(argc, argv);
     if (!gtk_init_check(&argc, &argv) && !g_Unattended) {
         puts("GTK cannot open DISPLAY. Are you trying to run --unattended or --list-components?");

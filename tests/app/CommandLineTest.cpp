@@ -1,0 +1,182 @@
+// The command line of the real executable, without a display unless a case asks for one.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "support/TestSupport.h"
+
+using testing_support::ProgramRun;
+using testing_support::RunOrvexSetup;
+
+namespace {
+
+const char* const kNoDisplay = "GTK cannot open DISPLAY. Are you trying to run --unattended or --list-components?\n";
+const char* const kNeedsInstallLocation = "Error: Unattended installations must provide install location\n";
+const char* const kNeedsDownloadLocation =
+    "Error: Local component list requires local component cache (download-location)\n";
+const char* const kWizardOnlyWarning =
+    "Warning: install-location, download-location, and components are only for unattended builds\n";
+
+const char* const kThreeComponents =
+    "# comments are not part of the list\n"
+    "[Editor]\ntitle=Orvex Editor\ndescription=The editor\nurl=Editor.tar.xz\ninstall=true\nmandatory=true\n"
+    "[Docs]\ntitle=Documentation\ndescription=Manual with a \\n kept raw\nurl=Docs.pkg\ninstall=true\n"
+    "[Extras]\ntitle=Extras\ndescription=Optional things\nurl=Extras.pkg\n";
+
+const char* const kThreeComponentsListed =
+    "Usage:\n"
+    "  For default component set, do not specify --components.\n"
+    "  For all components: --components=All\n"
+    "  For select components: --components=(comma separated list)\n"
+    "Available components (case sensitive):\n"
+    " (!) Editor: The editor\n"
+    " (*) Docs: Manual with a \\n kept raw\n"
+    " ( ) Extras: Optional things\n"
+    "Key: '!' = required; '*' = selected by default.\n";
+
+struct Fixture {
+    std::string folder = testing_support::MakeTempFolder("cli");
+    std::string list = folder + "/components.ini";
+    std::string notAKeyFile = folder + "/garbage.ini";
+    Fixture()
+    {
+        testing_support::WriteFile(list, kThreeComponents);
+        testing_support::WriteFile(notAKeyFile, "<html>this is not a key file</html>\n");
+    }
+    // Stands in for the placeholders of a case's arguments and expected output.
+    std::string Expand(std::string text) const
+    {
+        const std::pair<const char*, std::string> placeholders[] = {
+            {"GARBAGE", notAKeyFile}, {"LIST", list}, {"DIR", folder}};
+        for (const auto& placeholder : placeholders) {
+            for (size_t at = text.find(placeholder.first); at != std::string::npos;
+                 at = text.find(placeholder.first, at + placeholder.second.size()))
+                text.replace(at, strlen(placeholder.first), placeholder.second);
+        }
+        return text;
+    }
+};
+
+struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+    int exitStatus;
+    std::string expectedOutput; // the whole of standard output
+};
+
+} // namespace
+
+TEST(CommandLine, ValidationAndListModeWithoutDisplay)
+{
+    Fixture fixture;
+    const Case cases[] = {
+        {"no options needs a display", {}, 1, kNoDisplay},
+        {"wizard options still need a display", {"--components=All"}, 1, kNoDisplay},
+        {"unattended without install location", {"--unattended"}, 1, kNeedsInstallLocation},
+        {"short unattended without install location", {"-u", "-c", "All"}, 1, kNeedsInstallLocation},
+        {"local list without download folder", {"-u", "-l", "DIR", "--use-component-list", "LIST"}, 1,
+         kNeedsDownloadLocation},
+        {"list mode needs no download folder", {"--list-components", "--use-component-list", "LIST"}, 0,
+         kThreeComponentsListed},
+        {"list mode wins over unattended", {"-u", "-L", "--use-component-list", "LIST"}, 0, kThreeComponentsListed},
+        {"missing component list", {"-L", "--use-component-list", "DIR/none.ini"}, 1,
+         "Error loading components from 'DIR/none.ini', aborting\n"},
+        {"component list that is no key file", {"-L", "--use-component-list", "GARBAGE"}, 1,
+         "Error loading components from 'GARBAGE', aborting\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProgramRun run;
+        for (const std::string& argument : c.arguments)
+            run.arguments.push_back(fixture.Expand(argument));
+        auto result = RunOrvexSetup(run);
+        EXPECT_EQ(result.exitStatus, c.exitStatus);
+        EXPECT_EQ(result.out, fixture.Expand(c.expectedOutput));
+        EXPECT_EQ(result.err, "");
+    }
+}
+
+TEST(CommandLine, UnknownOptionNamesTheProgram)
+{
+    for (const char* mode : {"-u", "-L"}) {
+        ProgramRun run;
+        run.arguments = {mode, "--no-such-option"};
+        auto result = RunOrvexSetup(run);
+        EXPECT_EQ(result.exitStatus, 1);
+        EXPECT_EQ(result.out, std::string(ORVEX_SETUP_EXECUTABLE) + ": Unknown option --no-such-option\n");
+    }
+}
+
+TEST(CommandLine, HelpNeedsNoDisplayAndListsOnlyOurOptions)
+{
+    ProgramRun run;
+    run.arguments = {"--help"};
+    auto result = RunOrvexSetup(run);
+    EXPECT_EQ(result.exitStatus, 0);
+    const char* const lines[] = {
+        "-i, --inifile=FILE",
+        "Use local ini file FILE",
+        "-u, --unattended",
+        "Perform unattended install",
+        "-L, --list-components",
+        "List available components to install",
+        "-l, --install-location=LOCATION",
+        "Use install location LOCATION in unattended mode",
+        "-d, --download-location=LOCATION",
+        "Use download location LOCATION in unattended mode",
+        "-c, --components=COMPONENTS",
+        "Install comma separated list of components",
+        "--save-component-list=FILE",
+        "Save component list to FILE",
+        "--use-component-list=FILE",
+        "Use component list from FILE",
+        "-v, --verbose",
+        "Print verbose output",
+    };
+    for (const char* line : lines)
+        EXPECT_NE(result.out.find(line), std::string::npos) << line;
+    EXPECT_EQ(result.out.find("--display"), std::string::npos) << "GTK's options are not listed";
+    EXPECT_LT(result.out.find("--inifile"), result.out.find("--verbose")) << "table order";
+}
+
+TEST(CommandLine, OptionValuesNeverReachAShell)
+{
+    Fixture fixture;
+    const std::string marker = fixture.folder + "/shell-ran";
+    ProgramRun run;
+    run.arguments = {"-L", "--use-component-list", "$(touch " + marker + ");`touch " + marker + "`"};
+    auto result = RunOrvexSetup(run);
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_FALSE(testing_support::PathExists(marker));
+}
+
+TEST(CommandLine, WizardWarnsAboutConsoleOptionsAndOpensTheWindow)
+{
+    if (!getenv("DISPLAY"))
+        GTEST_SKIP() << "needs a display (the suite runs under Xvfb)";
+    Fixture fixture;
+    struct WizardCase {
+        const char* name;
+        std::vector<std::string> arguments;
+        bool warns;
+    };
+    const WizardCase cases[] = {
+        {"components", {"--components=All", "-d", "DIR", "--use-component-list", "LIST"}, true},
+        {"install location", {"-l", "DIR", "-d", "DIR", "--use-component-list", "LIST"}, true},
+        {"download location with a local list", {"-d", "DIR", "--use-component-list", "LIST"}, false},
+    };
+    for (const WizardCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProgramRun run;
+        run.withDisplay = true;
+        run.timeoutSeconds = 4; // the window stays open until the test ends it
+        for (const std::string& argument : c.arguments)
+            run.arguments.push_back(fixture.Expand(argument));
+        auto result = RunOrvexSetup(run);
+        EXPECT_TRUE(result.timedOut) << "the main loop should still run: " << result.out;
+        EXPECT_EQ(result.out.rfind(kWizardOnlyWarning, 0) == 0, c.warns) << result.out;
+    }
+}
