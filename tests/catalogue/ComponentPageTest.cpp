@@ -1,0 +1,317 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "CatalogueTestSupport.h"
+#include "app/Options.h"
+#include "app/Shell.h"
+#include "catalogue/ComponentManager.h"
+#include "install/Locations.h"
+#include "support/TestSupport.h"
+#include "wizard/StateManager.h"
+
+using catalogue_testing::UseComponentList;
+
+namespace {
+
+// Row 0 is the editor; rows 1 and 3 need it; row 4 is mandatory but not
+// selected by default, so loading leaves it unticked.
+const char* const kRulesList = "[Editor]\ntitle=Editor\ninstall=true\n"
+                               "[Docs]\ntitle=Docs\ninstall=true\nrequires_orvex=true\n"
+                               "[Tool]\ntitle=Tool\n"
+                               "[Plugin]\ntitle=Plugin\nrequires_orvex=true\n"
+                               "[Core]\ntitle=Core\nmandatory=true\n";
+
+const char* const kMandatoryEditorList = "[Editor]\ntitle=Editor\ninstall=true\nmandatory=true\n"
+                                         "[Docs]\ntitle=Docs\ninstall=true\nrequires_orvex=true\n"
+                                         "[Tool]\ntitle=Tool\ninstall=true\n";
+
+class ComponentPage : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!testing_support::InitGtkForTests())
+            GTEST_SKIP() << "no display";
+        builder = catalogue_testing::MakeWizard();
+        ASSERT_NE(builder, nullptr) << "the UI definition does not load";
+        savedUnattended = g_Unattended;
+        g_Unattended = FALSE;
+        StateManager::state = 2;
+    }
+
+    void TearDown() override
+    {
+        if (!builder)
+            return;
+        catalogue_testing::ResetCatalogue();
+        catalogue_testing::ReleaseWizard(builder);
+        g_Unattended = savedUnattended;
+        StateManager::state = -1;
+    }
+
+    GtkTreeView* View() { return GTK_TREE_VIEW(GetObject("componentList")); }
+    GtkListStore* Store() { return GTK_LIST_STORE(GetObject("componentListStore")); }
+    GtkTreeModel* Model() { return GTK_TREE_MODEL(Store()); }
+    GtkTreeSelection* Selection() { return gtk_tree_view_get_selection(View()); }
+    std::string Label(const char* id) { return gtk_label_get_text(GTK_LABEL(GetObject(id))); }
+    bool ForwardSensitive() { return gtk_widget_get_sensitive(GTK_WIDGET(GetObject("forwardButton"))); }
+
+    // Ticks as a string of 0 and 1, one character per row.
+    std::string Ticks()
+    {
+        std::string ticks;
+        GtkTreeIter row;
+        for (bool more = gtk_tree_model_get_iter_first(Model(), &row); more;
+             more = gtk_tree_model_iter_next(Model(), &row))
+            ticks += RowIsChecked(Model(), &row) ? '1' : '0';
+        return ticks;
+    }
+
+    void SetTicks(const std::string& ticks)
+    {
+        GtkTreeIter row;
+        bool more = gtk_tree_model_get_iter_first(Model(), &row);
+        for (char tick : ticks) {
+            ASSERT_TRUE(more);
+            gtk_list_store_set(Store(), &row, 0, gboolean(tick == '1'), -1);
+            more = gtk_tree_model_iter_next(Model(), &row);
+        }
+    }
+
+    void Select(const std::vector<const char*>& paths)
+    {
+        gtk_tree_selection_unselect_all(Selection());
+        for (const char* path : paths) {
+            GtkTreePath* treePath = gtk_tree_path_new_from_string(path);
+            gtk_tree_selection_select_path(Selection(), treePath);
+            gtk_tree_path_free(treePath);
+        }
+    }
+
+    // A click on the tick box of a row: the column renders the row into its
+    // toggle renderer, as the view does before activating it, and the renderer
+    // emits "toggled" with the row's path.
+    void ClickTick(const char* path)
+    {
+        GtkTreeViewColumn* column = gtk_tree_view_get_column(View(), 0);
+        ASSERT_NE(column, nullptr);
+        GList* cells = gtk_cell_layout_get_cells(GTK_CELL_LAYOUT(column));
+        ASSERT_NE(cells, nullptr);
+        GtkCellRenderer* toggle = GTK_CELL_RENDERER(cells->data);
+        g_list_free(cells);
+        GtkTreeIter row;
+        ASSERT_TRUE(gtk_tree_model_get_iter_from_string(Model(), &row, path));
+        gtk_tree_view_column_cell_set_cell_data(column, Model(), &row, FALSE, FALSE);
+        g_signal_emit_by_name(toggle, "toggled", path);
+    }
+
+    std::vector<std::string> InstallListNames()
+    {
+        std::vector<std::string> names;
+        for (ComponentManager::Component* component : *ComponentManager::GetComponentsForInstall())
+            names.push_back(component->name);
+        return names;
+    }
+
+    GtkBuilder* builder = nullptr;
+    gboolean savedUnattended = FALSE;
+};
+
+TEST_F(ComponentPage, LoadingAddsColumnsRowsAndMultipleSelection)
+{
+    gtk_widget_set_sensitive(GTK_WIDGET(GetObject("forwardButton")), FALSE);
+    ASSERT_TRUE(UseComponentList(kRulesList));
+
+    ASSERT_EQ(gtk_tree_view_get_n_columns(View()), 2u);
+    EXPECT_STREQ(gtk_tree_view_column_get_title(gtk_tree_view_get_column(View(), 0)), "Install");
+    EXPECT_STREQ(gtk_tree_view_column_get_title(gtk_tree_view_get_column(View(), 1)), "Title");
+    GList* cells = gtk_cell_layout_get_cells(GTK_CELL_LAYOUT(gtk_tree_view_get_column(View(), 0)));
+    ASSERT_TRUE(cells && GTK_IS_CELL_RENDERER_TOGGLE(cells->data));
+    gboolean activatable = FALSE;
+    g_object_get(cells->data, "activatable", &activatable, nullptr);
+    g_list_free(cells);
+    EXPECT_TRUE(activatable);
+    EXPECT_EQ(gtk_tree_selection_get_mode(Selection()), GTK_SELECTION_MULTIPLE);
+    EXPECT_TRUE(gtk_tree_view_get_rubber_banding(View()));
+
+    // Rows show "install" as written; the mandatory row stays unticked until a rule runs.
+    EXPECT_EQ(Ticks(), "11000");
+    GtkTreeIter row;
+    ASSERT_TRUE(gtk_tree_model_iter_nth_child(Model(), &row, nullptr, 3));
+    char* title = GetTitleForRow(Model(), &row);
+    EXPECT_STREQ(title, "Plugin");
+    g_free(title);
+    EXPECT_TRUE(ForwardSensitive());
+}
+
+TEST_F(ComponentPage, ListArrivingOnAnotherPageLeavesForwardAlone)
+{
+    StateManager::state = 1;
+    gtk_widget_set_sensitive(GTK_WIDGET(GetObject("forwardButton")), FALSE);
+    ASSERT_TRUE(UseComponentList(kRulesList));
+    EXPECT_FALSE(ForwardSensitive());
+}
+
+TEST_F(ComponentPage, EmptyListAddsNothingButEnablesForwardOnEntry)
+{
+    gtk_widget_set_sensitive(GTK_WIDGET(GetObject("forwardButton")), FALSE);
+    std::string sizeBefore = Label("componentSizeLabel");
+    ASSERT_TRUE(UseComponentList("# no components in this release\n"));
+
+    EXPECT_EQ(gtk_tree_view_get_n_columns(View()), 0u);
+    EXPECT_EQ(gtk_tree_model_iter_n_children(Model(), nullptr), 0);
+    EXPECT_EQ(Label("componentSizeLabel"), sizeBefore);
+    EXPECT_FALSE(ForwardSensitive());
+
+    ComponentManager::DoComponentSelection();
+    EXPECT_TRUE(ForwardSensitive());
+}
+
+TEST_F(ComponentPage, EnteringThePageBeforeTheListArrivesKeepsForwardOff)
+{
+    catalogue_testing::ResetCatalogue();
+    gtk_widget_set_sensitive(GTK_WIDGET(GetObject("forwardButton")), TRUE);
+    ComponentManager::DoComponentSelection();
+    EXPECT_FALSE(ForwardSensitive());
+}
+
+TEST_F(ComponentPage, TickRules)
+{
+    struct Case {
+        const char* name;
+        const char* list;
+        const char* before;
+        std::vector<const char*> selected;
+        const char* clicked;
+        const char* after;
+    };
+    const Case cases[] = {
+        {"needsEditorTicksWhileEditorTicked", kRulesList, "10001", {}, "1", "11001"},
+        {"needsEditorStaysOffWithoutEditor", kRulesList, "00001", {}, "1", "00001"},
+        {"mandatoryRowStaysTicked", kRulesList, "10001", {}, "4", "10001"},
+        {"untickingEditorUnticksDependants", kRulesList, "11111", {}, "0", "00101"},
+        {"retickingEditorLeavesDependantsOff", kRulesList, "00101", {}, "0", "10101"},
+        {"mandatoryEditorStaysButDependantsGo", kMandatoryEditorList, "111", {}, "0", "101"},
+        {"clickOnSelectedRowSetsAllSelected", kRulesList, "10001", {"1", "3"}, "3", "11011"},
+        {"clickOnUnselectedRowSetsItAlone", kRulesList, "10001", {"1", "3"}, "2", "10101"},
+        {"editorSelectedWithClickedRowRefreshesAll", kRulesList, "00000", {"0", "3"}, "3", "10011"},
+        {"editorClickedOutsideSelectionStillRefreshes", kRulesList, "11111", {"1", "3"}, "0", "00101"},
+        {"clickWithoutEditorDoesNotReevaluateOthers", kRulesList, "11000", {}, "2", "11100"},
+        {"firstEditorClickTicksUntickedMandatory", kRulesList, "11000", {}, "0", "00001"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(UseComponentList(c.list));
+        SetTicks(c.before);
+        Select(c.selected);
+        ClickTick(c.clicked);
+        EXPECT_EQ(Ticks(), c.after);
+        catalogue_testing::ReleaseWizard(builder);
+        builder = catalogue_testing::MakeWizard();
+        ASSERT_NE(builder, nullptr);
+    }
+}
+
+TEST_F(ComponentPage, InstallSpaceOfTickedRows)
+{
+    ASSERT_TRUE(UseComponentList("[A]\ntitle=A\ninstall=true\ninstalledsize=1073741824\n"
+                                 "[B]\ntitle=B\ninstall=true\ninstalledsize=536870912\n"
+                                 "[C]\ntitle=C\ninstall=true\ninstalledsize=0\n"
+                                 "[D]\ntitle=D\ninstalledsize=12abc\n"));
+    EXPECT_EQ(Label("componentSizeLabel"), "Install space required: 1.50 GB");
+    EXPECT_DOUBLE_EQ(GetInstallationSettings()->requiredSpace, 1.5);
+
+    for (const char* path : {"0", "1", "2"})
+        ClickTick(path);
+    EXPECT_EQ(Ticks(), "0000");
+    EXPECT_EQ(Label("componentSizeLabel"), "Install space required: 0.00 GB");
+    EXPECT_DOUBLE_EQ(GetInstallationSettings()->requiredSpace, 0.0);
+
+    ClickTick("3");
+    EXPECT_DOUBLE_EQ(GetInstallationSettings()->requiredSpace, 12.0 / 1073741824.0);
+}
+
+TEST_F(ComponentPage, DescriptionFollowsSelection)
+{
+    ASSERT_TRUE(UseComponentList("[A]\ntitle=A\ndescription=Line one\\nstill one\n"
+                                 "[B]\ntitle=B\n"));
+    Select({"0"});
+    EXPECT_EQ(Label("componentDescriptionLabel"), "Line one\\nstill one");
+    Select({"1"});
+    EXPECT_EQ(Label("componentDescriptionLabel"), "");
+    Select({"0", "1"});
+    EXPECT_EQ(Label("componentDescriptionLabel"), "Multiple components selected.");
+    Select({});
+    EXPECT_EQ(Label("componentDescriptionLabel"), "Select a component to see its description.");
+}
+
+TEST_F(ComponentPage, InstallListIsTakenOnceFromTicksInRowOrder)
+{
+    ASSERT_TRUE(UseComponentList(kRulesList));
+    ComponentManager::DoComponentSelection();
+    SetTicks("10110");
+
+    std::vector<ComponentManager::Component*>* first = ComponentManager::GetComponentsForInstall();
+    std::vector<ComponentManager::Component*> records = *first;
+    EXPECT_EQ(InstallListNames(), (std::vector<std::string>{"Editor", "Tool", "Plugin"}));
+
+    SetTicks("11111");
+    EXPECT_EQ(ComponentManager::GetComponentsForInstall(), first);
+    EXPECT_EQ(*ComponentManager::GetComponentsForInstall(), records);
+}
+
+TEST_F(ComponentPage, NothingTickedGivesEmptyListAndWalksRowsAgain)
+{
+    ASSERT_TRUE(UseComponentList(kRulesList));
+    ComponentManager::DoComponentSelection();
+    SetTicks("00000");
+    EXPECT_TRUE(ComponentManager::GetComponentsForInstall()->empty());
+    EXPECT_TRUE(ForwardSensitive());
+    SetTicks("00100");
+    EXPECT_EQ(InstallListNames(), std::vector<std::string>{"Tool"});
+}
+
+TEST_F(ComponentPage, ReturningToThePageRebuildsTheInstallList)
+{
+    ASSERT_TRUE(UseComponentList(kRulesList));
+    ComponentManager::DoComponentSelection();
+    SetTicks("10100");
+    EXPECT_EQ(InstallListNames(), (std::vector<std::string>{"Editor", "Tool"}));
+
+    ComponentManager::DoComponentSelection();
+    EXPECT_TRUE(ComponentManager::components.empty());
+    ClickTick("2");
+    EXPECT_EQ(InstallListNames(), std::vector<std::string>{"Editor"});
+}
+
+// Two groups share a title and one has none: every row still acts for its own group.
+TEST_F(ComponentPage, RepeatedAndMissingTitlesMapToTheirOwnGroups)
+{
+    ASSERT_TRUE(UseComponentList("[First]\ntitle=Same\ndescription=first\ninstalledsize=1073741824\n"
+                                 "[Second]\ntitle=Same\ndescription=second\nmandatory=true\n"
+                                 "installedsize=536870912\n"
+                                 "[Untitled]\ndescription=untitled\ninstalledsize=536870912\n"));
+    GtkTreeIter row;
+    ASSERT_TRUE(gtk_tree_model_iter_nth_child(Model(), &row, nullptr, 2));
+    char* title = GetTitleForRow(Model(), &row);
+    EXPECT_STREQ(title, "");
+    g_free(title);
+
+    Select({"1"});
+    EXPECT_EQ(Label("componentDescriptionLabel"), "second");
+    Select({"2"});
+    EXPECT_EQ(Label("componentDescriptionLabel"), "untitled");
+    Select({});
+
+    ClickTick("1");
+    ClickTick("1"); // the mandatory second group keeps its tick; the first would lose it
+    ClickTick("2");
+    EXPECT_EQ(Ticks(), "011");
+    EXPECT_DOUBLE_EQ(GetInstallationSettings()->requiredSpace, 1.0);
+
+    ComponentManager::DoComponentSelection();
+    EXPECT_EQ(InstallListNames(), (std::vector<std::string>{"Second", "Untitled"}));
+}
+
+} // namespace
