@@ -1,6 +1,350 @@
-// Placeholder until the download engine lands.
+// GCC 12 reports a false "may be used uninitialized" inside libstdc++'s regex
+// compiler when optimising; the pattern below is the only regex it sees.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include "download/DownloadManager.h"
 
-void DownloadManager::Initialize() {}
-void DownloadManager::Cleanup() {}
-void DownloadManager::CancelAllDownloads() {}
+#include <curl/curl.h>
+#include <gdk/gdk.h>
+#include <gio/gio.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+// Defined in this order on purpose: the list of futures is destroyed first at exit,
+// which waits for running workers while the pattern they use still exists.
+std::atomic<bool> DownloadManager::cancelDownloads(false);
+const std::regex DownloadManager::s_statusLineRegex("HTTP\\/1\\.1 +(\\d\\d\\d) +(.*)\\r\\n");
+std::vector<std::future<bool>> DownloadManager::s_downloads;
+
+// A slow but working link (a poor mobile signal, a congested line) delivers far
+// more than 100 bytes a second; a minute below that is a dead peer. Ten
+// redirects are more than any download host chains, and end a redirect loop.
+TransferLimits DownloadManager::limits = {
+    30,  // connectTimeoutSeconds
+    100, // stallBytesPerSecond
+    60,  // stallSeconds
+    10,  // maxRedirects
+};
+
+static const char kHeaderRejected[] = "Error %d getting '%s'\n";
+static const char kCancelled[] = "Download of '%s' cancelled by user\n";
+static const char kTransferFailed[] = "Download of '%s' failed %d\n";
+static const char kChecksumMismatch[] = "Checksum for downloaded '%s' (%s) doesn't match expectation (%s)";
+static const char kWriteFailed[] = "Could not write '%s': %s\n";
+static const char kTempFileFailed[] = "Could not create a temporary file for '%s': %s\n";
+static const char kRemoveFailed[] = "Could not remove '%s': %s\n";
+
+// The completion hands the request from its worker to the main thread through
+// GLib's idle queue. GLib's locks are invisible to ThreadSanitizer, so the
+// hand-over is also made explicit here: a release by the worker before the
+// post, an acquire by the main thread before it reads the request.
+static std::atomic<unsigned long> s_handOvers(0);
+
+DownloadManager::Download::Download(char* url, char* destination, char* md5,
+                                    CompletionCallback onCompleted, ProgressCallback onProgress)
+    : url(url), destination(destination), tempPath(nullptr), md5(md5), fd(-1),
+      onCompleted(onCompleted), onProgress(onProgress), bytesReceived(0),
+      checksum(g_checksum_new(G_CHECKSUM_MD5)), headerAccepted(false), success(false)
+{
+}
+
+DownloadManager::Download::~Download()
+{
+    g_free(tempPath);
+    if (fd != -1)
+        close(fd);
+    g_checksum_free(checksum);
+}
+
+bool DownloadManager::Download::WriteChunk(const char* data, unsigned long length)
+{
+    unsigned long written = 0;
+    while (written < length) {
+        ssize_t result = write(fd, data + written, length - written);
+        if (result < 0 && errno == EINTR)
+            continue;
+        if (result <= 0) {
+            printf(kWriteFailed, tempPath, g_strerror(result < 0 ? errno : ENOSPC));
+            return false;
+        }
+        written += static_cast<unsigned long>(result);
+    }
+    bytesReceived += length;
+    g_checksum_update(checksum, reinterpret_cast<const guchar*>(data), length);
+    if (onProgress)
+        onProgress(url, bytesReceived);
+    return true;
+}
+
+static bool RemoveTemporaryFile(const char* path)
+{
+    if (remove(path) == 0)
+        return true;
+    printf(kRemoveFailed, path, g_strerror(errno));
+    return false;
+}
+
+static bool MoveIntoPlace(const char* from, const char* to)
+{
+    GFile* source = g_file_new_for_path(from);
+    GFile* target = g_file_new_for_path(to);
+    gboolean moved = g_file_move(source, target, G_FILE_COPY_OVERWRITE, nullptr, nullptr, nullptr,
+                                 nullptr);
+    g_object_unref(source);
+    g_object_unref(target);
+    return moved;
+}
+
+// The temporary file never outlives the request: it is moved into place when the
+// download is accepted and the move works, and removed in every other case.
+bool DownloadManager::Download::Finalize(bool accept)
+{
+    success = false;
+    if (fd == -1 || !tempPath)
+        return false;
+    const int closed = close(fd);
+    const int closeError = errno;
+    fd = -1;
+    if (accept && closed != 0)
+        printf(kWriteFailed, tempPath, g_strerror(closeError));
+    if (accept && closed == 0 && MoveIntoPlace(tempPath, destination)) {
+        success = true;
+        return true;
+    }
+    const bool removed = RemoveTemporaryFile(tempPath);
+    return !accept && removed;
+}
+
+static gboolean DeliverDownloadCompletion(gpointer data)
+{
+    s_handOvers.load(std::memory_order_acquire);
+    DownloadManager::Download* request = static_cast<DownloadManager::Download*>(data);
+    request->onCompleted(request->url, request->destination, request->success);
+    delete request;
+    return G_SOURCE_REMOVE;
+}
+
+// After this the worker must not touch the request: the main thread may already
+// have destroyed it.
+static void PostCompletion(DownloadManager::Download* request)
+{
+    s_handOvers.fetch_add(1, std::memory_order_release);
+    gdk_threads_add_idle(DeliverDownloadCompletion, request);
+}
+
+void DownloadManager::CleanupDownload(Download* request)
+{
+    request->success = false;
+    if (request->fd != -1 && request->tempPath) {
+        close(request->fd);
+        request->fd = -1;
+        RemoveTemporaryFile(request->tempPath);
+    }
+    PostCompletion(request);
+}
+
+static bool IsCancelled()
+{
+    return DownloadManager::cancelDownloads.load(std::memory_order_relaxed);
+}
+
+static bool OpenTemporaryFile(DownloadManager::Download* request)
+{
+    GError* error = nullptr;
+    gchar* path = nullptr;
+    const int fd = g_file_open_tmp(nullptr, &path, &error);
+    if (fd == -1) {
+        printf(kTempFileFailed, request->url, error->message);
+        g_error_free(error);
+        return false;
+    }
+    request->fd = fd;
+    request->tempPath = path;
+    return true;
+}
+
+// Only the first status line of the first response is judged; a redirect's
+// followers pass unexamined and the final code is judged after the transfer.
+static size_t OnDownloadHeader(char* data, size_t size, size_t count, void* userData)
+{
+    DownloadManager::Download* request = static_cast<DownloadManager::Download*>(userData);
+    const size_t n = size * count;
+    if (request->headerAccepted)
+        return n;
+    const long status = GET_STATUS(data, n);
+    if (status < 200 || status > 399) {
+        printf(kHeaderRejected, static_cast<int>(status), request->url);
+        DownloadManager::CleanupDownload(request);
+        return 0;
+    }
+    if (IsCancelled()) {
+        printf(kCancelled, request->url);
+        DownloadManager::CleanupDownload(request);
+        return 0;
+    }
+    if (!OpenTemporaryFile(request)) {
+        DownloadManager::CleanupDownload(request);
+        return 0;
+    }
+    request->headerAccepted = true;
+    return n;
+}
+
+static size_t OnDownloadData(char* data, size_t size, size_t count, void* userData)
+{
+    DownloadManager::Download* request = static_cast<DownloadManager::Download*>(userData);
+    const size_t n = size * count;
+    if (IsCancelled()) {
+        printf(kCancelled, request->url);
+        DownloadManager::CleanupDownload(request);
+        return 0;
+    }
+    if (!request->WriteChunk(data, n)) {
+        DownloadManager::CleanupDownload(request);
+        return 0;
+    }
+    return n;
+}
+
+// Called by the library at least about once a second even when no data arrives,
+// so Cancel ends a silent transfer too. It must not touch the request: after a
+// header or body callback has posted the completion, the request may be gone.
+static int OnTransferProgress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    return IsCancelled() ? 1 : 0;
+}
+
+static const char* EnvironmentValue(const char* name)
+{
+    const char* value = getenv(name);
+    return value && *value ? value : nullptr;
+}
+
+// Users behind a TLS-inspecting proxy name their own authority the way OpenSSL's
+// tools and the curl command line read it; otherwise the library's default stands.
+static bool SetCertificateAuthorities(CURL* curl)
+{
+    const char* bundle = EnvironmentValue("CURL_CA_BUNDLE");
+    if (!bundle)
+        bundle = EnvironmentValue("SSL_CERT_FILE");
+    const char* folder = EnvironmentValue("SSL_CERT_DIR");
+    if (bundle && (curl_easy_setopt(curl, CURLOPT_CAINFO, bundle) != CURLE_OK ||
+                   curl_easy_setopt(curl, CURLOPT_PROXY_CAINFO, bundle) != CURLE_OK))
+        return false;
+    if (folder && (curl_easy_setopt(curl, CURLOPT_CAPATH, folder) != CURLE_OK ||
+                   curl_easy_setopt(curl, CURLOPT_PROXY_CAPATH, folder) != CURLE_OK))
+        return false;
+    return true;
+}
+
+static bool SetTransferOptions(CURL* curl, DownloadManager::Download* request)
+{
+    const TransferLimits& limits = DownloadManager::limits;
+    // A request that starts over https never continues over plain http.
+    const bool secure = g_ascii_strncasecmp(request->url, "https:", 6) == 0;
+    return curl_easy_setopt(curl, CURLOPT_URL, request->url) == CURLE_OK &&
+           curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnDownloadData) == CURLE_OK &&
+           curl_easy_setopt(curl, CURLOPT_WRITEDATA, request) == CURLE_OK &&
+           curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnDownloadHeader) == CURLE_OK &&
+           curl_easy_setopt(curl, CURLOPT_HEADERDATA, request) == CURLE_OK &&
+           curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
+           // Only HTTP/1.1 status lines are accepted, so never negotiate a later version.
+           curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1) == CURLE_OK &&
+           curl_easy_setopt(curl, CURLOPT_MAXREDIRS, limits.maxRedirects) == CURLE_OK &&
+           curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https") ==
+               CURLE_OK &&
+           curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, limits.connectTimeoutSeconds) ==
+               CURLE_OK &&
+           curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, limits.stallBytesPerSecond) ==
+               CURLE_OK &&
+           curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, limits.stallSeconds) == CURLE_OK &&
+           curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnTransferProgress) == CURLE_OK &&
+           curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
+           // A proxy's reply to CONNECT is not the server's status line.
+           curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) == CURLE_OK &&
+           SetCertificateAuthorities(curl);
+}
+
+// Every path posts the completion exactly once: here, or in the callback that
+// returned 0 (the library then reports CURLE_WRITE_ERROR).
+static bool PerformDownload(DownloadManager::Download* request)
+{
+    CURL* curl = curl_easy_init();
+    if (!curl) {
+        DownloadManager::CleanupDownload(request);
+        return false;
+    }
+    const CURLcode result =
+        SetTransferOptions(curl, request) ? curl_easy_perform(curl) : CURLE_FAILED_INIT;
+    if (result == CURLE_WRITE_ERROR) {
+        curl_easy_cleanup(curl);
+        return false;
+    }
+    if (result != CURLE_OK) {
+        if (result == CURLE_ABORTED_BY_CALLBACK)
+            printf(kCancelled, request->url);
+        DownloadManager::CleanupDownload(request);
+        curl_easy_cleanup(curl);
+        return false;
+    }
+    long code = 0;
+    if (curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code) != CURLE_OK)
+        code = 0;
+    if (IsCancelled() || code < 200 || code > 299) {
+        printf(kTransferFailed, request->url, static_cast<int>(code));
+        DownloadManager::CleanupDownload(request);
+        curl_easy_cleanup(curl);
+        return false;
+    }
+    const char* digest = g_checksum_get_string(request->checksum);
+    const bool matches = !request->md5 || strcmp(request->md5, digest) == 0;
+    if (!matches)
+        printf(kChecksumMismatch, request->destination, digest, request->md5);
+    const bool finalized = request->Finalize(matches);
+    PostCompletion(request);
+    curl_easy_cleanup(curl);
+    return finalized;
+}
+
+// Waits for every worker in start order before the list is emptied.
+static void WaitForWorkers()
+{
+    for (std::future<bool>& download : DownloadManager::s_downloads)
+        if (download.valid())
+            download.wait();
+    DownloadManager::s_downloads.clear();
+}
+
+void DownloadManager::Initialize()
+{
+    WaitForWorkers();
+}
+
+void DownloadManager::Cleanup()
+{
+    WaitForWorkers();
+}
+
+void DownloadManager::DownloadFile(char* url, char* destination, char* md5,
+                                   CompletionCallback onCompleted, ProgressCallback onProgress)
+{
+    cancelDownloads.store(false, std::memory_order_relaxed);
+    Download* request = new Download(url, destination, md5, onCompleted, onProgress);
+    s_downloads.push_back(std::async(std::launch::async, PerformDownload, request));
+}
+
+void DownloadManager::CancelAllDownloads()
+{
+    cancelDownloads.store(true, std::memory_order_relaxed);
+}
+
+long GET_STATUS(const char* line, unsigned long length)
+{
+    std::cmatch match;
+    if (!std::regex_match(line, line + length, match, DownloadManager::s_statusLineRegex))
+        return 0;
+    return strtol(match[1].str().c_str(), nullptr, 10);
+}
