@@ -1,0 +1,289 @@
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <string>
+#include <vector>
+
+#include "CatalogueTestSupport.h"
+#include "TestServer.h"
+#include "app/Options.h"
+#include "app/Shell.h"
+#include "catalogue/ComponentManager.h"
+#include "download/DownloadManager.h"
+#include "support/TestSupport.h"
+
+using testing_support::MakeTempFolder;
+using testing_support::ProgramResult;
+using testing_support::ProgramRun;
+using testing_support::RunOrvexSetup;
+using testing_support::WriteFile;
+
+namespace {
+
+const char* const kServedList = "[Served]\ndescription=from the server\nurl=pkg/x.tar.xz\n";
+const char* const kNotAKeyFile = "<html>this is no component list</html>\n";
+
+ScriptedReply Reply(const std::string& body, const std::string& statusLine = "HTTP/1.1 200 OK")
+{
+    ScriptedReply reply;
+    reply.statusLine = statusLine;
+    reply.body = body;
+    return reply;
+}
+
+std::vector<std::string> FolderEntries(const std::string& folder)
+{
+    std::vector<std::string> entries;
+    DIR* dir = opendir(folder.c_str());
+    if (!dir)
+        return entries;
+    while (dirent* entry = readdir(dir)) {
+        std::string name = entry->d_name;
+        if (name != "." && name != "..")
+            entries.push_back(name);
+    }
+    closedir(dir);
+    return entries;
+}
+
+size_t CountLinesStartingWith(const std::string& text, const std::string& prefix)
+{
+    size_t count = 0;
+    for (const std::string& line : testing_support::SplitLines(text))
+        count += line.compare(0, prefix.size(), prefix) == 0;
+    return count;
+}
+
+// List mode against the real executable, with a private temporary folder so
+// that the list's temporary file can be seen (or its absence checked).
+class SettingsRetrieval : public ::testing::Test {
+protected:
+    std::string Settings(const std::vector<std::pair<std::string, std::string>>& keys, const std::string& extra = "")
+    {
+        std::string text = "[settings]\n";
+        for (const auto& key : keys)
+            text += key.first + "=" + key.second + "\n";
+        std::string path = folder + "/settings.ini";
+        WriteFile(path, text + extra);
+        return path;
+    }
+
+    ProgramResult ListWith(std::vector<std::string> arguments)
+    {
+        ProgramRun run;
+        run.arguments = {"--list-components"};
+        run.arguments.insert(run.arguments.end(), arguments.begin(), arguments.end());
+        run.environment["TMPDIR"] = tmpdir;
+        run.timeoutSeconds = 60;
+        return RunOrvexSetup(run);
+    }
+
+    std::string SuccessLine(const std::string& url) { return "Successfully downloaded " + url + " => " + tmpdir + "/"; }
+
+    TestServer server{60};
+    std::string folder = MakeTempFolder("settings");
+    std::string tmpdir = MakeTempFolder("tmpdir");
+};
+
+TEST_F(SettingsRetrieval, KeysAreTriedInFileOrderWhateverTheirNames)
+{
+    server.Add("/dir/list.ini", Reply(kServedList));
+    std::string settings = Settings({{"zeta", server.Url("/missing.ini")}, {"alpha", server.Url("/dir/list.ini")}},
+                                    "[other]\nx=" + server.Url("/other.ini") + "\n");
+
+    ProgramResult result = ListWith({"--inifile", settings});
+    EXPECT_EQ(result.exitStatus, 0) << result.out;
+    EXPECT_NE(result.out.find(SuccessLine(server.Url("/dir/list.ini"))), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find(" ( ) Served: from the server\n"), std::string::npos) << result.out;
+    EXPECT_EQ(server.RequestCount("/missing.ini"), 1u);
+    EXPECT_EQ(server.RequestCount("/dir/list.ini"), 1u);
+    EXPECT_EQ(server.RequestCount("/other.ini"), 0u);
+    EXPECT_TRUE(FolderEntries(tmpdir).empty()) << "the temporary list file is removed once loaded";
+}
+
+TEST_F(SettingsRetrieval, TextThatIsNoKeyFileFallsBackToTheNextUrlInTheSameFile)
+{
+    server.Add("/first.ini", Reply(kNotAKeyFile));
+    server.Add("/second.ini", Reply(kServedList));
+    std::string settings = Settings({{"a", server.Url("/first.ini")}, {"b", server.Url("/second.ini")}});
+
+    ProgramResult result = ListWith({"--inifile", settings});
+    EXPECT_EQ(result.exitStatus, 0) << result.out;
+    std::vector<std::string> lines = testing_support::SplitLines(result.out);
+    ASSERT_GE(lines.size(), 2u) << result.out;
+    std::string first = SuccessLine(server.Url("/first.ini"));
+    std::string second = SuccessLine(server.Url("/second.ini"));
+    ASSERT_EQ(lines[0].compare(0, first.size(), first), 0) << result.out;
+    ASSERT_EQ(lines[1].compare(0, second.size(), second), 0) << result.out;
+    EXPECT_EQ(lines[0].substr(first.size()), lines[1].substr(second.size())) << "one temporary file for every URL";
+    EXPECT_NE(result.out.find(" ( ) Served: from the server\n"), std::string::npos);
+}
+
+TEST_F(SettingsRetrieval, EveryUrlFailingEndsTheRunWithoutFurtherRequests)
+{
+    server.Add("/missing.ini", Reply("gone", "HTTP/1.1 404 Not Found"));
+    server.Add("/broken.ini", Reply(kNotAKeyFile));
+    server.Add("/error.ini", Reply("oops", "HTTP/1.1 500 Internal Server Error"));
+    std::string settings = Settings({{"k1", server.Url("/missing.ini")},
+                                     {"k2", server.Url("/broken.ini")},
+                                     {"k3", server.Url("/error.ini")}});
+
+    ProgramResult result = ListWith({"--inifile", settings});
+    EXPECT_EQ(result.exitStatus, 1);
+    std::vector<std::string> lines = testing_support::SplitLines(result.out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "Unable to download any valid component lists, aborting");
+    EXPECT_EQ(result.out.find("Available components"), std::string::npos);
+    EXPECT_EQ(server.TotalRequests(), 3u);
+    for (const char* path : {"/missing.ini", "/broken.ini", "/error.ini"})
+        EXPECT_EQ(server.RequestCount(path), 1u) << path;
+}
+
+TEST_F(SettingsRetrieval, UnusableSettingsMakeNoRequestAndNoTemporaryFile)
+{
+    std::string url = server.Url("/list.ini");
+    struct Case {
+        const char* name;
+        std::string settingsText; // empty: the file does not exist
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"missingFile", "", "Error loading settings, aborting\n"},
+        {"notAKeyFile", kNotAKeyFile, "Error loading settings, aborting\n"},
+        {"noSettingsGroup", "[urls]\nfirst=" + url + "\n", "Error loading settings, aborting\n"},
+        {"emptySettingsGroup", "[settings]\n[urls]\nfirst=" + url + "\n", "Error loading settings, aborting\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = folder + "/" + c.name + ".ini";
+        if (!c.settingsText.empty())
+            WriteFile(path, c.settingsText);
+        ProgramResult result = ListWith({"--inifile", path});
+        EXPECT_EQ(result.exitStatus, 1);
+        EXPECT_EQ(result.out, c.expected);
+        EXPECT_TRUE(FolderEntries(tmpdir).empty());
+    }
+    EXPECT_EQ(server.TotalRequests(), 0u);
+}
+
+TEST_F(SettingsRetrieval, UnreadableLocalListEndsTheRun)
+{
+    for (const std::string& text : {std::string(), std::string(kNotAKeyFile)}) {
+        std::string path = folder + "/local.ini";
+        if (!text.empty())
+            WriteFile(path, text);
+        ProgramResult result = ListWith({"--use-component-list", path});
+        EXPECT_EQ(result.exitStatus, 1);
+        EXPECT_EQ(result.out, "Error loading components from '" + path + "', aborting\n");
+    }
+}
+
+TEST_F(SettingsRetrieval, InifileWinsOverLocalList)
+{
+    server.Add("/list.ini", Reply(kServedList));
+    std::string local = folder + "/local.ini";
+    WriteFile(local, "[Local]\ndescription=from the disk\n");
+    std::string settings = Settings({{"u", server.Url("/list.ini")}});
+
+    ProgramResult result = ListWith({"--use-component-list", local, "--inifile", settings});
+    EXPECT_EQ(result.exitStatus, 0) << result.out;
+    EXPECT_NE(result.out.find("Served: from the server"), std::string::npos);
+    EXPECT_EQ(result.out.find("Local"), std::string::npos);
+    EXPECT_EQ(server.RequestCount("/list.ini"), 1u);
+}
+
+TEST_F(SettingsRetrieval, SavedListHasTheValuesWithoutCommentsOrTranslations)
+{
+    server.Add("/list.ini", Reply("# Release list\n[Editor]\n# the editor itself\ntitle=Editor\n"
+                                  "description=Raw \\n kept\ntitle[de]=Editor DE\n[Docs]\nurl=docs.pkg\n"));
+    std::string saved = folder + "/saved.ini";
+    std::string settings = Settings({{"u", server.Url("/list.ini")}});
+
+    ProgramResult result = ListWith({"--inifile", settings, "--save-component-list", saved});
+    EXPECT_EQ(result.exitStatus, 0) << result.out;
+    EXPECT_EQ(testing_support::ReadFile(saved),
+              "[Editor]\ntitle=Editor\ndescription=Raw \\n kept\n\n[Docs]\nurl=docs.pkg\n");
+}
+
+TEST_F(SettingsRetrieval, UnwritableSaveLocationIsIgnored)
+{
+    server.Add("/list.ini", Reply(kServedList));
+    std::string settings = Settings({{"u", server.Url("/list.ini")}});
+    ProgramResult result = ListWith({"--inifile", settings, "--save-component-list", folder + "/no/such/saved.ini"});
+    EXPECT_EQ(result.exitStatus, 0) << result.out;
+    EXPECT_NE(result.out.find("Served: from the server"), std::string::npos);
+}
+
+TEST_F(SettingsRetrieval, DownloadedListWithoutGroupsIsAccepted)
+{
+    server.Add("/list.ini", Reply("# nothing offered yet\n"));
+    std::string settings = Settings({{"u", server.Url("/list.ini")}});
+    ProgramResult result = ListWith({"--inifile", settings});
+    EXPECT_EQ(result.exitStatus, 0) << result.out;
+    EXPECT_EQ(CountLinesStartingWith(result.out, " ("), 0u);
+    EXPECT_NE(result.out.find("Key: '!' = required; '*' = selected by default.\n"), std::string::npos);
+}
+
+TEST_F(SettingsRetrieval, UncreatableTemporaryFileEndsTheRunLikeFailedDownloads)
+{
+    server.Add("/list.ini", Reply(kServedList));
+    std::string settings = Settings({{"u", server.Url("/list.ini")}});
+    tmpdir = folder + "/no-such-folder";
+    ProgramResult result = ListWith({"--inifile", settings});
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.out.rfind("Unable to create a temporary file for the component list (", 0), 0u) << result.out;
+    EXPECT_NE(result.out.find("), aborting\n"), std::string::npos) << result.out;
+    EXPECT_EQ(CountLinesStartingWith(result.out, ""), 1u) << result.out;
+    EXPECT_EQ(server.TotalRequests(), 0u);
+}
+
+// In-process: the records built from a downloaded list point next to it.
+class DownloadedList : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        savedUnattended = g_Unattended;
+        g_Unattended = TRUE;
+        catalogue_testing::ResetCatalogue();
+    }
+    void TearDown() override
+    {
+        DownloadManager::Cleanup();
+        catalogue_testing::ResetCatalogue();
+        g_Unattended = savedUnattended;
+    }
+
+    bool WaitUntilReady()
+    {
+        gint64 deadline = g_get_monotonic_time() + 30 * G_USEC_PER_SEC;
+        while (!ComponentManager::IsReady() && g_get_monotonic_time() < deadline) {
+            if (!g_main_context_iteration(nullptr, FALSE))
+                g_usleep(2000);
+        }
+        return ComponentManager::IsReady();
+    }
+
+    gboolean savedUnattended = FALSE;
+    TestServer server{60};
+};
+
+TEST_F(DownloadedList, PackageUrlsAreRelativeToTheListsFolder)
+{
+    server.Add("/release/6.3/list.ini", Reply(kServedList));
+    std::string settings = MakeTempFolder("settings") + "/settings.ini";
+    WriteFile(settings, "[settings]\nurl=" + server.Url("/release/6.3/list.ini") + "\n");
+    g_Inifile = const_cast<char*>(settings.c_str());
+
+    DownloadManager::Initialize();
+    ComponentManager::Initialize();
+    ASSERT_TRUE(WaitUntilReady());
+    EXPECT_STREQ(ComponentManager::baseUri, server.Url("/release/6.3").c_str());
+    ComponentManager::Component* record = ComponentManager::GetComponentForGroup("Served");
+    EXPECT_EQ(record->url, server.Url("/release/6.3/pkg/x.tar.xz"));
+    delete record;
+    EXPECT_EQ(ComponentManager::settingsKeys, nullptr);
+    EXPECT_EQ(ComponentManager::settingsKeyfile, nullptr);
+}
+
+} // namespace

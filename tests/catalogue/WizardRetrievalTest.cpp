@@ -1,0 +1,182 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "CatalogueTestSupport.h"
+#include "TestServer.h"
+#include "app/Options.h"
+#include "app/Shell.h"
+#include "catalogue/ComponentManager.h"
+#include "download/DownloadManager.h"
+#include "support/TestSupport.h"
+#include "wizard/StateManager.h"
+
+using testing_support::MakeTempFolder;
+using testing_support::WriteFile;
+
+namespace {
+
+struct ErrorDialogSeen {
+    bool shown = false;
+    std::string text;
+    GtkWindow* transientFor = nullptr;
+    bool modal = false;
+};
+
+// Answers the first message dialog that appears, as a user clicking Close would.
+gboolean AnswerMessageDialog(gpointer data)
+{
+    ErrorDialogSeen* seen = static_cast<ErrorDialogSeen*>(data);
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* item = toplevels; item; item = item->next) {
+        if (!GTK_IS_MESSAGE_DIALOG(item->data) || !gtk_widget_get_visible(GTK_WIDGET(item->data)))
+            continue;
+        char* text = nullptr;
+        g_object_get(item->data, "text", &text, nullptr);
+        seen->shown = true;
+        seen->text = text ? text : "";
+        g_free(text);
+        seen->transientFor = gtk_window_get_transient_for(GTK_WINDOW(item->data));
+        seen->modal = gtk_window_get_modal(GTK_WINDOW(item->data));
+        gtk_dialog_response(GTK_DIALOG(item->data), GTK_RESPONSE_CLOSE);
+        break;
+    }
+    g_list_free(toplevels);
+    return seen->shown ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+}
+
+ScriptedReply Reply(const std::string& statusLine, const std::string& body)
+{
+    ScriptedReply reply;
+    reply.statusLine = statusLine;
+    reply.body = body;
+    return reply;
+}
+
+gboolean StartCatalogue(gpointer)
+{
+    DownloadManager::Initialize();
+    ComponentManager::Initialize();
+    return G_SOURCE_REMOVE;
+}
+
+gboolean QuitWhenReady(gpointer)
+{
+    if (!ComponentManager::IsReady())
+        return G_SOURCE_CONTINUE;
+    gtk_main_quit();
+    return G_SOURCE_REMOVE;
+}
+
+gboolean GiveUp(gpointer data)
+{
+    *static_cast<bool*>(data) = true;
+    gtk_main_quit();
+    return G_SOURCE_REMOVE;
+}
+
+// The wizard's main loop, with the catalogue started from inside it as the
+// window's first mapping does.
+class WizardRetrieval : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!testing_support::InitGtkForTests())
+            GTEST_SKIP() << "no display";
+        builder = catalogue_testing::MakeWizard();
+        ASSERT_NE(builder, nullptr);
+        savedUnattended = g_Unattended;
+        g_Unattended = FALSE;
+        catalogue_testing::ResetCatalogue();
+    }
+
+    void TearDown() override
+    {
+        if (!builder)
+            return;
+        DownloadManager::Cleanup();
+        catalogue_testing::ResetCatalogue();
+        catalogue_testing::ReleaseWizard(builder);
+        g_Unattended = savedUnattended;
+        StateManager::state = -1;
+    }
+
+    // Runs the main loop until it ends by itself or after a bounded time; false on the time-out.
+    bool RunMainLoop(GSourceFunc watch, gpointer watchData)
+    {
+        bool gaveUp = false;
+        guint watchSource = g_timeout_add(20, watch, watchData);
+        guint giveUpSource = g_timeout_add_seconds(30, GiveUp, &gaveUp);
+        g_idle_add(StartCatalogue, nullptr);
+        gtk_main();
+        if (!gaveUp)
+            g_source_remove(giveUpSource);
+        GSource* remaining = g_main_context_find_source_by_id(nullptr, watchSource);
+        if (remaining)
+            g_source_destroy(remaining);
+        return !gaveUp;
+    }
+
+    GtkBuilder* builder = nullptr;
+    gboolean savedUnattended = FALSE;
+    TestServer server{60};
+    std::string folder = MakeTempFolder("wizard");
+};
+
+TEST_F(WizardRetrieval, NoComponentListShowsTheMessageInADialogAndEndsTheLoop)
+{
+    server.Add("/missing.ini", Reply("HTTP/1.1 404 Not Found", "gone"));
+    std::string failingSettings = folder + "/failing.ini";
+    WriteFile(failingSettings, "[settings]\nonly=" + server.Url("/missing.ini") + "\n");
+    std::string brokenList = folder + "/broken-list.ini";
+    WriteFile(brokenList, "no key file here\n");
+    std::string missingSettings = folder + "/missing-settings.ini";
+
+    struct Case {
+        const char* name;
+        const char* inifile;
+        const char* localList;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"unreadableSettings", missingSettings.c_str(), nullptr, "Error loading settings, aborting"},
+        {"everyUrlFailed", failingSettings.c_str(), nullptr, "Unable to download any valid component lists, aborting"},
+        {"unreadableLocalList", nullptr, brokenList.c_str(),
+         "Error loading components from '" + brokenList + "', aborting"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        catalogue_testing::ResetCatalogue();
+        g_Inifile = const_cast<char*>(c.inifile);
+        g_ComponentListLoadLocation = const_cast<char*>(c.localList);
+        ErrorDialogSeen seen;
+        EXPECT_TRUE(RunMainLoop(AnswerMessageDialog, &seen)) << "the main loop did not end";
+        EXPECT_TRUE(seen.shown);
+        EXPECT_EQ(seen.text, c.message);
+        EXPECT_EQ(seen.transientFor, GTK_WINDOW(GetObject("mainWindow")));
+        EXPECT_TRUE(seen.modal);
+        EXPECT_FALSE(ComponentManager::IsReady());
+    }
+}
+
+TEST_F(WizardRetrieval, DownloadedListFillsTheComponentPage)
+{
+    server.Add("/list.ini", Reply("HTTP/1.1 200 OK", "[A]\ntitle=Alpha\ninstall=true\n[B]\ntitle=Beta\n"));
+    std::string settings = folder + "/settings.ini";
+    WriteFile(settings, "[settings]\nu=" + server.Url("/list.ini") + "\n");
+    g_Inifile = const_cast<char*>(settings.c_str());
+    StateManager::state = 2;
+    gtk_widget_set_sensitive(GTK_WIDGET(GetObject("forwardButton")), FALSE);
+
+    ASSERT_TRUE(RunMainLoop(QuitWhenReady, nullptr));
+    GtkTreeModel* model = GTK_TREE_MODEL(GetObject("componentListStore"));
+    EXPECT_EQ(gtk_tree_model_iter_n_children(model, nullptr), 2);
+    GtkTreeIter row;
+    ASSERT_TRUE(gtk_tree_model_iter_nth_child(model, &row, nullptr, 1));
+    char* title = GetTitleForRow(model, &row);
+    EXPECT_STREQ(title, "Beta");
+    g_free(title);
+    EXPECT_TRUE(gtk_widget_get_sensitive(GTK_WIDGET(GetObject("forwardButton"))));
+}
+
+} // namespace
