@@ -1,0 +1,823 @@
+#include <gtest/gtest.h>
+
+#include <glib/gstdio.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "InstallTestSupport.h"
+#include "OrvexConfig.h"
+#include "app/Options.h"
+#include "app/Shell.h"
+#include "install/Locations.h"
+#include "support/TestSupport.h"
+
+using testing_support::HomeFolder;
+using testing_support::MakeTempFolder;
+using testing_support::PathExists;
+using testing_support::PrivateRoot;
+using testing_support::ProgramResult;
+using testing_support::ProgramRun;
+using testing_support::ReadFile;
+using testing_support::SplitLines;
+using testing_support::TrashFilesFolder;
+using testing_support::WriteFile;
+
+namespace {
+
+// The private folder that stands in for the system install folder.
+std::string StandIn()
+{
+    return testing_support::SystemInstallParent();
+}
+
+const std::string kDefaultFolderName = std::string("Orvex-") + OrvexConfig::OrvexVersion;
+
+std::string PathOf(GFile* file)
+{
+    if (!file)
+        return std::string();
+    char* path = g_file_get_path(file);
+    std::string text = path ? path : "";
+    g_free(path);
+    return text;
+}
+
+GFile* NewFile(const std::string& path)
+{
+    return g_file_new_for_path(path.c_str());
+}
+
+bool IsFolder(const std::string& path)
+{
+    return g_file_test(path.c_str(), G_FILE_TEST_IS_DIR);
+}
+
+void RemoveInsidePrivateRoot(const std::string& path)
+{
+    ASSERT_EQ(path.rfind(PrivateRoot() + "/", 0), 0u) << path;
+    testing_support::RunProgram({"rm", "-rf", "--one-file-system", path}, ProgramRun());
+}
+
+void ReleaseSettings()
+{
+    InstallationSettings* settings = GetInstallationSettings();
+    if (settings->installLocation)
+        g_object_unref(settings->installLocation);
+    if (settings->downloadLocation)
+        g_object_unref(settings->downloadLocation);
+    g_free(settings->temporaryDownloadFolder);
+    *settings = InstallationSettings();
+}
+
+// What a forked child printed and how it ended; exitStatus is -1 when it was
+// killed (a hang is cut short by an alarm).
+struct ChildResult {
+    int exitStatus = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs body in a forked child in console mode, with its standard output and
+// error captured, so that the checks that end the process can be watched. The
+// child's status is body's return value unless body ends the process itself.
+ChildResult RunInChild(const std::function<int()>& body)
+{
+    ChildResult result;
+    int out[2], err[2];
+    if (pipe(out) != 0 || pipe(err) != 0)
+        return result;
+    fflush(stdout);
+    fflush(stderr);
+    pid_t child = fork();
+    if (child == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        dup2(err[1], STDERR_FILENO);
+        close(out[0]);
+        close(err[0]);
+        // The child shares the private root with the test; its exit must not remove it.
+        setenv("ORVEX_KEEP_TEST_FILES", "1", 1);
+        alarm(30);
+        g_Unattended = TRUE;
+        int status = body();
+        fflush(stdout);
+        fflush(stderr);
+        _exit(status);
+    }
+    close(out[1]);
+    close(err[1]);
+    struct pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    int open = 2;
+    while (open > 0 && poll(fds, 2, -1) > 0) {
+        for (int i = 0; i < 2; ++i) {
+            if (!fds[i].revents)
+                continue;
+            char buffer[4096];
+            ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
+            if (got > 0) {
+                (i == 0 ? result.out : result.err).append(buffer, static_cast<size_t>(got));
+            } else {
+                fds[i].fd = -1;
+                --open;
+            }
+        }
+    }
+    close(out[0]);
+    close(err[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (WIFEXITED(status))
+        result.exitStatus = WEXITSTATUS(status);
+    return result;
+}
+
+// The last line a child printed that starts with key, without the key.
+std::string Reported(const ChildResult& result, const std::string& key)
+{
+    std::string value;
+    for (const std::string& line : SplitLines(result.out)) {
+        if (line.rfind(key, 0) == 0)
+            value = line.substr(key.size());
+    }
+    return value;
+}
+
+int ReportSettings()
+{
+    InstallationSettings* settings = GetInstallationSettings();
+    printf("install=%s\n", PathOf(settings->installLocation).c_str());
+    printf("download=%s\n", PathOf(settings->downloadLocation).c_str());
+    printf("created=%d temporary=%d\n", settings->createdInstallLocation, settings->useTemporaryDownloadLocation);
+    return 0;
+}
+
+const int kFixtureUnavailable = 77;
+
+// Makes folder read-only for the child, then runs body. The superuser writes
+// to read-only modes, so there the folder is covered by a read-only mount in a
+// mount namespace of the child's own, which ends with it. Returns
+// kFixtureUnavailable when GIO still reports the folder as writable.
+int WithReadOnlyFolder(const std::string& folder, const std::function<int()>& body)
+{
+    if (geteuid() == 0) {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", folder.c_str(), "tmpfs", MS_RDONLY | MS_NOSUID | MS_NODEV, "size=64k,mode=0755") != 0)
+            return kFixtureUnavailable;
+    } else if (chmod(folder.c_str(), 0555) != 0) {
+        return kFixtureUnavailable;
+    }
+    GFile* file = NewFile(folder);
+    GFileInfo* info = g_file_query_info(file, G_FILE_ATTRIBUTE_ACCESS_CAN_WRITE, G_FILE_QUERY_INFO_NONE, nullptr,
+                                        nullptr);
+    g_object_unref(file);
+    bool writable = !info || g_file_info_get_attribute_boolean(info, G_FILE_ATTRIBUTE_ACCESS_CAN_WRITE);
+    if (info)
+        g_object_unref(info);
+    return writable ? kFixtureUnavailable : body();
+}
+
+class Locations : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ReleaseSettings();
+        RemoveInsidePrivateRoot(StandIn() + "/" + kDefaultFolderName);
+        RemoveInsidePrivateRoot(HomeFolder() + "/" + kDefaultFolderName);
+        RemoveInsidePrivateRoot(HomeFolder() + "/.local/share/Trash");
+        g_mkdir_with_parents(StandIn().c_str(), 0700);
+    }
+
+    void TearDown() override
+    {
+        ReleaseSettings();
+    }
+
+    std::string Trashed(const std::string& name) const { return TrashFilesFolder() + "/" + name; }
+};
+
+TEST_F(Locations, DefaultFolderIsProposedInTheSystemFolderOnlyWhenItIsAWritableFolder)
+{
+    const std::string scratch = MakeTempFolder("parents");
+    const std::string writable = scratch + "/writable";
+    const std::string file = scratch + "/file";
+    const std::string link = scratch + "/link";
+    g_mkdir(writable.c_str(), 0700);
+    WriteFile(file, "not a folder");
+    ASSERT_EQ(symlink(writable.c_str(), link.c_str()), 0);
+
+    struct Case {
+        const char* name;
+        std::string systemFolder;
+        std::string expectedParent;
+    } cases[] = {
+        {"writable folder", writable, writable},
+        {"symbolic link to a writable folder", link, link},
+        {"missing", scratch + "/missing", HomeFolder()},
+        {"regular file", file, HomeFolder()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChildResult result = RunInChild([&] {
+            g_setenv("ORVEXSETUP_SYSTEM_FOLDER", c.systemFolder.c_str(), TRUE);
+            DoInstallationSetup();
+            return ReportSettings();
+        });
+        const std::string expected = c.expectedParent + "/" + kDefaultFolderName;
+        EXPECT_EQ(result.exitStatus, 0) << result.out;
+        EXPECT_EQ(Reported(result, "install="), expected);
+        EXPECT_EQ(Reported(result, "created="), "1 temporary=1");
+        EXPECT_TRUE(IsFolder(expected));
+        RemoveInsidePrivateRoot(expected);
+    }
+}
+
+TEST_F(Locations, ReadOnlySystemFolderSendsTheDefaultFolderHomeAndFailsTheInstallCheck)
+{
+    const std::string readOnly = MakeTempFolder("read-only");
+    ChildResult proposal = RunInChild([&] {
+        return WithReadOnlyFolder(readOnly, [&] {
+            g_setenv("ORVEXSETUP_SYSTEM_FOLDER", readOnly.c_str(), TRUE);
+            DoInstallationSetup();
+            return ReportSettings();
+        });
+    });
+    if (proposal.exitStatus == kFixtureUnavailable)
+        GTEST_SKIP() << "no read-only folder can be made here: as the superuser that needs a private mount "
+                        "namespace, and GIO must report the folder as not writable";
+    EXPECT_EQ(proposal.exitStatus, 0) << proposal.out;
+    EXPECT_EQ(Reported(proposal, "install="), HomeFolder() + "/" + kDefaultFolderName);
+
+    ChildResult check = RunInChild([&] {
+        return WithReadOnlyFolder(readOnly, [&] {
+            GetInstallationSettings()->installLocation = NewFile(readOnly);
+            ValidateInstallationSettings();
+            return 0;
+        });
+    });
+    EXPECT_EQ(check.exitStatus, 1);
+    EXPECT_EQ(check.out, "Unable to write to install location '" + readOnly + "', aborting\n");
+    chmod(readOnly.c_str(), 0700);
+}
+
+TEST_F(Locations, CleanupTrashesOnlyAFolderTheInstallerMadeAndOnlyWhenNotCompleted)
+{
+    const std::string folder = StandIn() + "/" + kDefaultFolderName;
+    struct Case {
+        const char* name;
+        bool existedBefore;
+        bool completed;
+        bool trashed;
+    } cases[] = {
+        {"made by the installer, cancelled", false, false, true},
+        {"made by the installer, completed", false, true, false},
+        {"there before, cancelled", true, false, false},
+        {"there before, completed", true, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.existedBefore) {
+            g_mkdir(folder.c_str(), 0700);
+            WriteFile(folder + "/keep.txt", "the user's own file");
+        }
+        ChildResult result = RunInChild([&] {
+            DoInstallationSetup();
+            ReportSettings();
+            DoInstallationCleanup(c.completed);
+            return 0;
+        });
+        EXPECT_EQ(result.exitStatus, 0) << result.out;
+        EXPECT_EQ(Reported(result, "created="), std::string(c.existedBefore ? "0" : "1") + " temporary=1");
+        EXPECT_EQ(IsFolder(folder), !c.trashed);
+        EXPECT_EQ(IsFolder(Trashed(kDefaultFolderName)), c.trashed);
+        if (c.existedBefore) {
+            EXPECT_EQ(ReadFile(folder + "/keep.txt"), "the user's own file");
+        }
+        RemoveInsidePrivateRoot(folder);
+        RemoveInsidePrivateRoot(HomeFolder() + "/.local/share/Trash");
+    }
+}
+
+TEST_F(Locations, ConsoleSetupPrintsRequiredAndAvailableSpace)
+{
+    ChildResult result = RunInChild([] {
+        GetInstallationSettings()->requiredSpace = 1.5;
+        DoInstallationSetup();
+        printf("available=%.6f\n", GetInstallationSettings()->availableSpace);
+        return 0;
+    });
+    ASSERT_EQ(result.exitStatus, 0) << result.out;
+    std::vector<std::string> lines = SplitLines(result.out);
+    ASSERT_EQ(lines.size(), 3u) << result.out;
+    EXPECT_EQ(lines[0], "Required installation size: Total space required: 1.50 GB");
+    char expected[64];
+    snprintf(expected, sizeof expected, "Available space: Space available: %0.2f GB",
+             std::stod(Reported(result, "available=")));
+    EXPECT_EQ(lines[1], expected);
+
+    struct statvfs volume;
+    ASSERT_EQ(statvfs(StandIn().c_str(), &volume), 0);
+    const double freeNow = static_cast<double>(volume.f_bavail) * volume.f_frsize / 1073741824.0;
+    EXPECT_NEAR(std::stod(Reported(result, "available=")), freeNow, 0.5);
+}
+
+TEST_F(Locations, FailedSpaceQueryIsReportedAndKeepsTheOldValue)
+{
+    const std::string missing = MakeTempFolder("space") + "/missing";
+    ChildResult result = RunInChild([&] {
+        GetInstallationSettings()->installLocation = NewFile(missing);
+        GetInstallationSettings()->availableSpace = 7.25;
+        UpdateAvailableSpace();
+        printf("available=%0.2f\n", GetInstallationSettings()->availableSpace);
+        return 0;
+    });
+    EXPECT_EQ(result.out, "Unable to query available space for '" + missing + "'.\navailable=7.25\n");
+}
+
+TEST_F(Locations, UserPathsExpandALeadingTildeWithHome)
+{
+    const std::string working = install_testing::CurrentDirectory();
+    const char* savedHome = g_getenv("HOME");
+    const std::string home = savedHome ? savedHome : "";
+    struct Case {
+        const char* name;
+        const char* home; // null: unset
+        const char* path;
+        std::string expected;
+    } cases[] = {
+        {"tilde slash", "/home/u", "~/x", "/home/u/x"},
+        {"tilde glued to a name", "/home/u", "~x", "/home/ux"},
+        {"tilde alone", "/home/u", "~", "/home/u"},
+        {"tilde not first", "/home/u", "/a/~/x", "/a/~/x"},
+        {"absolute path", "/home/u", "/srv/orvex", "/srv/orvex"},
+        {"relative path", "/home/u", "apps/x", working + "/apps/x"},
+        {"home unset", nullptr, "~/apps/x", working + "/~/apps/x"},
+        {"home empty", "", "~/apps/x", working + "/~/apps/x"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.home)
+            g_setenv("HOME", c.home, TRUE);
+        else
+            g_unsetenv("HOME");
+        GFile* file = FileForUserPath(c.path);
+        EXPECT_EQ(PathOf(file), c.expected);
+        g_object_unref(file);
+    }
+    g_setenv("HOME", home.c_str(), TRUE);
+}
+
+TEST_F(Locations, UnattendedLocationsAreMadeWithEveryMissingParent)
+{
+    const std::string user = MakeTempFolder("user");
+    ChildResult result = RunInChild([&] {
+        g_setenv("HOME", user.c_str(), TRUE);
+        char install[] = "~/apps/x";
+        char download[] = "~/cache/packages";
+        SetInstallationLocations(install, download);
+        return ReportSettings();
+    });
+    EXPECT_EQ(result.exitStatus, 0) << result.out;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(Reported(result, "install="), user + "/apps/x");
+    EXPECT_EQ(Reported(result, "download="), user + "/cache/packages");
+    EXPECT_EQ(Reported(result, "created="), "0 temporary=0");
+    EXPECT_TRUE(IsFolder(user + "/apps/x"));
+    EXPECT_TRUE(IsFolder(user + "/cache/packages"));
+    EXPECT_EQ(SplitLines(result.out)[0].rfind("Available space: Space available: ", 0), 0u);
+
+    // Every folder exists now: the second run meets EEXIST at each level and says nothing.
+    ChildResult again = RunInChild([&] {
+        char install[256];
+        snprintf(install, sizeof install, "%s/apps/x", user.c_str());
+        SetInstallationLocations(install, nullptr);
+        return ReportSettings();
+    });
+    EXPECT_EQ(again.exitStatus, 0);
+    EXPECT_EQ(again.err, "");
+    EXPECT_EQ(Reported(again, "download="), "");
+    EXPECT_EQ(Reported(again, "created="), "0 temporary=1");
+}
+
+TEST_F(Locations, FolderThatCannotBeMadeIsReportedThenRejected)
+{
+    const std::string scratch = MakeTempFolder("unmakeable");
+    WriteFile(scratch + "/file", "in the way");
+    const std::string install = scratch + "/file/apps/x";
+    ChildResult result = RunInChild([&] {
+        std::string text = install;
+        SetInstallationLocations(&text[0], nullptr);
+        return 0;
+    });
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.err, scratch + "/file/apps: Not a directory\n");
+    std::vector<std::string> lines = SplitLines(result.out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "Unable to write to install location '" + install + "', aborting");
+    EXPECT_EQ(ReadFile(scratch + "/file"), "in the way");
+}
+
+TEST_F(Locations, FolderNamedOnTheCommandLineIsNeverTrashed)
+{
+    const std::string own = MakeTempFolder("own");
+    WriteFile(own + "/keep.txt", "the user's own file");
+    ChildResult result = RunInChild([&] {
+        DoInstallationSetup();
+        std::string text = own;
+        SetInstallationLocations(&text[0], nullptr);
+        ReportSettings();
+        DoInstallationCleanup(false);
+        return 0;
+    });
+    EXPECT_EQ(result.exitStatus, 0) << result.out;
+    EXPECT_EQ(Reported(result, "created="), "0 temporary=1");
+    EXPECT_EQ(ReadFile(own + "/keep.txt"), "the user's own file");
+    EXPECT_TRUE(IsFolder(StandIn() + "/" + kDefaultFolderName));
+    EXPECT_FALSE(PathExists(TrashFilesFolder()));
+}
+
+TEST_F(Locations, UnattendedChecksStopAtTheFirstFailureWithItsMessage)
+{
+    const std::string scratch = MakeTempFolder("checks");
+    const std::string folder = scratch + "/folder";
+    const std::string file = scratch + "/file";
+    const std::string missing = scratch + "/missing";
+    g_mkdir(folder.c_str(), 0700);
+    WriteFile(file, "");
+    const std::string badDownload = "Unable to write to download location '%s', aborting\n";
+    const std::string badInstall = "Unable to write to install location '%s', aborting\n";
+    auto with = [](std::string format, const std::string& path) {
+        return format.replace(format.find("%s"), 2, path);
+    };
+    struct Case {
+        const char* name;
+        std::string install; // empty: none
+        std::string download; // empty: the temporary choice
+        double required;
+        double available;
+        int exitStatus;
+        std::string out;
+    } cases[] = {
+        {"all usable", folder, folder, 1.0, 2.0, 0, ""},
+        {"temporary download", folder, "", 1.0, 2.0, 0, ""},
+        {"equal space is accepted", folder, folder, 1.5, 1.5, 0, ""},
+        {"download is a file", folder, file, 0, 1, 1, with(badDownload, file)},
+        {"download is missing", folder, missing, 0, 1, 1, with(badDownload, missing)},
+        {"install is a file", file, "", 0, 1, 1, with(badInstall, file)},
+        {"install is missing", missing, folder, 0, 1, 1, with(badInstall, missing)},
+        {"no install folder", "", "", 0, 1, 1, with(badInstall, "")},
+        {"download is judged first", file, file, 9, 1, 1, with(badDownload, file)},
+        {"install before space", missing, "", 9, 1, 1, with(badInstall, missing)},
+        {"too little space", folder, "", 1.5, 1.25, 1,
+         "Required space 1.50GB is greater than available space 1.25GB on volume, aborting\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChildResult result = RunInChild([&] {
+            InstallationSettings* settings = GetInstallationSettings();
+            if (!c.install.empty())
+                settings->installLocation = NewFile(c.install);
+            if (!c.download.empty()) {
+                settings->downloadLocation = NewFile(c.download);
+                settings->useTemporaryDownloadLocation = false;
+            }
+            settings->requiredSpace = c.required;
+            settings->availableSpace = c.available;
+            ValidateInstallationSettings();
+            return 0;
+        });
+        EXPECT_EQ(result.exitStatus, c.exitStatus);
+        EXPECT_EQ(result.out, c.out);
+    }
+}
+
+// The locations page of a real wizard window. File chooser buttons report a
+// new folder asynchronously, so the tests wait for the handlers by pumping.
+class LocationsPage : public Locations {
+protected:
+    void SetUp() override
+    {
+        Locations::SetUp();
+        if (!testing_support::InitGtkForTests())
+            GTEST_SKIP() << "no display";
+        m_builder = install_testing::MakeWizard();
+        ASSERT_NE(m_builder, nullptr);
+        g_Unattended = FALSE;
+        g_DownloadLocation = nullptr;
+    }
+
+    void TearDown() override
+    {
+        install_testing::ReleaseWizard(m_builder);
+        install_testing::DrainEvents();
+        g_DownloadLocation = nullptr;
+        Locations::TearDown();
+    }
+
+    static bool PumpUntil(const std::function<bool()>& done)
+    {
+        const gint64 deadline = g_get_monotonic_time() + 5 * G_USEC_PER_SEC;
+        while (!done() && g_get_monotonic_time() < deadline) {
+            install_testing::DrainEvents();
+            g_usleep(1000);
+        }
+        install_testing::DrainEvents();
+        return done();
+    }
+
+    // Lets the choosers' pending updates arrive when nothing in the record shows them.
+    static void Settle()
+    {
+        const gint64 end = g_get_monotonic_time() + G_USEC_PER_SEC / 4;
+        while (g_get_monotonic_time() < end) {
+            install_testing::DrainEvents();
+            g_usleep(1000);
+        }
+    }
+
+    static GtkFileChooser* Chooser(const char* id) { return GTK_FILE_CHOOSER(GetObject(id)); }
+
+    static std::string ChooserPath(const char* id)
+    {
+        GFile* file = gtk_file_chooser_get_file(Chooser(id));
+        std::string path = PathOf(file);
+        if (file)
+            g_object_unref(file);
+        return path;
+    }
+
+    static void Choose(const char* id, const std::string& path)
+    {
+        GFile* file = NewFile(path);
+        ASSERT_TRUE(gtk_file_chooser_set_file(Chooser(id), file, nullptr));
+        g_object_unref(file);
+    }
+
+    static bool Sensitive(const char* id) { return gtk_widget_get_sensitive(GTK_WIDGET(GetObject(id))); }
+
+    static bool Active(const char* id) { return gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(GetObject(id))); }
+
+    static void Activate(const char* id) { gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(GetObject(id)), TRUE); }
+
+    static std::string Text(const char* id) { return gtk_label_get_text(GTK_LABEL(GetObject(id))); }
+
+    static std::string InstallPath() { return PathOf(GetInstallationSettings()->installLocation); }
+
+    static std::string DownloadPath() { return PathOf(GetInstallationSettings()->downloadLocation); }
+
+    // The page as the wizard shows it, with every chooser update handled.
+    static void ShowPage()
+    {
+        DoInstallationSetup();
+        const std::string install = InstallPath();
+        ASSERT_EQ(ChooserPath("installLocationButton"), install);
+        Settle();
+    }
+
+    GtkBuilder* m_builder = nullptr;
+};
+
+TEST_F(LocationsPage, SetupShowsSizesFoldersAndOpensForward)
+{
+    GetInstallationSettings()->requiredSpace = 0.25;
+    gtk_widget_set_sensitive(GTK_WIDGET(GetObject("backButton")), FALSE);
+    ShowPage();
+    const InstallationSettings* settings = GetInstallationSettings();
+    ASSERT_GT(settings->availableSpace, 0.25) << "the test volume is nearly full";
+
+    EXPECT_EQ(Text("requiredSpaceLabel"), "Total space required: 0.25 GB");
+    char available[64];
+    snprintf(available, sizeof available, "Space available: %0.2f GB", settings->availableSpace);
+    EXPECT_EQ(Text("availableSpaceLabel"), available);
+    EXPECT_EQ(InstallPath(), StandIn() + "/" + kDefaultFolderName);
+    EXPECT_TRUE(settings->createdInstallLocation);
+    EXPECT_EQ(ChooserPath("installLocationButton"), InstallPath());
+    const char* downloads = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+    EXPECT_EQ(ChooserPath("downloadLocationButton"), downloads ? downloads : HomeFolder());
+    EXPECT_TRUE(Active("downloadLocationTemporaryCheckbox"));
+    EXPECT_TRUE(settings->useTemporaryDownloadLocation);
+    EXPECT_EQ(settings->downloadLocation, nullptr);
+    EXPECT_FALSE(Sensitive("downloadLocationButton"));
+    EXPECT_TRUE(Sensitive("backButton"));
+    EXPECT_TRUE(Sensitive("forwardButton"));
+
+    // Coming back to the page keeps the folder it made, still marked as made.
+    ShowPage();
+    EXPECT_TRUE(GetInstallationSettings()->createdInstallLocation);
+    EXPECT_FALSE(PathExists(TrashFilesFolder()));
+}
+
+TEST_F(LocationsPage, ForwardNeedsStrictlyMoreSpaceThanRequired)
+{
+    ShowPage();
+    InstallationSettings* settings = GetInstallationSettings();
+    const double available = settings->availableSpace;
+    ASSERT_GT(available, 0.01);
+    struct Case {
+        const char* name;
+        double required;
+        bool forward;
+    } cases[] = {
+        {"less", available - 0.01, true},
+        {"equal", available, false},
+        {"more", available + 0.01, false},
+        {"nothing", 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        settings->requiredSpace = c.required;
+        ValidateInstallationSettings();
+        EXPECT_EQ(Sensitive("forwardButton"), c.forward);
+    }
+}
+
+TEST_F(LocationsPage, DownloadChoiceFollowsTheRadioButtons)
+{
+    ShowPage();
+    InstallationSettings* settings = GetInstallationSettings();
+    const std::string offered = ChooserPath("downloadLocationButton");
+
+    Activate("downloadLocationCustomCheckbox");
+    EXPECT_FALSE(settings->useTemporaryDownloadLocation);
+    EXPECT_EQ(DownloadPath(), offered);
+    EXPECT_TRUE(Sensitive("downloadLocationButton"));
+
+    const std::string missing = MakeTempFolder("downloads") + "/missing";
+    Choose("downloadLocationButton", missing);
+    EXPECT_TRUE(PumpUntil([&] { return DownloadPath() == missing; }));
+    EXPECT_FALSE(Sensitive("forwardButton"));
+
+    const std::string writable = MakeTempFolder("downloads");
+    Choose("downloadLocationButton", writable);
+    EXPECT_TRUE(PumpUntil([&] { return DownloadPath() == writable; }));
+    EXPECT_TRUE(Sensitive("forwardButton"));
+
+    Choose("downloadLocationButton", missing);
+    EXPECT_TRUE(PumpUntil([&] { return DownloadPath() == missing; }));
+    Activate("downloadLocationTemporaryCheckbox");
+    EXPECT_TRUE(settings->useTemporaryDownloadLocation);
+    EXPECT_EQ(settings->downloadLocation, nullptr);
+    EXPECT_FALSE(Sensitive("downloadLocationButton"));
+    EXPECT_TRUE(Sensitive("forwardButton"));
+
+    // While the temporary choice is on, the chooser no longer feeds the record.
+    Choose("downloadLocationButton", writable);
+    Settle();
+    EXPECT_EQ(settings->downloadLocation, nullptr);
+}
+
+TEST_F(LocationsPage, DownloadLocationOptionPreselectsTheCustomFolder)
+{
+    const std::string scratch = MakeTempFolder("preselect");
+    const std::string file = scratch + "/file";
+    WriteFile(file, "");
+    struct Case {
+        const char* name;
+        std::string option;
+        bool forward;
+    } cases[] = {
+        {"writable folder", scratch, true},
+        {"missing folder", scratch + "/missing", false},
+        {"regular file", file, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string option = c.option;
+        g_DownloadLocation = &option[0];
+        ShowPage();
+        EXPECT_TRUE(Active("downloadLocationCustomCheckbox"));
+        EXPECT_TRUE(Sensitive("downloadLocationButton"));
+        EXPECT_EQ(ChooserPath("downloadLocationButton"), c.option);
+        EXPECT_FALSE(GetInstallationSettings()->useTemporaryDownloadLocation);
+        EXPECT_TRUE(PumpUntil([&] { return DownloadPath() == c.option; }));
+        EXPECT_EQ(Sensitive("forwardButton"), c.forward);
+    }
+}
+
+TEST_F(LocationsPage, ChoosingAnotherInstallFolderTrashesOnlyAFolderTheInstallerMade)
+{
+    const std::string folder = StandIn() + "/" + kDefaultFolderName;
+    struct Case {
+        const char* name;
+        bool existedBefore;
+    } cases[] = {
+        {"made by the installer", false},
+        {"there before", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.existedBefore)
+            g_mkdir(folder.c_str(), 0700);
+        ShowPage();
+        ASSERT_EQ(InstallPath(), folder);
+        EXPECT_EQ(GetInstallationSettings()->createdInstallLocation, !c.existedBefore);
+
+        const std::string other = MakeTempFolder("elsewhere");
+        GetInstallationSettings()->availableSpace = 0;
+        Choose("installLocationButton", other);
+        ASSERT_TRUE(PumpUntil([&] { return InstallPath() == other; }));
+        EXPECT_FALSE(GetInstallationSettings()->createdInstallLocation);
+        EXPECT_GT(GetInstallationSettings()->availableSpace, 0);
+        EXPECT_EQ(IsFolder(folder), c.existedBefore);
+        EXPECT_EQ(IsFolder(Trashed(kDefaultFolderName)), !c.existedBefore);
+        EXPECT_TRUE(Sensitive("forwardButton"));
+
+        // Cancelling now leaves the folder the user picked.
+        DoInstallationCleanup(false);
+        EXPECT_TRUE(IsFolder(other));
+        RemoveInsidePrivateRoot(folder);
+        RemoveInsidePrivateRoot(HomeFolder() + "/.local/share/Trash");
+    }
+}
+
+TEST_F(LocationsPage, InstallFolderThatIsNotWritableKeepsForwardOff)
+{
+    ShowPage();
+    ASSERT_TRUE(Sensitive("forwardButton"));
+    const std::string missing = MakeTempFolder("install") + "/missing";
+    Choose("installLocationButton", missing);
+    install_testing::StdoutCapture capture;
+    ASSERT_TRUE(PumpUntil([&] { return InstallPath() == missing; }));
+    EXPECT_EQ(capture.Finish(), "Unable to query available space for '" + missing + "'.\n");
+    EXPECT_FALSE(Sensitive("forwardButton"));
+}
+
+// The unattended sequence of the real executable, on a local component list.
+class UnattendedLocations : public Locations {
+protected:
+    void SetUp() override
+    {
+        Locations::SetUp();
+        m_scratch = MakeTempFolder("unattended");
+        m_list = m_scratch + "/components.ini";
+        WriteFile(m_list, "[Orvex]\ntitle=Orvex Editor\nurl=Orvex.tar.xz\nmd5=0123456789abcdef0123456789abcdef\n"
+                          "install=true\nmandatory=true\nsize=1024\ninstalledsize=536870912\n");
+        m_downloads = m_scratch + "/downloads";
+        g_mkdir(m_downloads.c_str(), 0700);
+    }
+
+    ProgramResult Run(const std::string& install, const std::string& download,
+                      std::map<std::string, std::string> environment = {})
+    {
+        ProgramRun run;
+        run.arguments = {"-u", "-l", install, "-d", download, "--use-component-list", m_list};
+        run.input = "y\n";
+        run.environment = std::move(environment);
+        return testing_support::RunOrvexSetup(run);
+    }
+
+    std::string m_scratch, m_list, m_downloads;
+};
+
+TEST_F(UnattendedLocations, TildeLocationsAreMadeUnderHome)
+{
+    const std::string user = MakeTempFolder("user");
+    ProgramResult result = Run("~/apps/x", "~/cache", {{"HOME", user}});
+    std::vector<std::string> lines = SplitLines(result.out);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Required installation size: Total space required: 0.50 GB"),
+              lines.end())
+        << result.out;
+    EXPECT_TRUE(IsFolder(user + "/apps/x"));
+    EXPECT_TRUE(IsFolder(user + "/cache"));
+    EXPECT_EQ(result.err.find("apps"), std::string::npos) << result.err;
+    // The default folder the first step made stays in place.
+    EXPECT_TRUE(IsFolder(StandIn() + "/" + kDefaultFolderName));
+}
+
+TEST_F(UnattendedLocations, UnusableFoldersEndTheRunWithTheirMessage)
+{
+    const std::string file = m_scratch + "/file";
+    WriteFile(file, "");
+    struct Case {
+        const char* name;
+        std::string install;
+        std::string download;
+        std::string lastLine;
+        std::string err;
+    } cases[] = {
+        {"install is a file", file, m_downloads, "Unable to write to install location '" + file + "', aborting", ""},
+        {"download is a file", m_scratch + "/install", file,
+         "Unable to write to download location '" + file + "', aborting", ""},
+        {"install under a file", file + "/x", m_downloads,
+         "Unable to write to install location '" + file + "/x', aborting", file + "/x: Not a directory\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProgramResult result = Run(c.install, c.download);
+        EXPECT_EQ(result.exitStatus, 1);
+        std::vector<std::string> lines = SplitLines(result.out);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), c.lastLine) << result.out;
+        EXPECT_EQ(result.err, c.err);
+        EXPECT_EQ(ReadFile(file), "");
+    }
+}
+
+} // namespace
