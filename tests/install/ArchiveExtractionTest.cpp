@@ -1,0 +1,389 @@
+#include <gtest/gtest.h>
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <string>
+#include <vector>
+
+#include "InstallTestSupport.h"
+#include "SampleRelease.h"
+#include "app/Options.h"
+#include "install/Installation.h"
+#include "support/TestSupport.h"
+
+using install_testing::CurrentDirectory;
+using install_testing::ListFolder;
+using install_testing::StdoutCapture;
+using testing_support::MakeTempFolder;
+using testing_support::PathExists;
+using testing_support::ReadFile;
+using testing_support::WriteFile;
+
+namespace {
+
+struct Extraction {
+    std::vector<std::string> names;
+    std::string out;
+};
+
+// Every extraction in these tests goes through here, so each one also checks
+// that the current directory is the caller's again afterwards.
+Extraction Extract(const std::string& archive, const std::string& destination, bool showDetails = true)
+{
+    const std::string before = CurrentDirectory();
+    Extraction result;
+    StdoutCapture capture;
+    result.names = Installation::ExtractArchive(const_cast<char*>(archive.c_str()),
+                                                const_cast<char*>(destination.c_str()), showDetails);
+    result.out = capture.Finish();
+    EXPECT_EQ(CurrentDirectory(), before) << archive;
+    return result;
+}
+
+SampleEntry File(const std::string& path, const std::string& contents, int mode = 0644)
+{
+    return {path, contents, mode, false, ""};
+}
+
+SampleEntry Folder(const std::string& path)
+{
+    return {path, "", 0755, true, ""};
+}
+
+SampleEntry Link(const std::string& path, const std::string& target)
+{
+    return {path, "", 0777, false, target};
+}
+
+// An uncompressed tar of three files whose third header is overwritten, so
+// reading fails after two good entries.
+std::string TruncatedAfterTwoEntries(const std::string& folder)
+{
+    std::vector<char> buffer(64 * 1024);
+    size_t used = 0;
+    archive* writer = archive_write_new();
+    archive_write_set_format_ustar(writer);
+    archive_write_add_filter_none(writer);
+    archive_write_open_memory(writer, buffer.data(), buffer.size(), &used);
+    for (const char* name : {"first.txt", "second.txt", "third.txt"}) {
+        archive_entry* entry = archive_entry_new();
+        archive_entry_set_pathname(entry, name);
+        archive_entry_set_filetype(entry, AE_IFREG);
+        archive_entry_set_perm(entry, 0644);
+        archive_entry_set_size(entry, 5);
+        archive_write_header(writer, entry);
+        archive_write_data(writer, "hello", 5);
+        archive_entry_free(entry);
+    }
+    archive_write_close(writer);
+    archive_write_free(writer);
+    // Each entry is a 512-byte header and one 512-byte data block.
+    std::string bytes(buffer.data(), used);
+    bytes.replace(2048, 512, std::string(512, 'x'));
+    const std::string path = folder + "/damaged.tar";
+    WriteFile(path, bytes);
+    return path;
+}
+
+class ArchiveExtractionTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        g_Unattended = TRUE;
+        g_Verbose = FALSE;
+        Installation::shouldCancel = false;
+        Installation::stepCount = 2;
+        Installation::currentStep = 1;
+        root = MakeTempFolder("extract");
+        destination = root + "/destination";
+    }
+    void TearDown() override
+    {
+        g_Unattended = FALSE;
+        g_Verbose = FALSE;
+        Installation::shouldCancel = false;
+    }
+
+    std::string Archive(const std::vector<SampleEntry>& entries, PayloadFormat format = PayloadFormat::TarXz)
+    {
+        const std::string path = root + "/archive-" + std::to_string(++archives);
+        EXPECT_TRUE(WriteArchive(path, format, entries));
+        return path;
+    }
+
+    std::string root;
+    std::string destination;
+    int archives = 0;
+};
+
+TEST_F(ArchiveExtractionTest, EveryPayloadFormatUnpacksInArchiveOrder)
+{
+    const std::vector<SampleEntry> entries = {
+        Folder("Editor/"), File("Editor/Orvex", "#!/bin/sh\n", 0755), File("./Editor/Data/x.txt", "data"),
+    };
+    struct Case {
+        const char* name;
+        PayloadFormat format;
+    } cases[] = {
+        {"cpio gzip", PayloadFormat::CpioGzip},
+        {"cpio xz", PayloadFormat::CpioXz},
+        {"tar gzip", PayloadFormat::TarGzip},
+        {"tar xz", PayloadFormat::TarXz},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string target = destination + "/" + c.name;
+        Extraction result = Extract(Archive(entries, c.format), target);
+        EXPECT_EQ(result.names, (std::vector<std::string>{"Editor/", "Editor/Orvex", "./Editor/Data/x.txt"}));
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(ReadFile(target + "/Editor/Data/x.txt"), "data");
+        EXPECT_TRUE(install_testing::IsExecutable(target + "/Editor/Orvex"));
+    }
+}
+
+TEST_F(ArchiveExtractionTest, XarEntriesAreListedByTheirStoredNames)
+{
+    const std::string xar = root + "/outer.pkg";
+    ASSERT_TRUE(WriteXar(xar, {File("PackageInfo", "<pkg-info/>"), File("Payload", "payload bytes")}));
+    Extraction result = Extract(xar, destination, false);
+    EXPECT_EQ(result.names, (std::vector<std::string>{"PackageInfo", "Payload"}));
+    EXPECT_EQ(ReadFile(destination + "/Payload"), "payload bytes");
+}
+
+TEST_F(ArchiveExtractionTest, ArchivesThatGiveNothing)
+{
+    const std::string notAnArchive = root + "/plain.tar.xz";
+    WriteFile(notAnArchive, "this is not an archive");
+    const std::string blocker = root + "/blocker";
+    WriteFile(blocker, "a file where a folder is needed");
+    struct Case {
+        const char* name;
+        std::string archive;
+        std::string destination;
+        std::string outPrefix; // empty: nothing is printed
+    } cases[] = {
+        {"no entries", Archive({}), destination + "/empty", ""},
+        {"missing file", root + "/absent.tar.xz", destination + "/absent", "Error opening archive " + root + "/absent.tar.xz: "},
+        {"not an archive", notAnArchive, destination + "/plain", "Error opening archive " + notAnArchive + ": "},
+        {"destination cannot be made", Archive({File("a.txt", "a")}), blocker + "/sub", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Extraction result = Extract(c.archive, c.destination);
+        EXPECT_TRUE(result.names.empty());
+        if (c.outPrefix.empty()) {
+            EXPECT_EQ(result.out, "");
+        } else {
+            EXPECT_EQ(result.out.rfind(c.outPrefix, 0), 0u) << result.out;
+            EXPECT_GT(result.out.size(), c.outPrefix.size() + 1) << "libarchive's reason is missing";
+            EXPECT_EQ(result.out.back(), '\n');
+        }
+    }
+}
+
+TEST_F(ArchiveExtractionTest, DamagedArchiveKeepsEarlierFilesButReportsNothingExtracted)
+{
+    const std::string archive = TruncatedAfterTwoEntries(root);
+    Extraction result = Extract(archive, destination);
+    EXPECT_TRUE(result.names.empty());
+    EXPECT_EQ(ReadFile(destination + "/first.txt"), "hello");
+    EXPECT_EQ(ReadFile(destination + "/second.txt"), "hello");
+    EXPECT_FALSE(PathExists(destination + "/third.txt"));
+    const std::string prefix = "Error reading archive " + archive + ": ";
+    EXPECT_EQ(result.out.rfind(prefix, 0), 0u) << result.out;
+}
+
+TEST_F(ArchiveExtractionTest, CancelAlreadySetStillExtractsTheFirstEntry)
+{
+    Installation::shouldCancel = true;
+    Extraction result = Extract(Archive({File("one.txt", "1"), File("two.txt", "2")}), destination);
+    EXPECT_EQ(result.names, std::vector<std::string>{"one.txt"});
+    EXPECT_TRUE(PathExists(destination + "/one.txt"));
+    EXPECT_FALSE(PathExists(destination + "/two.txt"));
+}
+
+TEST_F(ArchiveExtractionTest, NoEntryLandsOutsideTheDestination)
+{
+    const std::string outside = root + "/outside";
+    ASSERT_EQ(g_mkdir_with_parents(outside.c_str(), 0755), 0);
+    WriteFile(outside + "/victim.txt", "original");
+    struct Case {
+        const char* name;
+        std::vector<SampleEntry> entries;
+        const char* refusedEntry; // null: refusal is not required, only that nothing escapes
+    } cases[] = {
+        {"absolute path", {File("ok.txt", "ok"), File(outside + "/absolute.txt", "x")}, nullptr},
+        {"parent folder", {File("ok.txt", "ok"), File("../outside/dotdot.txt", "x")}, "../outside/dotdot.txt"},
+        {"parent folder further in", {File("sub/../../outside/inner.txt", "x")}, "sub/../../outside/inner.txt"},
+        {"path through a symlink out", {Link("out", outside), File("out/through.txt", "x")}, "out/through.txt"},
+        {"path through a relative symlink", {Link("up", ".."), File("up/outside/relative.txt", "x")},
+         "up/outside/relative.txt"},
+        {"file written over a symlink to a file outside", {Link("victim.txt", outside + "/victim.txt"),
+                                                           File("victim.txt", "overwritten")}, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string target = destination + "/" + c.name;
+        Extraction result = Extract(Archive(c.entries), target);
+        EXPECT_EQ(ListFolder(outside), std::set<std::string>{"victim.txt"});
+        EXPECT_EQ(ReadFile(outside + "/victim.txt"), "original");
+        if (c.refusedEntry) {
+            EXPECT_TRUE(result.names.empty());
+            EXPECT_NE(result.out.find(std::string("Error extracting ") + c.refusedEntry + " from archive "),
+                      std::string::npos) << result.out;
+        }
+    }
+}
+
+TEST_F(ArchiveExtractionTest, AbsolutePathIsRefusedAsAFailedEntry)
+{
+    const std::string outside = root + "/elsewhere";
+    Extraction result = Extract(Archive({File(outside + "/absolute.txt", "x")}), destination);
+    EXPECT_TRUE(result.names.empty());
+    EXPECT_FALSE(PathExists(outside));
+    EXPECT_NE(result.out.find("Error extracting " + outside + "/absolute.txt from archive "), std::string::npos)
+        << result.out;
+}
+
+TEST_F(ArchiveExtractionTest, EntryThatCannotBeWrittenFailsTheExtraction)
+{
+    const std::string archive = Archive({File("blocker", "a file"), File("blocker/inner.txt", "x"), File("late.txt", "x")});
+    Extraction result = Extract(archive, destination);
+    EXPECT_TRUE(result.names.empty());
+    EXPECT_FALSE(PathExists(destination + "/late.txt"));
+    const std::string prefix = "Error extracting blocker/inner.txt from archive " + archive + ": ";
+    ASSERT_EQ(result.out.rfind(prefix, 0), 0u) << result.out;
+    EXPECT_GT(result.out.size(), prefix.size() + 1) << "libarchive's reason is missing";
+}
+
+TEST_F(ArchiveExtractionTest, UnattendedDetailsReachStandardOutputOnlyWhenVerbose)
+{
+    const std::string archive = Archive({File("a.txt", "a"), File("b/c.txt", "c")});
+    const std::string missing = root + "/missing.tar.xz";
+    struct Case {
+        const char* name;
+        bool verbose;
+        bool showDetails;
+        bool broken;
+        std::string expected; // for the broken archive: the message, without the reason
+    } cases[] = {
+        {"verbose with details", true, true, false, "a.txt\n\nb/c.txt\n\n"},
+        {"verbose without details", true, false, false, ""},
+        {"quiet with details", false, true, false, ""},
+        {"verbose error is printed twice", true, true, true, "Error opening archive " + missing + ": "},
+        {"quiet error is printed once", false, true, true, "Error opening archive " + missing + ": "},
+        {"error without details is printed once", true, false, true, "Error opening archive " + missing + ": "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_Verbose = c.verbose;
+        Extraction result = Extract(c.broken ? missing : archive, destination + "/" + c.name, c.showDetails);
+        if (!c.broken) {
+            EXPECT_EQ(result.out, c.expected);
+            continue;
+        }
+        const size_t end = result.out.find('\n');
+        ASSERT_NE(end, std::string::npos);
+        const std::string message = result.out.substr(0, end + 1);
+        EXPECT_EQ(message.rfind(c.expected, 0), 0u) << result.out;
+        const bool twice = c.verbose && c.showDetails;
+        EXPECT_EQ(result.out, twice ? message + "\n" + message : message);
+    }
+}
+
+class ArchiveExtractionWizardTest : public ArchiveExtractionTest {
+protected:
+    void SetUp() override
+    {
+        ArchiveExtractionTest::SetUp();
+        builder = install_testing::MakeWizard();
+        if (!builder)
+            GTEST_SKIP() << "no display";
+        g_Unattended = FALSE;
+        bar = GTK_PROGRESS_BAR(gtk_builder_get_object(builder, "installingProgressBar"));
+        details = GTK_TEXT_BUFFER(gtk_builder_get_object(builder, "installationDetailsBuffer"));
+    }
+    void TearDown() override
+    {
+        install_testing::ReleaseWizard(builder);
+        ArchiveExtractionTest::TearDown();
+    }
+
+    std::string DetailsText()
+    {
+        GtkTextIter start, end;
+        gtk_text_buffer_get_bounds(details, &start, &end);
+        char* text = gtk_text_buffer_get_text(details, &start, &end, FALSE);
+        std::string result = text;
+        g_free(text);
+        return result;
+    }
+
+    GtkBuilder* builder = nullptr;
+    GtkProgressBar* bar = nullptr;
+    GtkTextBuffer* details = nullptr;
+};
+
+TEST_F(ArchiveExtractionWizardTest, ProgressRunsThroughTheCurrentStepAndStopsAtFull)
+{
+    const std::string archive = Archive({File("a.txt", "a"), File("b.txt", "b"), File("c.txt", "c")});
+    struct Case {
+        const char* name;
+        guint64 stepCount;
+        guint64 currentStep;
+        double expected;
+    } cases[] = {
+        {"second of four steps", 4, 1, 0.5},
+        {"last step", 4, 4, 1.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Installation::stepCount = c.stepCount;
+        Installation::currentStep = c.currentStep;
+        gtk_progress_bar_set_fraction(bar, 0.0);
+        EXPECT_EQ(Extract(archive, destination + "/" + c.name).names.size(), 3u);
+        EXPECT_DOUBLE_EQ(gtk_progress_bar_get_fraction(bar), c.expected);
+    }
+}
+
+TEST_F(ArchiveExtractionWizardTest, EmptyArchiveLeavesTheBarAndLogAlone)
+{
+    gtk_progress_bar_set_fraction(bar, 0.3);
+    EXPECT_TRUE(Extract(Archive({}), destination).names.empty());
+    EXPECT_DOUBLE_EQ(gtk_progress_bar_get_fraction(bar), 0.3);
+    EXPECT_EQ(DetailsText(), "");
+}
+
+TEST_F(ArchiveExtractionWizardTest, DetailsLogGetsEntryNamesAndErrorsOnlyWithDetails)
+{
+    const std::string archive = Archive({File("a.txt", "a"), File("b.txt", "b")});
+    Extract(archive, destination + "/quiet", false);
+    EXPECT_EQ(DetailsText(), "");
+    Extract(archive, destination + "/shown", true);
+    EXPECT_EQ(DetailsText(), "a.txt\nb.txt\n");
+
+    const std::string missing = root + "/missing.tar.xz";
+    Extraction failed = Extract(missing, destination + "/missing", true);
+    EXPECT_EQ(DetailsText(), "a.txt\nb.txt\n" + failed.out);
+    EXPECT_EQ(failed.out.rfind("Error opening archive " + missing + ": ", 0), 0u);
+}
+
+gboolean CancelInstallation(gpointer)
+{
+    Installation::Cancel();
+    return FALSE;
+}
+
+TEST_F(ArchiveExtractionWizardTest, CancelHandledBetweenEntriesStopsAfterTheCurrentOne)
+{
+    // Pending like a click on Cancel: it runs in the event pass after the first entry.
+    g_idle_add(CancelInstallation, nullptr);
+    Extraction result = Extract(Archive({File("one.txt", "1"), File("two.txt", "2"), File("three.txt", "3")}),
+                                destination);
+    EXPECT_EQ(result.names, std::vector<std::string>{"one.txt"});
+    EXPECT_FALSE(PathExists(destination + "/two.txt"));
+    EXPECT_TRUE(Installation::shouldCancel);
+}
+
+} // namespace
