@@ -341,8 +341,15 @@ void DownloadManager::CancelAllDownloads()
     cancelDownloads.store(true, std::memory_order_relaxed);
 }
 
+// The regex engine recurses once per character and overflows the stack on a line
+// of a few ten thousand bytes, which a server may send. No real status line comes
+// near this bound.
+static const unsigned long kLongestStatusLine = 4096;
+
 long GET_STATUS(const char* line, unsigned long length)
 {
+    if (length > kLongestStatusLine)
+        return 0;
     std::cmatch match;
     if (!std::regex_match(line, line + length, match, DownloadManager::s_statusLineRegex))
         return 0;

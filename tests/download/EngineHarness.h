@@ -1,0 +1,41 @@
+// Drives the download engine from a test the way the installer's main thread
+// does: one request at a time, the main context pumped in a bounded loop, the
+// engine's standard output captured, and the temporary folder watched for
+// files the request leaves behind.
+#pragma once
+
+#include "download/DownloadManager.h"
+
+#include <string>
+#include <vector>
+
+namespace engine_harness {
+
+struct Outcome {
+    bool completed = false;     // within the time allowed
+    int completions = 0;        // calls of the completion callback
+    bool success = false;
+    bool onMainThread = false;
+    std::string url;            // as handed back to the completion callback
+    std::string destination;
+    std::string out;            // what the engine printed
+    double seconds = 0;         // from the start to the completion
+    unsigned long lastProgress = 0;
+    std::vector<std::string> leftovers; // new entries of the temporary folder
+};
+
+// Starts one request; the strings are kept until Finish returns.
+void Start(const std::string& url, const std::string& destination, const char* md5 = nullptr);
+// Pumps the main context until the completion arrives or the time is up, then a
+// little longer to catch a second completion.
+Outcome Finish(double timeoutSeconds = 20);
+Outcome Download(const std::string& url, const std::string& destination, const char* md5 = nullptr);
+
+// Pumps the main context for the given time.
+void Pump(double seconds);
+// Bytes reported by the progress callback of the running request so far.
+unsigned long ProgressSoFar();
+
+std::string Md5Of(const std::string& text);
+
+} // namespace engine_harness
