@@ -206,6 +206,17 @@ TEST_F(SettingsRetrieval, SavedListHasTheValuesWithoutCommentsOrTranslations)
               "[Editor]\ntitle=Editor\ndescription=Raw \\n kept\n\n[Docs]\nurl=docs.pkg\n");
 }
 
+TEST_F(SettingsRetrieval, LocalListIsNeverSaved)
+{
+    std::string local = folder + "/local.ini";
+    WriteFile(local, "[Local]\ndescription=from the disk\n");
+    std::string saved = folder + "/saved.ini";
+    ProgramResult result = ListWith({"--use-component-list", local, "--save-component-list", saved});
+    EXPECT_EQ(result.exitStatus, 0) << result.out;
+    EXPECT_NE(result.out.find(" ( ) Local: from the disk\n"), std::string::npos) << result.out;
+    EXPECT_FALSE(testing_support::PathExists(saved));
+}
+
 TEST_F(SettingsRetrieval, UnwritableSaveLocationIsIgnored)
 {
     server.Add("/list.ini", Reply(kServedList));
