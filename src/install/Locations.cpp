@@ -73,9 +73,8 @@ static void SetLabelText(const char* id, const char* text)
     gtk_label_set_text(GTK_LABEL(GetObject(id)), text);
 }
 
-// createdInstallLocation always speaks of the folder in installLocation: when
-// another folder takes its place, a folder the installer made is given up to
-// the trash and the flag is cleared.
+// A folder the installer made is given up to the trash when another folder
+// takes its place, so the flag never passes on to a folder it did not make.
 static void MoveInstallLocationTo(InstallationSettings* settings, GFile* folder)
 {
     if (settings->installLocation && g_file_equal(settings->installLocation, folder)) {
@@ -121,8 +120,7 @@ static void SetChooserFolder(const char* id, GFile* folder)
         g_error_free(error);
 }
 
-// Without a configured download directory the home folder is offered, which is
-// where desktops put downloads when nothing else is set.
+// The home folder stands in when the user has no download directory configured.
 static GFile* ProposedDownloadFolder()
 {
     if (g_DownloadLocation)

@@ -3,7 +3,8 @@
 //
 // Main thread only. In unattended mode a failed check prints its message and
 // ends the process with status 1; in the wizard it only keeps Forward off.
-// Folders the installer removes are moved to the trash, never deleted.
+// createdInstallLocation always speaks of the folder in installLocation; only
+// such a folder is ever removed, and it is moved to the trash, never deleted.
 #pragma once
 
 #include <gio/gio.h>

@@ -305,6 +305,28 @@ TEST_F(Locations, CleanupTrashesOnlyAFolderTheInstallerMadeAndOnlyWhenNotComplet
     }
 }
 
+TEST_F(Locations, ProposalMovingToAnExistingFolderDoesNotMarkItAsMade)
+{
+    const std::string made = StandIn() + "/" + kDefaultFolderName;
+    const std::string existing = HomeFolder() + "/" + kDefaultFolderName;
+    g_mkdir(existing.c_str(), 0700);
+    WriteFile(existing + "/keep.txt", "the user's own file");
+    ChildResult result = RunInChild([&] {
+        DoInstallationSetup();
+        g_setenv("ORVEXSETUP_SYSTEM_FOLDER", (StandIn() + "/missing").c_str(), TRUE);
+        DoInstallationSetup();
+        ReportSettings();
+        DoInstallationCleanup(false);
+        return 0;
+    });
+    EXPECT_EQ(result.exitStatus, 0) << result.out;
+    EXPECT_EQ(Reported(result, "install="), existing);
+    EXPECT_EQ(Reported(result, "created="), "0 temporary=1");
+    EXPECT_EQ(ReadFile(existing + "/keep.txt"), "the user's own file");
+    EXPECT_FALSE(PathExists(made));
+    EXPECT_TRUE(IsFolder(Trashed(kDefaultFolderName)));
+}
+
 TEST_F(Locations, ConsoleSetupPrintsRequiredAndAvailableSpace)
 {
     ChildResult result = RunInChild([] {
