@@ -227,8 +227,8 @@ std::vector<PlannedPackage> StandardPackages(const std::string& version)
     return packages;
 }
 
-// Benchmark releases: every payload is xz at its default preset, and the
-// extra bytes are shared out evenly over the packages.
+// Benchmark releases: every payload is a tar with xz at its default preset, so
+// tar -xJf can unpack it too, and the extra bytes are shared out evenly.
 void AddExtraBytes(std::vector<PlannedPackage>& packages, uint64_t extraBytes)
 {
     const uint64_t share = extraBytes / packages.size();
@@ -237,8 +237,7 @@ void AddExtraBytes(std::vector<PlannedPackage>& packages, uint64_t extraBytes)
         uint64_t bytes = share + (i == 0 ? extraBytes % packages.size() : 0);
         std::string path = package.isPkg ? "./extra.bin" : "Editor/Data/Resources/extra.bin";
         package.entries.push_back({path, NoiseBytes(bytes, i + 1), 0644, false, ""});
-        if (package.isPkg)
-            package.format = package.format == PayloadFormat::TarGzip ? PayloadFormat::TarXz : PayloadFormat::CpioXz;
+        package.format = PayloadFormat::TarXz;
     }
 }
 

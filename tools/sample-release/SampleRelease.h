@@ -48,7 +48,8 @@ struct SampleComponent {
 
 struct SampleReleaseOptions {
     // Adds this many bytes of incompressible data spread over the packages
-    // (benchmarks); 0 keeps the packages small.
+    // (benchmarks), and makes every .pkg payload a tar.xz; 0 keeps the
+    // packages small.
     uint64_t extraBytes = 0;
     std::string version = "6.3.1";
 };
