@@ -3,7 +3,9 @@
 //
 // Main thread only. DoInstallation schedules the whole run as one idle callback;
 // inside it FlushEvents lets handlers (Cancel, details) run between entries.
-// An extraction returns the names of the entries written; empty means failure.
+// An extraction returns the names of the entries written, in archive order;
+// empty means failure (an unreadable archive, or an entry that could not be
+// written). No entry is ever written outside the destination folder.
 // The current directory is restored before ExtractArchive returns.
 #pragma once
 
