@@ -1,0 +1,76 @@
+// The license question of unattended mode, asked by the real executable, and the
+// license text it shows.
+#include <gtest/gtest.h>
+
+#include <glib.h>
+
+#include <cstring>
+#include <string>
+
+#include "app/Resources.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+const char* const kQuestion = "\n\nDo you accept the terms of the License Agreement? (y/n)\n";
+const char* const kRejected = "License agreement rejected, quitting\n";
+
+struct PromptCase {
+    const char* name;
+    std::string input;
+    bool accepted;
+};
+
+const PromptCase kPromptCases[] = {
+    {"LowerY", "y\n", true},
+    {"WordYes", "Yes\n", true},
+    {"UpperYWithoutLineBreak", "Y", true},
+    {"OnlyTheFirstLineCounts", "yes\nno\n", true},
+    {"LongLine", "y" + std::string(100000, 'x') + "\n", true},
+    {"LowerN", "n\n", false},
+    {"EmptyLine", "\n", false},
+    {"BlankBeforeY", " y\n", false},
+    {"OtherWord", "ok\n", false},
+    {"LaterLineDoesNotCount", "n\ny\n", false},
+    {"EmptyInput", "", false},
+};
+
+} // namespace
+
+TEST(LicensePrompt, AcceptsOnlyALineBeginningWithY)
+{
+    const std::string folder = testing_support::MakeTempFolder("prompt");
+    const std::string list = folder + "/components.ini";
+    // Nothing is selected by default, so an accepted run stops before any download.
+    testing_support::WriteFile(list, "[Editor]\ntitle=Orvex Editor\nurl=Editor.tar.xz\ninstall=false\n");
+    const std::string prompt = std::string(g_LicenseText) + "\n" + kQuestion;
+
+    for (const PromptCase& entry : kPromptCases) {
+        SCOPED_TRACE(entry.name);
+        testing_support::ProgramRun run;
+        run.arguments = {"-u", "-l", folder + "/install", "--use-component-list", list, "-d", folder + "/downloads"};
+        run.input = entry.input;
+        run.timeoutSeconds = 30;
+        auto result = testing_support::RunOrvexSetup(run);
+        ASSERT_FALSE(result.timedOut);
+        size_t asked = result.out.find(prompt);
+        ASSERT_NE(asked, std::string::npos) << result.out.substr(0, 200);
+        std::string after = result.out.substr(asked + prompt.size());
+        if (entry.accepted) {
+            EXPECT_EQ(after.find("License agreement rejected"), std::string::npos) << after;
+        } else {
+            EXPECT_EQ(after, kRejected);
+            EXPECT_EQ(result.exitStatus, 0);
+        }
+    }
+}
+
+TEST(LicenseText, IsUtf8WithByteOrderMarkLineFeedsAndTrailingEmptyLines)
+{
+    const std::string text = g_LicenseText;
+    EXPECT_TRUE(g_utf8_validate(text.c_str(), text.size(), nullptr));
+    EXPECT_EQ(text.compare(0, 3, "\xEF\xBB\xBF"), 0);
+    EXPECT_EQ(text.find('\r'), std::string::npos);
+    ASSERT_GT(text.size(), 3u);
+    EXPECT_EQ(text.compare(text.size() - 3, 3, "\n\n\n"), 0);
+}

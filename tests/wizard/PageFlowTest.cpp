@@ -1,0 +1,269 @@
+// The page flow on the real window: set-ups run as pages are shown, the license
+// gates Forward, and Finish or Cancel end the run the way the wizard does.
+#include <gtest/gtest.h>
+
+#include <glib/gstdio.h>
+
+#include <climits>
+#include <cstdlib>
+#include <string>
+#include <sys/stat.h>
+
+#include "WizardWindow.h"
+#include "app/Options.h"
+#include "app/Resources.h"
+#include "catalogue/ComponentManager.h"
+#include "install/Locations.h"
+#include "support/TestSupport.h"
+#include "wizard/StateManager.h"
+
+using wizard_testing::PumpUntil;
+using wizard_testing::RunInsideMainLoop;
+using wizard_testing::WizardWindow;
+
+namespace {
+
+const char* const kComponentList = "[Editor]\n"
+                                   "title=Orvex Editor\n"
+                                   "url=Editor.tar.xz\n"
+                                   "install=true\n"
+                                   "mandatory=true\n"
+                                   "installedsize=1024\n";
+
+std::string RealPath(const std::string& path)
+{
+    char resolved[PATH_MAX];
+    return realpath(path.c_str(), resolved) ? std::string(resolved) : std::string("<unresolved " + path + ">");
+}
+
+std::string CurrentDirectory()
+{
+    char* current = g_get_current_dir();
+    std::string result = current;
+    g_free(current);
+    return result;
+}
+
+class PageFlow : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!testing_support::InitGtkForTests())
+            GTEST_SKIP() << "no display";
+        ASSERT_TRUE(window.IsOpen());
+        ASSERT_FALSE(g_Unattended) << "Quit must leave the main loop, not the test process";
+        listPath = testing_support::MakeTempFolder("list") + "/components.ini";
+        testing_support::WriteFile(listPath, kComponentList);
+        g_ComponentListLoadLocation = const_cast<gchar*>(listPath.c_str());
+    }
+
+    void TearDown() override
+    {
+        g_ComponentListLoadLocation = nullptr;
+        ComponentManager::Cleanup();
+    }
+
+    GtkWidget* Widget(const char* id) { return window.Widget(id); }
+    bool Sensitive(const char* id) { return gtk_widget_get_sensitive(Widget(id)); }
+    void Click(const char* id) { gtk_button_clicked(GTK_BUTTON(Widget(id))); }
+    void SetTicked(const char* id, bool ticked)
+    {
+        gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(Widget(id)), ticked);
+    }
+    bool Ticked(const char* id) { return gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(Widget(id))); }
+
+    std::string LicenseShown()
+    {
+        GtkTextBuffer* buffer = GTK_TEXT_BUFFER(gtk_builder_get_object(window.Builder(), "licenseTextBuffer"));
+        GtkTextIter start, end;
+        gtk_text_buffer_get_bounds(buffer, &start, &end);
+        char* text = gtk_text_buffer_get_text(buffer, &start, &end, TRUE);
+        std::string result = text;
+        g_free(text);
+        return result;
+    }
+
+    void ExpectOnPage(int page)
+    {
+        EXPECT_EQ(StateManager::state, page);
+        EXPECT_EQ(window.CurrentPage(), page);
+    }
+
+    WizardWindow window;
+    std::string listPath;
+};
+
+} // namespace
+
+TEST_F(PageFlow, FirstMapShowsIntroductionOnceAndLicenseGatesForward)
+{
+    gtk_widget_show(Widget("mainWindow"));
+    ASSERT_TRUE(PumpUntil([] { return StateManager::state == 0; }));
+    ExpectOnPage(0);
+    EXPECT_TRUE(Sensitive("forwardButton"));
+    EXPECT_FALSE(Sensitive("backButton"));
+    EXPECT_TRUE(ComponentManager::IsReady());
+
+    // A later map-event (the window restored from an icon) must not start over.
+    gtk_widget_set_sensitive(Widget("backButton"), TRUE);
+    EXPECT_TRUE(OnMainWindowShown(Widget("mainWindow"), nullptr, nullptr));
+    ExpectOnPage(0);
+    EXPECT_TRUE(Sensitive("backButton"));
+    gtk_widget_set_sensitive(Widget("backButton"), FALSE);
+
+    Click("forwardButton");
+    ExpectOnPage(1);
+    EXPECT_TRUE(Sensitive("backButton"));
+    EXPECT_FALSE(Sensitive("forwardButton"));
+    EXPECT_EQ(LicenseShown(), g_LicenseText);
+
+    SetTicked("licenseCheckbox", true);
+    EXPECT_TRUE(Sensitive("forwardButton"));
+    SetTicked("licenseCheckbox", false);
+    EXPECT_FALSE(Sensitive("forwardButton"));
+    SetTicked("licenseCheckbox", true);
+
+    Click("backButton");
+    ExpectOnPage(0);
+    EXPECT_TRUE(Sensitive("forwardButton"));
+    EXPECT_FALSE(Sensitive("backButton"));
+
+    Click("forwardButton");
+    ExpectOnPage(1);
+    EXPECT_TRUE(Ticked("licenseCheckbox"));
+    EXPECT_TRUE(Sensitive("forwardButton"));
+    EXPECT_EQ(LicenseShown(), g_LicenseText);
+}
+
+TEST_F(PageFlow, BackOnLocationsPageReturnsToComponentPageWithEmptyInstallList)
+{
+    EXPECT_TRUE(OnMainWindowShown(Widget("mainWindow"), nullptr, nullptr));
+    Click("forwardButton");
+    SetTicked("licenseCheckbox", true);
+    Click("forwardButton");
+    ExpectOnPage(2);
+    EXPECT_TRUE(Sensitive("forwardButton"));
+    Click("forwardButton");
+    ExpectOnPage(3);
+
+    ComponentManager::components.push_back(ComponentManager::GetComponentForGroup("Editor"));
+    ASSERT_NE(ComponentManager::components.back(), nullptr);
+    Click("backButton");
+    ExpectOnPage(2);
+    EXPECT_TRUE(ComponentManager::components.empty());
+}
+
+TEST_F(PageFlow, UnknownPageWarnsAndSetsNothingUp)
+{
+    static std::string s_logged;
+    s_logged.clear();
+    GLogFunc previous = g_log_set_default_handler(
+        [](const gchar*, GLogLevelFlags, const gchar* message, gpointer) { s_logged += message; }, nullptr);
+    gtk_widget_set_sensitive(Widget("forwardButton"), FALSE);
+    for (guint page : {7u, G_MAXUINT})
+        RunUIForState(GTK_NOTEBOOK(Widget("contentPane")), nullptr, page, nullptr);
+    g_log_set_default_handler(previous, nullptr);
+
+    const std::string expected = "(Tools/Installers/LinuxBootstrapper/StateManager.cpp:116):"
+                                 "void RunUIForState(GtkNotebook *, gpointer, guint, gpointer):";
+    size_t first = s_logged.find(expected);
+    ASSERT_NE(first, std::string::npos) << s_logged;
+    EXPECT_NE(s_logged.find(expected, first + 1), std::string::npos) << s_logged;
+    EXPECT_FALSE(Sensitive("forwardButton"));
+    EXPECT_EQ(StateManager::state, -1);
+}
+
+namespace {
+
+struct EndCase {
+    const char* name;
+    bool finish; // Finish on the completion page; otherwise Cancel on the license page
+    bool launchTicked;
+    bool expectLaunch;
+    bool expectFolderKept;
+};
+
+const EndCase kEndCases[] = {
+    {"FinishWithLaunchTicked", true, true, true, true},
+    {"FinishWithLaunchCleared", true, false, false, true},
+    {"Cancel", false, true, false, false},
+};
+
+void PrintTo(const EndCase& entry, std::ostream* out)
+{
+    *out << entry.name;
+}
+
+// Stands in for the installed editor: records where and how it was started.
+void WriteStandInEditor(const std::string& installFolder, const std::string& record)
+{
+    std::string editorFolder = installFolder + "/Editor";
+    ASSERT_EQ(g_mkdir(editorFolder.c_str(), 0755), 0);
+    std::string script = "#!/bin/sh\n"
+                         "{ pwd -P; printf '%s\\n' \"$0\" \"$#\"; } > '" + record + ".partial' && mv '" + record +
+                         ".partial' '" + record + "'\n";
+    std::string executable = editorFolder + "/Orvex";
+    testing_support::WriteFile(executable, script);
+    ASSERT_EQ(chmod(executable.c_str(), 0755), 0);
+}
+
+} // namespace
+
+class PageFlowEnd : public PageFlow, public ::testing::WithParamInterface<EndCase> {};
+
+TEST_P(PageFlowEnd, EndsTheRun)
+{
+    const EndCase& entry = GetParam();
+    InstallationSettings* settings = GetInstallationSettings();
+    std::string installFolder = testing_support::MakeTempFolder("install");
+    std::string record = testing_support::MakeTempFolder("record") + "/started";
+    WriteStandInEditor(installFolder, record);
+    g_clear_object(&settings->installLocation);
+    settings->installLocation = g_file_new_for_path(installFolder.c_str());
+    settings->createdInstallLocation = true;
+
+    StateManager::state = entry.finish ? 5 : 0;
+    StateManager::NextState();
+    if (entry.finish) {
+        ExpectOnPage(6);
+        GtkButton* forward = GTK_BUTTON(Widget("forwardButton"));
+        EXPECT_STREQ(gtk_button_get_label(forward), "Finish");
+        gboolean useStock = TRUE;
+        g_object_get(forward, "use-stock", &useStock, nullptr);
+        EXPECT_FALSE(useStock);
+        EXPECT_TRUE(Sensitive("forwardButton"));
+        EXPECT_FALSE(Sensitive("backButton"));
+        EXPECT_FALSE(Sensitive("cancelButton"));
+    }
+    SetTicked("launchOrvexCheckbox", entry.launchTicked);
+
+    const std::string startDirectory = CurrentDirectory();
+    EXPECT_TRUE(RunInsideMainLoop([&] { Click(entry.finish ? "forwardButton" : "cancelButton"); }))
+        << "the main loop was not left";
+
+    if (entry.expectLaunch) {
+        EXPECT_TRUE(PumpUntil([&] { return testing_support::PathExists(record); }, 10));
+        auto lines = testing_support::SplitLines(testing_support::ReadFile(record));
+        ASSERT_EQ(lines.size(), 3u);
+        EXPECT_EQ(lines[0], RealPath(installFolder + "/Editor"));
+        EXPECT_EQ(lines[1], installFolder + "/Editor/Orvex");
+        EXPECT_EQ(lines[2], "0");
+        EXPECT_EQ(RealPath(CurrentDirectory()), RealPath(installFolder + "/Editor"));
+    } else {
+        g_usleep(300 * 1000);
+        EXPECT_FALSE(testing_support::PathExists(record));
+        EXPECT_EQ(CurrentDirectory(), startDirectory);
+    }
+    EXPECT_EQ(testing_support::PathExists(installFolder), entry.expectFolderKept);
+    if (!entry.expectFolderKept) {
+        std::string name = installFolder.substr(installFolder.rfind('/') + 1);
+        EXPECT_TRUE(testing_support::PathExists(testing_support::TrashFilesFolder() + "/" + name));
+    }
+
+    EXPECT_EQ(g_chdir(startDirectory.c_str()), 0);
+    g_clear_object(&settings->installLocation);
+    settings->createdInstallLocation = false;
+}
+
+INSTANTIATE_TEST_SUITE_P(FinishAndCancel, PageFlowEnd, ::testing::ValuesIn(kEndCases),
+                         [](const ::testing::TestParamInfo<EndCase>& info) { return std::string(info.param.name); });
