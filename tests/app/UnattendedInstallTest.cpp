@@ -1,0 +1,261 @@
+// Whole unattended installations by the real executable: a sample release
+// served on loopback, a settings file naming its component list, and the tree
+// that ends up in the install folder.
+#include <gtest/gtest.h>
+
+#include <glib.h>
+#include <glib/gstdio.h>
+#include <sys/stat.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "SampleRelease.h"
+#include "TestServer.h"
+#include "support/TestSupport.h"
+
+using namespace testing_support;
+
+namespace {
+
+const std::set<std::string> kEditorFiles = {"Editor/Orvex", "Editor/Data/Resources/version.txt",
+                                            "Editor/Data/Resources/startup.txt"};
+const std::set<std::string> kLinuxSupportFiles = {
+    "Editor/Data/PlaybackEngines/LinuxSupport/LinuxPlayer",
+    "Editor/Data/PlaybackEngines/LinuxSupport/Variations/linux64/info.txt"};
+const std::set<std::string> kSamplesFiles = {"Samples/Starter/Assets/scene.txt"};
+const std::set<std::string> kDocumentationFiles = {"Editor/Data/Documentation/index.html"};
+
+std::set<std::string> Union(std::initializer_list<std::set<std::string>> parts)
+{
+    std::set<std::string> all;
+    for (const auto& part : parts)
+        all.insert(part.begin(), part.end());
+    return all;
+}
+
+// Regular files below root, as paths relative to it.
+void CollectFiles(const std::string& root, const std::string& relative, std::set<std::string>& files)
+{
+    GDir* folder = g_dir_open((root + "/" + relative).c_str(), 0, nullptr);
+    if (!folder)
+        return;
+    while (const char* name = g_dir_read_name(folder)) {
+        const std::string child = relative.empty() ? name : relative + "/" + name;
+        if (g_file_test((root + "/" + child).c_str(), G_FILE_TEST_IS_DIR))
+            CollectFiles(root, child, files);
+        else
+            files.insert(child);
+    }
+    g_dir_close(folder);
+}
+
+std::set<std::string> FilesBelow(const std::string& root)
+{
+    std::set<std::string> files;
+    CollectFiles(root, "", files);
+    return files;
+}
+
+size_t CountOf(const std::string& text, const std::string& part)
+{
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
+}
+
+// Package folders of the temporary choice left in this process's temporary directory.
+std::vector<std::string> LeftoverPackageFolders()
+{
+    std::vector<std::string> left;
+    GDir* folder = g_dir_open(g_get_tmp_dir(), 0, nullptr);
+    if (!folder)
+        return left;
+    while (const char* name = g_dir_read_name(folder)) {
+        if (g_str_has_prefix(name, "orvex-packages-"))
+            left.push_back(name);
+    }
+    g_dir_close(folder);
+    return left;
+}
+
+class UnattendedInstall : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        release = new SampleRelease(BuildSampleRelease(MakeTempFolder("release") + "/release"));
+    }
+    static void TearDownTestSuite()
+    {
+        delete release;
+        release = nullptr;
+    }
+    void SetUp() override
+    {
+        ASSERT_FALSE(release->componentListPath.empty());
+        server.ServeDirectory(release->folder);
+        settings = MakeTempFolder("settings") + "/settings.ini";
+        char* base = g_path_get_basename(release->componentListPath.c_str());
+        WriteFile(settings, "[settings]\nsample=" + server.Url(std::string("/") + base) + "\n");
+        g_free(base);
+    }
+    std::string PackageOf(const std::string& group) const
+    {
+        for (const SampleComponent& component : release->components) {
+            if (component.group == group)
+                return component.fileName;
+        }
+        return "";
+    }
+    size_t PackageRequests() const
+    {
+        size_t total = 0;
+        for (const SampleComponent& component : release->components)
+            total += server.RequestCount("/" + component.fileName);
+        return total;
+    }
+    ProgramResult Install(const std::string& installFolder, std::vector<std::string> extra)
+    {
+        ProgramRun run;
+        run.arguments = {"--unattended", "--inifile", settings, "--install-location", installFolder};
+        run.arguments.insert(run.arguments.end(), extra.begin(), extra.end());
+        run.input = "y\n";
+        return RunOrvexSetup(run);
+    }
+
+    static SampleRelease* release;
+    TestServer server{120};
+    std::string settings;
+};
+
+SampleRelease* UnattendedInstall::release = nullptr;
+
+TEST_F(UnattendedInstall, InstallsTheChosenComponents)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        std::set<std::string> files;
+        size_t packages;
+        bool verbose;
+    } cases[] = {
+        {"defaultSet", {}, Union({kEditorFiles, kLinuxSupportFiles, kDocumentationFiles}), 3, false},
+        {"all", {"--components=All"}, Union({kEditorFiles, kLinuxSupportFiles, kSamplesFiles, kDocumentationFiles}),
+         4, false},
+        {"namedComponents", {"--components=Orvex,Samples"}, Union({kEditorFiles, kSamplesFiles}), 2, false},
+        {"verbose", {"--verbose", "--components=Orvex"}, kEditorFiles, 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string target = MakeTempFolder(c.name) + "/Orvex";
+        const size_t requestsBefore = PackageRequests();
+        ProgramResult result = Install(target, c.arguments);
+
+        EXPECT_EQ(result.exitStatus, 0) << result.out;
+        EXPECT_EQ(FilesBelow(target), c.files);
+        struct stat info;
+        ASSERT_EQ(stat((target + "/Editor/Orvex").c_str(), &info), 0);
+        EXPECT_TRUE(info.st_mode & S_IXUSR);
+        EXPECT_EQ(ReadFile(target + "/Editor/Data/Resources/startup.txt"), "Welcome to Orvex\n");
+        EXPECT_NE(result.out.find("Installation succeeded! Run 'cd " + target + "/Editor; ./Orvex'\n"),
+                  std::string::npos)
+            << result.out;
+        // Every package of the temporary choice is fetched, and none is left behind.
+        EXPECT_EQ(PackageRequests() - requestsBefore, c.packages);
+        EXPECT_EQ(CountOf(result.out, "Finished downloading '"), c.packages);
+        EXPECT_TRUE(LeftoverPackageFolders().empty());
+        EXPECT_EQ(result.out.find("Extracting ") != std::string::npos, c.verbose) << result.out;
+        if (c.verbose) {
+            EXPECT_NE(result.out.find("Editor/Data/Resources/version.txt"), std::string::npos);
+        }
+    }
+}
+
+TEST_F(UnattendedInstall, DownloadFolderIsReusedOnTheNextRun)
+{
+    const std::string downloads = MakeTempFolder("downloads");
+    const std::string first = MakeTempFolder("first") + "/Orvex";
+    ProgramResult firstRun = Install(first, {"--download-location", downloads});
+    ASSERT_EQ(firstRun.exitStatus, 0) << firstRun.out;
+    const size_t requestsAfterFirst = PackageRequests();
+    EXPECT_EQ(requestsAfterFirst, 3u);
+
+    const std::string second = MakeTempFolder("second") + "/Orvex";
+    ProgramResult secondRun = Install(second, {"--download-location", downloads});
+    EXPECT_EQ(secondRun.exitStatus, 0) << secondRun.out;
+    EXPECT_EQ(PackageRequests(), requestsAfterFirst);
+    const std::string editorPackage = downloads + "/" + PackageOf("Orvex");
+    EXPECT_NE(secondRun.out.find("Verifying Orvex Editor\nUsing existing '" + editorPackage + "'\n"),
+              std::string::npos)
+        << secondRun.out;
+    EXPECT_EQ(CountOf(secondRun.out, "Using existing '"), 3u);
+    EXPECT_EQ(FilesBelow(second), Union({kEditorFiles, kLinuxSupportFiles, kDocumentationFiles}));
+    // The download folder keeps its packages for later runs.
+    EXPECT_TRUE(PathExists(editorPackage));
+}
+
+// A component list whose digest for the editor package is wrong.
+TEST_F(UnattendedInstall, DigestMismatchEndsTheRunWithStatusOne)
+{
+    const std::string listName = "mismatch.ini";
+    std::string list = ReadFile(release->componentListPath);
+    const std::string key = "md5=";
+    const size_t at = list.find(key);
+    ASSERT_NE(at, std::string::npos);
+    list.replace(at + key.size(), 32, std::string(32, '0'));
+    WriteFile(release->folder + "/" + listName, list);
+    WriteFile(settings, "[settings]\nsample=" + server.Url("/" + listName) + "\n");
+
+    const std::string target = MakeTempFolder("mismatch") + "/Orvex";
+    ProgramResult result = Install(target, {});
+    g_unlink((release->folder + "/" + listName).c_str());
+
+    EXPECT_EQ(result.exitStatus, 1) << result.out;
+    EXPECT_NE(result.out.find("doesn't match expectation (00000000000000000000000000000000)"), std::string::npos)
+        << result.out;
+    EXPECT_NE(result.out.find("Error downloading '" + server.Url("/" + PackageOf("Orvex")) + "' to '"),
+              std::string::npos);
+    EXPECT_EQ(result.out.find("Installation succeeded!"), std::string::npos);
+    EXPECT_EQ(FilesBelow(target), std::set<std::string>());
+}
+
+TEST_F(UnattendedInstall, LocalListTakesPackagesOnlyFromTheDownloadFolder)
+{
+    struct Case {
+        const char* name;
+        bool withEditorPackage;
+        int exitStatus;
+    } cases[] = {{"allPackagesPresent", true, 0}, {"editorPackageMissing", false, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string downloads = MakeTempFolder(c.name);
+        for (const SampleComponent& component : release->components) {
+            if (component.group == "Orvex" && !c.withEditorPackage)
+                continue;
+            WriteFile(downloads + "/" + component.fileName, ReadFile(release->folder + "/" + component.fileName));
+        }
+        const std::string target = MakeTempFolder(c.name) + "/Orvex";
+        ProgramRun run;
+        run.arguments = {"--unattended", "--use-component-list", release->componentListPath,
+                         "--download-location", downloads, "--install-location", target};
+        run.input = "y\n";
+        ProgramResult result = RunOrvexSetup(run);
+
+        EXPECT_EQ(result.exitStatus, c.exitStatus) << result.out;
+        EXPECT_EQ(server.TotalRequests(), 0u);
+        const std::string editorPackage = downloads + "/" + PackageOf("Orvex");
+        if (c.withEditorPackage) {
+            EXPECT_EQ(FilesBelow(target), Union({kEditorFiles, kLinuxSupportFiles, kDocumentationFiles}));
+        } else {
+            EXPECT_NE(result.out.find("Checksum failed for '" + editorPackage + "', skipping\nError downloading '/" +
+                                      PackageOf("Orvex") + "' to '" + editorPackage + "'\n"),
+                      std::string::npos)
+                << result.out;
+            EXPECT_EQ(FilesBelow(target), std::set<std::string>());
+        }
+    }
+}
+
+} // namespace

@@ -1,0 +1,541 @@
+// The download queue in-process against the loopback server: reuse and
+// replacement in the download folder, the local-list rule, failures that never
+// reach the network, the private temporary folder, progress texts, and a
+// cancelled transfer that ends after the next pass was asked for.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "TestServer.h"
+#include "app/Options.h"
+#include "app/Resources.h"
+#include "app/Shell.h"
+#include "catalogue/ComponentManager.h"
+#include "download/ComponentDownloader.h"
+#include "download/DownloadManager.h"
+#include "install/Locations.h"
+#include "support/TestSupport.h"
+#include "wizard/StateManager.h"
+
+using namespace testing_support;
+
+namespace {
+
+const int kDownloadingPage = 4;
+
+// Standard output of this process, collected into a file while it lives.
+class CapturedOutput {
+public:
+    CapturedOutput() : path(MakeTempFolder("stdout") + "/out")
+    {
+        fflush(stdout);
+        saved = dup(1);
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, 1);
+        close(fd);
+    }
+    ~CapturedOutput() { Finish(); }
+    std::string Finish()
+    {
+        if (saved >= 0) {
+            fflush(stdout);
+            dup2(saved, 1);
+            close(saved);
+            saved = -1;
+        }
+        return ReadFile(path);
+    }
+
+private:
+    std::string path;
+    int saved;
+};
+
+size_t CountOf(const std::string& text, const std::string& part)
+{
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
+}
+
+bool PumpUntil(const std::function<bool()>& done, int seconds = 20)
+{
+    const gint64 deadline = g_get_monotonic_time() + seconds * G_USEC_PER_SEC;
+    while (!done()) {
+        if (g_get_monotonic_time() > deadline)
+            return false;
+        if (!g_main_context_iteration(nullptr, FALSE))
+            g_usleep(2000);
+    }
+    return true;
+}
+
+void PumpFor(int milliseconds)
+{
+    const gint64 end = g_get_monotonic_time() + milliseconds * 1000;
+    PumpUntil([&] { return g_get_monotonic_time() >= end; });
+}
+
+// Waits for every transfer worker and delivers what they posted.
+void SettleTransfers()
+{
+    DownloadManager::Cleanup();
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+}
+
+std::string Md5Of(const std::string& data)
+{
+    char* digest = g_compute_checksum_for_data(G_CHECKSUM_MD5, reinterpret_cast<const guchar*>(data.data()),
+                                               data.size());
+    std::string text = digest;
+    g_free(digest);
+    return text;
+}
+
+ComponentManager::Component* AddComponent(const std::string& title, const std::string& url, const char* md5,
+                                          guint64 size)
+{
+    std::string name = "c" + std::to_string(ComponentManager::components.size());
+    auto* component = new ComponentManager::Component(true, name.c_str(), const_cast<char*>(title.c_str()), nullptr,
+                                                      const_cast<char*>(url.c_str()), const_cast<char*>(md5), false,
+                                                      size, 0, false);
+    ComponentManager::components.push_back(component);
+    return component;
+}
+
+void UseDownloadFolder(const std::string& folder)
+{
+    InstallationSettings* settings = GetInstallationSettings();
+    g_clear_object(&settings->downloadLocation);
+    settings->downloadLocation = g_file_new_for_path(folder.c_str());
+    settings->useTemporaryDownloadLocation = false;
+}
+
+void UseTemporaryFolder()
+{
+    InstallationSettings* settings = GetInstallationSettings();
+    g_clear_object(&settings->downloadLocation);
+    settings->useTemporaryDownloadLocation = true;
+}
+
+class QueueTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        g_ComponentListLoadLocation = nullptr;
+        DownloadManager::Initialize();
+        UseTemporaryFolder();
+    }
+    void TearDown() override
+    {
+        SettleTransfers();
+        ComponentDownloader::Cleanup();
+        ComponentManager::Cleanup();
+        UseTemporaryFolder();
+        g_ComponentListLoadLocation = nullptr;
+    }
+    void RunPass()
+    {
+        ComponentDownloader::DoDownloadComponents();
+        ASSERT_TRUE(PumpUntil([] { return ComponentDownloader::doneDownloading; }));
+    }
+    TestServer server{90};
+};
+
+class ConsoleQueueTest : public QueueTest {
+protected:
+    void SetUp() override
+    {
+        g_Unattended = TRUE;
+        QueueTest::SetUp();
+    }
+};
+
+// The real window definition; its handlers are left unconnected so that page
+// changes run no page set-up and the queue's own effects stay visible.
+class WizardQueueTest : public QueueTest {
+protected:
+    void SetUp() override
+    {
+        if (!InitGtkForTests())
+            GTEST_SKIP() << "no display";
+        static GtkBuilder* builder = [] {
+            GtkBuilder* made = gtk_builder_new();
+            gtk_builder_add_from_string(made, g_GladeUI, -1, nullptr);
+            return made;
+        }();
+        SetBuilder(builder);
+        g_Unattended = FALSE;
+        StateManager::state = kDownloadingPage;
+        QueueTest::SetUp();
+        ready = true;
+    }
+    void TearDown() override
+    {
+        if (ready)
+            QueueTest::TearDown();
+    }
+    bool ready = false;
+    std::string OverallText()
+    {
+        const char* text = gtk_progress_bar_get_text(GTK_PROGRESS_BAR(GetObject("overallDownloadProgressBar")));
+        return text ? text : "";
+    }
+};
+
+// Answers each "Download failed" dialog, in turn, with the next response.
+class DialogAnswers {
+public:
+    explicit DialogAnswers(std::vector<int> responses, std::function<void(GtkDialog*)> inspect = {})
+        : responses(std::move(responses)), inspect(std::move(inspect))
+    {
+        source = g_timeout_add(20, &DialogAnswers::Look, this);
+    }
+    ~DialogAnswers() { g_source_remove(source); }
+    size_t shown = 0;
+
+private:
+    static gboolean Look(gpointer data)
+    {
+        auto* self = static_cast<DialogAnswers*>(data);
+        GList* windows = gtk_window_list_toplevels();
+        for (GList* item = windows; item; item = item->next) {
+            GtkWindow* window = GTK_WINDOW(item->data);
+            const char* title = gtk_window_get_title(window);
+            if (!GTK_IS_DIALOG(window) || !title || strcmp(title, "Download failed") != 0 ||
+                !gtk_widget_get_visible(GTK_WIDGET(window)) || g_object_get_data(G_OBJECT(window), "answered"))
+                continue;
+            g_object_set_data(G_OBJECT(window), "answered", window);
+            if (self->inspect)
+                self->inspect(GTK_DIALOG(window));
+            const int response = self->shown < self->responses.size() ? self->responses[self->shown] : 2;
+            ++self->shown;
+            gtk_dialog_response(GTK_DIALOG(window), response);
+        }
+        g_list_free(windows);
+        return G_SOURCE_CONTINUE;
+    }
+    std::vector<int> responses;
+    std::function<void(GtkDialog*)> inspect;
+    guint source;
+};
+
+const int kContinue = 2;
+
+TEST_F(ConsoleQueueTest, DownloadFolderReusesVerifiedPackagesAndReplacesOthers)
+{
+    const std::string body = "package body of a release\n";
+    struct Case {
+        const char* name;
+        bool fileExists;
+        std::string existing;
+        bool withDigest;
+        size_t requests;
+        const char* secondStatus; // printed between "Verifying" and "Finished"
+    } cases[] = {
+        {"verifiedFileIsReused", true, body, true, 0, "Using existing"},
+        {"fileWithoutDigestIsReused", true, "any bytes at all", false, 0, "Using existing"},
+        {"mismatchingFileIsReplaced", true, "stale package", true, 1, "Downloading T"},
+        {"missingFileIsFetched", false, "", true, 1, "Downloading T"},
+    };
+    server.Add("/p/pkg.tar.xz", ScriptedReply{"HTTP/1.1 200 OK", {}, "", body});
+    size_t requestsBefore = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string folder = MakeTempFolder(c.name);
+        const std::string path = folder + "/pkg.tar.xz";
+        if (c.fileExists)
+            WriteFile(path, c.existing);
+        UseDownloadFolder(folder);
+        const std::string url = server.Url("/p/pkg.tar.xz");
+        const std::string md5 = Md5Of(body);
+        ComponentManager::Component* component = AddComponent("T", url, c.withDigest ? md5.c_str() : nullptr, 27);
+
+        CapturedOutput output;
+        RunPass();
+        SettleTransfers();
+        const std::string out = output.Finish();
+
+        EXPECT_EQ(server.RequestCount("/p/pkg.tar.xz") - requestsBefore, c.requests);
+        requestsBefore = server.RequestCount("/p/pkg.tar.xz");
+        EXPECT_TRUE(component->downloaded);
+        EXPECT_STREQ(component->path, path.c_str());
+        std::string expected = "Verifying T\n";
+        if (c.requests == 0)
+            expected += "Using existing '" + path + "'\n";
+        else
+            expected += std::string(c.secondStatus) + "\n";
+        expected += "Finished downloading '" + url + "' to '" + path + "'\n";
+        EXPECT_EQ(out, expected);
+        EXPECT_EQ(ReadFile(path), c.fileExists && c.requests == 0 ? c.existing : body);
+
+        // A chosen download folder keeps its packages for later runs.
+        ComponentDownloader::Cleanup();
+        EXPECT_TRUE(PathExists(path));
+        ComponentManager::Cleanup();
+    }
+}
+
+TEST_F(ConsoleQueueTest, TemporaryChoiceUsesAPrivateFolderThatCleanupRemoves)
+{
+    const std::string served = MakeTempFolder("served");
+    WriteFile(served + "/a.pkg", "first package");
+    WriteFile(served + "/b.tar.xz", "second package");
+    server.ServeDirectory(served);
+    ComponentManager::Component* a = AddComponent("A", server.Url("/a.pkg"), Md5Of("first package").c_str(), 13);
+    ComponentManager::Component* b = AddComponent("B", server.Url("/b.tar.xz"), nullptr, 14);
+
+    CapturedOutput output;
+    RunPass();
+    const std::string folder = GetInstallationSettings()->temporaryDownloadFolder
+                                   ? GetInstallationSettings()->temporaryDownloadFolder
+                                   : "";
+    ASSERT_FALSE(folder.empty());
+    char* parent = g_path_get_dirname(folder.c_str());
+    EXPECT_STREQ(parent, g_get_tmp_dir());
+    g_free(parent);
+    struct stat info;
+    ASSERT_EQ(stat(folder.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    EXPECT_STREQ(a->path, (folder + "/a.pkg").c_str());
+    EXPECT_STREQ(b->path, (folder + "/b.tar.xz").c_str());
+    EXPECT_EQ(ReadFile(a->path), "first package");
+    EXPECT_TRUE(a->downloaded && b->downloaded);
+
+    // A second pass of the same run fetches everything again into the same folder.
+    RunPass();
+    EXPECT_STREQ(GetInstallationSettings()->temporaryDownloadFolder, folder.c_str());
+    EXPECT_EQ(server.RequestCount("/a.pkg"), 2u);
+    EXPECT_EQ(server.RequestCount("/b.tar.xz"), 2u);
+    const std::string out = output.Finish();
+    EXPECT_EQ(CountOf(out, "Downloading A\n"), 2u);
+    EXPECT_EQ(CountOf(out, "Verifying"), 0u);
+
+    ComponentDownloader::Cleanup();
+    EXPECT_FALSE(PathExists(folder));
+    EXPECT_EQ(GetInstallationSettings()->temporaryDownloadFolder, nullptr);
+}
+
+TEST_F(WizardQueueTest, LocalListFailsMissingOrMismatchingPackagesWithoutFetching)
+{
+    struct Case {
+        const char* name;
+        bool fileExists;
+    } cases[] = {{"missingPackage", false}, {"packageWithOtherDigest", true}};
+    g_ComponentListLoadLocation = const_cast<gchar*>("components.ini");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string folder = MakeTempFolder(c.name);
+        UseDownloadFolder(folder);
+        if (c.fileExists)
+            WriteFile(folder + "/first.pkg", "not what the list describes");
+        WriteFile(folder + "/second.pkg", "second");
+        ComponentManager::Component* first =
+            AddComponent("First", server.Url("/first.pkg"), Md5Of("first").c_str(), 5);
+        ComponentManager::Component* second =
+            AddComponent("Second", server.Url("/second.pkg"), Md5Of("second").c_str(), 6);
+        StateManager::state = kDownloadingPage;
+
+        bool formChecked = false;
+        DialogAnswers answers({kContinue}, [&](GtkDialog* dialog) {
+            EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(dialog)), GTK_WINDOW(GetObject("mainWindow")));
+            EXPECT_TRUE(gtk_window_get_modal(GTK_WINDOW(dialog)));
+            const std::pair<int, const char*> buttons[] = {{0, "gtk-quit"}, {1, "Retry"}, {2, "Continue"}};
+            for (const auto& button : buttons) {
+                GtkWidget* widget = gtk_dialog_get_widget_for_response(dialog, button.first);
+                ASSERT_NE(widget, nullptr);
+                EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(widget)), button.second);
+            }
+            formChecked = true;
+        });
+        CapturedOutput output;
+        RunPass();
+        const std::string out = output.Finish();
+
+        const std::string firstPath = folder + "/first.pkg";
+        EXPECT_EQ(out, "Checksum failed for '" + firstPath + "', skipping\n" + "Error downloading '" +
+                           server.Url("/first.pkg") + "' to '" + firstPath + "'\n" + "Using existing '" + folder +
+                           "/second.pkg'\n" + "Finished downloading '" + server.Url("/second.pkg") + "' to '" +
+                           folder + "/second.pkg'\n");
+        EXPECT_EQ(answers.shown, 1u);
+        EXPECT_TRUE(formChecked);
+        EXPECT_FALSE(first->downloaded);
+        EXPECT_TRUE(second->downloaded);
+        EXPECT_EQ(server.TotalRequests(), 0u);
+        if (c.fileExists)
+            EXPECT_EQ(ReadFile(firstPath), "not what the list describes");
+        ComponentManager::Cleanup();
+    }
+}
+
+TEST_F(WizardQueueTest, UrlWithoutFileNameFailsThatComponentAndWritesNothing)
+{
+    const std::string folder = MakeTempFolder("names");
+    UseDownloadFolder(folder);
+    server.Add("/good.pkg", ScriptedReply{"HTTP/1.1 200 OK", {}, "", "good"});
+    const std::string badUrls[] = {server.Url("/"), server.Url("/."), server.Url("/.."), server.Url("/pkgs/")};
+    std::vector<ComponentManager::Component*> bad;
+    for (const std::string& url : badUrls)
+        bad.push_back(AddComponent("Bad", url, nullptr, 1));
+    ComponentManager::Component* good = AddComponent("Good", server.Url("/good.pkg"), nullptr, 4);
+
+    DialogAnswers answers({kContinue, kContinue, kContinue, kContinue});
+    CapturedOutput output;
+    RunPass();
+    SettleTransfers();
+    const std::string out = output.Finish();
+
+    EXPECT_EQ(answers.shown, 4u);
+    for (size_t i = 0; i < bad.size(); ++i) {
+        SCOPED_TRACE(badUrls[i]);
+        EXPECT_NE(out.find("No package file name in download URL '" + badUrls[i] + "'\n"), std::string::npos);
+        EXPECT_NE(out.find("Error downloading '" + badUrls[i] + "' to '" + folder + "'\n"), std::string::npos);
+        EXPECT_FALSE(bad[i]->downloaded);
+        EXPECT_EQ(bad[i]->path, nullptr);
+    }
+    EXPECT_TRUE(good->downloaded);
+    EXPECT_EQ(server.TotalRequests(), 1u);
+    GDir* listing = g_dir_open(folder.c_str(), 0, nullptr);
+    ASSERT_NE(listing, nullptr);
+    std::vector<std::string> names;
+    while (const char* name = g_dir_read_name(listing))
+        names.push_back(name);
+    g_dir_close(listing);
+    EXPECT_EQ(names, std::vector<std::string>{"good.pkg"});
+}
+
+TEST_F(WizardQueueTest, ProgressTextAndFractions)
+{
+    struct Case {
+        const char* name;
+        DownloadProgressSnapshot snapshot;
+        const char* text;
+        double overall;
+        double current;
+    } cases[] = {
+        {"quarterOfTheRelease", {0, 2097152, 2097152, 524288, 1048576}, "512 kB (25%) of 2048 kB @ 1.00 MB/s", 0.25,
+         0.25},
+        {"earlierPackagesCount", {1048576, 4194304, 2097152, 2097152, 1572864}, "3072 kB (75%) of 4096 kB @ 1.50 MB/s",
+         0.75, 1.0},
+        {"kilobytesTruncate", {0, 10240, 10240, 1023, 0}, "0 kB (9%) of 10 kB @ 0.00 MB/s", 1023.0 / 10240,
+         1023.0 / 10240},
+        {"moreBytesThanDeclaredStopAtFull", {0, 102400, 102400, 153600, 2048}, "150 kB (100%) of 100 kB @ 0.00 MB/s",
+         1.0, 1.0},
+        {"noDeclaredSizesAtAll", {0, 0, 0, 5000, 524288}, "4 kB (0%) of 0 kB @ 0.50 MB/s", 0.0, -1},
+    };
+    GtkProgressBar* overallBar = GTK_PROGRESS_BAR(GetObject("overallDownloadProgressBar"));
+    GtkProgressBar* currentBar = GTK_PROGRESS_BAR(GetObject("currentDownloadProgressBar"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        gtk_progress_bar_set_fraction(overallBar, 0);
+        gtk_progress_bar_set_fraction(currentBar, 0);
+        EXPECT_FALSE(UpdateDownloadProgressUI(new DownloadProgressSnapshot(c.snapshot)));
+        EXPECT_EQ(OverallText(), c.text);
+        EXPECT_DOUBLE_EQ(gtk_progress_bar_get_fraction(overallBar), c.overall);
+        if (c.current >= 0)
+            EXPECT_DOUBLE_EQ(gtk_progress_bar_get_fraction(currentBar), c.current);
+    }
+}
+
+TEST_F(WizardQueueTest, RateIsAveragedOverQuarterSecondWindowsAndKeptBetweenThem)
+{
+    ComponentDownloader::totalSize = 4194304;
+    ComponentDownloader::currentSize = 4194304;
+    struct Step {
+        const char* name;
+        double windowStartedSecondsAgo; // -1 leaves the window as the step before left it
+        unsigned long bytes;
+        const char* rate;
+    } steps[] = {
+        {"firstCallOfAComponentOpensTheWindow", -2, 0, "@ 0.00 MB/s"},
+        {"windowStillOpen", -1, 262144, "@ 0.00 MB/s"},
+        {"windowOfHalfASecondCloses", 0.5, 524288, "@ 1.00 MB/s"},
+        {"nextPieceInsideTheNewWindowKeepsTheRate", -1, 1048576, "@ 1.00 MB/s"},
+        {"nextWindowCloses", 0.5, 1572864, "@ 2.00 MB/s"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        if (step.windowStartedSecondsAgo == -2) {
+            ComponentDownloader::lastUpdate = -1.0;
+            ComponentDownloader::downloadRate = 0;
+            ComponentDownloader::downloadedSinceLastUpdate = 0;
+        } else if (step.windowStartedSecondsAgo > 0) {
+            ComponentDownloader::lastUpdate = g_get_real_time() / 1e6 - step.windowStartedSecondsAgo;
+        }
+        ComponentDownloader::ProgressUpdated(nullptr, step.bytes);
+        FlushEvents();
+        const std::string text = OverallText();
+        EXPECT_EQ(text.substr(text.find('@')), step.rate);
+    }
+}
+
+TEST_F(WizardQueueTest, EmptyInstallListEndsThePassAndMovesOn)
+{
+    RunPass();
+    PumpUntil([] { return StateManager::state == kDownloadingPage + 1; }, 5);
+    EXPECT_EQ(StateManager::state, kDownloadingPage + 1);
+    EXPECT_FALSE(gtk_widget_get_sensitive(GTK_WIDGET(GetObject("forwardButton"))));
+    EXPECT_FALSE(gtk_widget_get_sensitive(GTK_WIDGET(GetObject("backButton"))));
+}
+
+// Cancel Download pressed while the queue lets events run, before the
+// component's transfer starts: nothing is fetched.
+TEST_F(WizardQueueTest, CancelHandledWhileStartingAComponentStartsNoTransfer)
+{
+    AddComponent("A", server.Url("/a.pkg"), nullptr, 10);
+    g_idle_add(
+        [](gpointer) -> gboolean {
+            OnCancelDownloadClicked(nullptr, nullptr);
+            return FALSE;
+        },
+        nullptr);
+    ComponentDownloader::DownloadAllComponents();
+    PumpFor(300);
+    SettleTransfers();
+    EXPECT_EQ(server.TotalRequests(), 0u);
+    EXPECT_EQ(StateManager::state, kDownloadingPage - 1);
+    EXPECT_FALSE(ComponentDownloader::doneDownloading);
+}
+
+// The user cancels a slow transfer, goes back to the page at once, and the
+// cancelled transfer ends only after the new pass was asked for: its completion
+// must not be taken for the new pass's transfer.
+TEST_F(WizardQueueTest, LateCompletionOfACancelledTransferIsNotTakenForTheNextPass)
+{
+    const std::string body(200 * 1024, 'x');
+    ScriptedReply slow;
+    slow.body = body;
+    slow.bytesPerSecond = 100 * 1024;
+    server.Add("/slow.pkg", slow);
+    ComponentManager::Component* component =
+        AddComponent("Slow", server.Url("/slow.pkg"), Md5Of(body).c_str(), body.size());
+
+    CapturedOutput output;
+    ComponentDownloader::DownloadAllComponents();
+    ASSERT_TRUE(PumpUntil([&] { return server.RequestCount("/slow.pkg") == 1; }));
+    PumpFor(300);
+    OnCancelDownloadClicked(nullptr, nullptr);
+    EXPECT_EQ(StateManager::state, kDownloadingPage - 1);
+    StateManager::state = kDownloadingPage;
+    RunPass();
+    SettleTransfers();
+    const std::string out = output.Finish();
+
+    EXPECT_EQ(CountOf(out, "Finished downloading"), 1u) << out;
+    EXPECT_EQ(CountOf(out, "cancelled by user"), 1u) << out;
+    EXPECT_EQ(server.RequestCount("/slow.pkg"), 2u);
+    EXPECT_EQ(StateManager::state, kDownloadingPage + 1);
+    EXPECT_TRUE(component->downloaded);
+    ASSERT_NE(component->path, nullptr);
+    EXPECT_EQ(ReadFile(component->path), body);
+}
+
+} // namespace
