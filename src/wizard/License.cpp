@@ -36,8 +36,6 @@ bool DoLicenseAgreementUnattended()
 {
     puts(g_LicenseText);
     puts(kLicenseQuestion);
-    // The question must be readable before the answer is awaited, also through a pipe.
-    fflush(stdout);
     char* line = nullptr;
     size_t capacity = 0;
     bool accepted = getline(&line, &capacity, stdin) > 0 && (line[0] == 'y' || line[0] == 'Y');
