@@ -55,8 +55,8 @@ static void Finish()
     Quit(true);
 }
 
-// The installing page follows the download page, which may have left Forward
-// showing something else; Forward keeps its stock look until the last page.
+// Forward gets its stock look back whatever an earlier page did with it; only
+// the completion page turns it into Finish.
 static void DoInstallingPage()
 {
     GtkButton* forward = GTK_BUTTON(GetObject("forwardButton"));
