@@ -1,0 +1,371 @@
+// Whole wizard installations in-process: the real window, a sample release on
+// loopback, and the buttons a person presses from the first page to Finish,
+// with a stand-in editor that records being started.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "OrvexConfig.h"
+#include "SampleRelease.h"
+#include "TestServer.h"
+#include "WizardWindow.h"
+#include "app/Options.h"
+#include "catalogue/ComponentManager.h"
+#include "support/TestSupport.h"
+#include "wizard/StateManager.h"
+
+using namespace testing_support;
+using wizard_testing::WizardWindow;
+
+namespace {
+
+enum Page { kIntroduction, kLicense, kComponents, kLocations, kDownloading, kInstalling, kCompletion };
+enum DialogResponse { kQuit = 0, kRetry = 1, kContinue = 2 };
+
+const std::set<std::string> kEditorFiles = {"Editor/Orvex", "Editor/Data/Resources/version.txt",
+                                            "Editor/Data/Resources/startup.txt"};
+const std::set<std::string> kLinuxSupportFiles = {
+    "Editor/Data/PlaybackEngines/LinuxSupport/LinuxPlayer",
+    "Editor/Data/PlaybackEngines/LinuxSupport/Variations/linux64/info.txt"};
+const std::set<std::string> kDocumentationFiles = {"Editor/Data/Documentation/index.html"};
+
+std::set<std::string> Union(std::initializer_list<std::set<std::string>> parts)
+{
+    std::set<std::string> all;
+    for (const auto& part : parts)
+        all.insert(part.begin(), part.end());
+    return all;
+}
+
+void CollectFiles(const std::string& root, const std::string& relative, std::set<std::string>& files)
+{
+    GDir* folder = g_dir_open((root + "/" + relative).c_str(), 0, nullptr);
+    if (!folder)
+        return;
+    while (const char* name = g_dir_read_name(folder)) {
+        const std::string child = relative.empty() ? name : relative + "/" + name;
+        if (g_file_test((root + "/" + child).c_str(), G_FILE_TEST_IS_DIR))
+            CollectFiles(root, child, files);
+        else
+            files.insert(child);
+    }
+    g_dir_close(folder);
+}
+
+std::set<std::string> FilesBelow(const std::string& root)
+{
+    std::set<std::string> files;
+    CollectFiles(root, "", files);
+    return files;
+}
+
+// Standard output of this process, collected into a file while it lives.
+class CapturedOutput {
+public:
+    CapturedOutput() : path(MakeTempFolder("stdout") + "/out")
+    {
+        fflush(stdout);
+        saved = dup(1);
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, 1);
+        close(fd);
+    }
+    ~CapturedOutput() { Finish(); }
+    std::string Finish()
+    {
+        if (saved >= 0) {
+            fflush(stdout);
+            dup2(saved, 1);
+            close(saved);
+            saved = -1;
+        }
+        return ReadFile(path);
+    }
+
+private:
+    std::string path;
+    int saved;
+};
+
+ScriptedReply FailingReply(const char* statusLine)
+{
+    ScriptedReply reply;
+    reply.statusLine = statusLine;
+    reply.body = "not this time";
+    return reply;
+}
+
+// What a scenario does beyond pressing Forward on every page.
+struct Scenario {
+    // Called on every tick while the downloading page is shown.
+    std::function<void()> whileDownloading;
+    // Chooses the answer to the n-th "Download failed" dialog (from 0).
+    std::function<int(size_t)> answerDialog;
+};
+
+class WizardInstall : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!InitGtkForTests())
+            GTEST_SKIP() << "no display";
+        ASSERT_TRUE(window.IsOpen());
+        release = BuildSampleRelease(MakeTempFolder("release") + "/release");
+        ASSERT_FALSE(release.componentListPath.empty());
+        server.ServeDirectory(release.folder);
+        settingsPath = MakeTempFolder("settings") + "/settings.ini";
+        char* listName = g_path_get_basename(release.componentListPath.c_str());
+        WriteFile(settingsPath, "[settings]\nsample=" + server.Url(std::string("/") + listName) + "\n");
+        g_free(listName);
+        g_Inifile = const_cast<gchar*>(settingsPath.c_str());
+        g_Unattended = FALSE;
+
+        installFolder = SystemInstallParent() + "/Orvex-" + OrvexConfig::OrvexVersion;
+        RunProgram({"rm", "-rf", installFolder}, ProgramRun());
+        editorRecord = MakeTempFolder("editor") + "/started";
+        setenv("ORVEX_SAMPLE_EDITOR_RECORD", editorRecord.c_str(), 1);
+        workingDirectory = g_get_current_dir();
+    }
+    void TearDown() override
+    {
+        g_Inifile = nullptr;
+        unsetenv("ORVEX_SAMPLE_EDITOR_RECORD");
+        if (workingDirectory) {
+            EXPECT_EQ(chdir(workingDirectory), 0);
+            g_free(workingDirectory);
+        }
+    }
+
+    GtkWidget* Widget(const char* id) { return window.Widget(id); }
+    bool Sensitive(const char* id) { return gtk_widget_get_sensitive(Widget(id)); }
+    void Click(const char* id) { gtk_button_clicked(GTK_BUTTON(Widget(id))); }
+    std::string PackageUrlPath(const std::string& group)
+    {
+        for (const SampleComponent& component : release.components) {
+            if (component.group == group)
+                return "/" + component.fileName;
+        }
+        return "";
+    }
+    ScriptedReply PackageReply(const std::string& group)
+    {
+        ScriptedReply reply;
+        reply.bodyFile = release.folder + PackageUrlPath(group);
+        return reply;
+    }
+
+    // Runs the wizard in a GTK main loop from the first page to Finish (with
+    // "Launch Orvex" ticked); false when that does not happen in time.
+    bool RunToFinish(const Scenario& scenario)
+    {
+        run = Run();
+        run.scenario = &scenario;
+        run.test = this;
+        const gulong pageWatch = g_signal_connect(Widget("contentPane"), "switch-page",
+                                                  G_CALLBACK(&WizardInstall::PageShown), &run);
+        guint ticker = g_timeout_add(40, &WizardInstall::Tick, &run);
+        guint guard = g_timeout_add_seconds(
+            60,
+            [](gpointer data) -> gboolean {
+                static_cast<Run*>(data)->timedOut = true;
+                gtk_main_quit();
+                return FALSE;
+            },
+            &run);
+        gtk_window_present(GTK_WINDOW(Widget("mainWindow")));
+        gtk_main();
+        g_signal_handler_disconnect(Widget("contentPane"), pageWatch);
+        if (!run.finished)
+            g_source_remove(ticker);
+        if (!run.timedOut)
+            g_source_remove(guard);
+        return run.finished && !run.timedOut;
+    }
+
+    struct Run {
+        const Scenario* scenario = nullptr;
+        WizardInstall* test = nullptr;
+        std::vector<int> pages; // each page switched to, in order
+        size_t dialogs = 0;
+        bool finished = false;
+        bool timedOut = false;
+    };
+
+    static void PageShown(GtkNotebook*, GtkWidget*, guint page, gpointer data)
+    {
+        static_cast<Run*>(data)->pages.push_back(static_cast<int>(page));
+    }
+
+    // One step of a person's hands: answer a dialog, or press what the page offers.
+    static gboolean Tick(gpointer data)
+    {
+        Run& run = *static_cast<Run*>(data);
+        WizardInstall& test = *run.test;
+        if (AnswerDialog(run))
+            return G_SOURCE_CONTINUE;
+        const int page = StateManager::state;
+        switch (page) {
+        case kLicense:
+            if (!gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(test.Widget("licenseCheckbox"))))
+                gtk_button_clicked(GTK_BUTTON(test.Widget("licenseCheckbox")));
+            else if (test.Sensitive("forwardButton"))
+                test.Click("forwardButton");
+            break;
+        case kComponents:
+            if (ComponentManager::IsReady() && test.Sensitive("forwardButton"))
+                test.Click("forwardButton");
+            break;
+        case kDownloading:
+            if (run.scenario->whileDownloading)
+                run.scenario->whileDownloading();
+            break;
+        case kInstalling:
+            break;
+        case kCompletion:
+            gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(test.Widget("launchOrvexCheckbox")), TRUE);
+            run.finished = true;
+            test.Click("forwardButton");
+            return G_SOURCE_REMOVE;
+        default:
+            if (page >= 0 && test.Sensitive("forwardButton"))
+                test.Click("forwardButton");
+            break;
+        }
+        return G_SOURCE_CONTINUE;
+    }
+
+    static bool AnswerDialog(Run& run)
+    {
+        bool answered = false;
+        GList* windows = gtk_window_list_toplevels();
+        for (GList* item = windows; item; item = item->next) {
+            GtkWindow* dialog = GTK_WINDOW(item->data);
+            const char* title = gtk_window_get_title(dialog);
+            if (!GTK_IS_DIALOG(dialog) || !title || strcmp(title, "Download failed") != 0 ||
+                !gtk_widget_get_visible(GTK_WIDGET(dialog)) || g_object_get_data(G_OBJECT(dialog), "answered"))
+                continue;
+            g_object_set_data(G_OBJECT(dialog), "answered", dialog);
+            const int response = run.scenario->answerDialog ? run.scenario->answerDialog(run.dialogs) : kQuit;
+            ++run.dialogs;
+            gtk_dialog_response(GTK_DIALOG(dialog), response);
+            answered = true;
+        }
+        g_list_free(windows);
+        return answered;
+    }
+
+    // The stand-in editor writes its working directory when it starts.
+    std::string EditorStartedIn()
+    {
+        wizard_testing::PumpUntil([&] { return ReadFile(editorRecord).find('\n') != std::string::npos; }, 10);
+        const std::vector<std::string> lines = SplitLines(ReadFile(editorRecord));
+        return lines.empty() ? "" : lines[0];
+    }
+
+    WizardWindow window;
+    TestServer server{120};
+    SampleRelease release;
+    std::string settingsPath;
+    std::string installFolder;
+    std::string editorRecord;
+    char* workingDirectory = nullptr;
+    Run run;
+};
+
+TEST_F(WizardInstall, InstallsTheDefaultSetAndLaunchesTheEditor)
+{
+    CapturedOutput output;
+    ASSERT_TRUE(RunToFinish(Scenario()));
+    const std::string out = output.Finish();
+
+    EXPECT_EQ(run.pages, (std::vector<int>{kLicense, kComponents, kLocations, kDownloading, kInstalling, kCompletion}));
+    EXPECT_EQ(run.dialogs, 0u);
+    EXPECT_EQ(FilesBelow(installFolder), Union({kEditorFiles, kLinuxSupportFiles, kDocumentationFiles}));
+    EXPECT_EQ(EditorStartedIn(), installFolder + "/Editor");
+    EXPECT_EQ(out.find("Skipping package"), std::string::npos) << out;
+}
+
+TEST_F(WizardInstall, CancelDownloadGoesBackOnePageWithoutADialog)
+{
+    const std::string editor = PackageUrlPath("Orvex");
+    ScriptedReply slow = PackageReply("Orvex");
+    slow.bytesPerSecond = 512;
+    server.Add(editor, slow);
+    gint64 firstRequestSeen = 0;
+    bool cancelled = false;
+    Scenario scenario;
+    scenario.whileDownloading = [&] {
+        if (cancelled || server.RequestCount(editor) == 0)
+            return;
+        if (firstRequestSeen == 0)
+            firstRequestSeen = g_get_monotonic_time();
+        if (g_get_monotonic_time() - firstRequestSeen < 300000)
+            return;
+        // From now on the package is served at full speed.
+        server.Add(editor, PackageReply("Orvex"));
+        cancelled = true;
+        Click("cancelDownloadButton");
+        EXPECT_EQ(StateManager::state, kLocations);
+    };
+
+    CapturedOutput output;
+    ASSERT_TRUE(RunToFinish(scenario));
+    const std::string out = output.Finish();
+
+    EXPECT_TRUE(cancelled);
+    EXPECT_EQ(run.dialogs, 0u);
+    EXPECT_EQ(run.pages, (std::vector<int>{kLicense, kComponents, kLocations, kDownloading, kLocations, kDownloading,
+                                           kInstalling, kCompletion}));
+    EXPECT_NE(out.find("Download of '" + server.Url(editor) + "' cancelled by user\n"), std::string::npos) << out;
+    EXPECT_EQ(server.RequestCount(editor), 2u);
+    EXPECT_EQ(FilesBelow(installFolder), Union({kEditorFiles, kLinuxSupportFiles, kDocumentationFiles}));
+    EXPECT_EQ(EditorStartedIn(), installFolder + "/Editor");
+}
+
+TEST_F(WizardInstall, RetryFetchesTheSamePackageAgain)
+{
+    const std::string editor = PackageUrlPath("Orvex");
+    server.Add(editor, FailingReply("HTTP/1.1 500 Internal Server Error"));
+    Scenario scenario;
+    scenario.answerDialog = [&](size_t) {
+        server.Add(editor, PackageReply("Orvex"));
+        return kRetry;
+    };
+
+    CapturedOutput output;
+    ASSERT_TRUE(RunToFinish(scenario));
+    const std::string out = output.Finish();
+
+    EXPECT_EQ(run.dialogs, 1u);
+    EXPECT_EQ(server.RequestCount(editor), 2u);
+    EXPECT_NE(out.find("Error 500 getting '" + server.Url(editor) + "'\n"), std::string::npos) << out;
+    EXPECT_EQ(FilesBelow(installFolder), Union({kEditorFiles, kLinuxSupportFiles, kDocumentationFiles}));
+    EXPECT_EQ(EditorStartedIn(), installFolder + "/Editor");
+}
+
+TEST_F(WizardInstall, ContinueSkipsThePackageAndTheInstallationSaysSo)
+{
+    const std::string linuxSupport = PackageUrlPath("LinuxSupport");
+    server.Add(linuxSupport, FailingReply("HTTP/1.1 404 Not Found"));
+    Scenario scenario;
+    scenario.answerDialog = [](size_t) { return kContinue; };
+
+    CapturedOutput output;
+    ASSERT_TRUE(RunToFinish(scenario));
+    const std::string out = output.Finish();
+
+    EXPECT_EQ(run.dialogs, 1u);
+    EXPECT_EQ(server.RequestCount(linuxSupport), 1u);
+    EXPECT_NE(out.find("Skipping package Linux Build Support\n"), std::string::npos) << out;
+    EXPECT_EQ(FilesBelow(installFolder), Union({kEditorFiles, kDocumentationFiles}));
+    EXPECT_EQ(EditorStartedIn(), installFolder + "/Editor");
+}
+
+} // namespace
