@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <thread>
 #include <unistd.h>
 
 // Defined in this order on purpose: the list of futures is destroyed first at exit,
@@ -37,17 +39,39 @@ static const char kWriteFailed[] = "Could not write '%s': %s\n";
 static const char kTempFileFailed[] = "Could not create a temporary file for '%s': %s\n";
 static const char kRemoveFailed[] = "Could not remove '%s': %s\n";
 
-// The completion hands the request from its worker to the main thread through
-// GLib's idle queue. GLib's locks are invisible to ThreadSanitizer, so the
-// hand-over is also made explicit here: a release by the worker before the
-// post, an acquire by the main thread before it reads the request.
-static std::atomic<unsigned long> s_handOvers(0);
+
+// strerror_r rather than g_strerror: the latter caches its texts in a table that
+// the main thread shares, behind a lock ThreadSanitizer cannot see.
+static std::string SystemErrorText(int error)
+{
+    char buffer[256];
+    return strerror_r(error, buffer, sizeof buffer);
+}
+
+// GLib and GIO set up process-wide state on first use (the default main context,
+// the temporary folder, the VFS and its modules, error domains). Doing that on the main thread before the
+// first worker starts orders it before every worker's use.
+static void PrepareSharedGlibState()
+{
+    static bool prepared = false;
+    if (prepared)
+        return;
+    prepared = true;
+    g_main_context_default();
+    g_get_tmp_dir();
+    g_vfs_get_default();
+    g_file_error_quark();
+    g_io_error_quark();
+    GFile* file = g_file_new_for_path(g_get_tmp_dir());
+    g_object_unref(file);
+}
 
 DownloadManager::Download::Download(char* url, char* destination, char* md5,
                                     CompletionCallback onCompleted, ProgressCallback onProgress)
     : url(url), destination(destination), tempPath(nullptr), md5(md5), fd(-1),
       onCompleted(onCompleted), onProgress(onProgress), bytesReceived(0),
-      checksum(g_checksum_new(G_CHECKSUM_MD5)), headerAccepted(false), success(false)
+      checksum(g_checksum_new(G_CHECKSUM_MD5)), headerAccepted(false), success(false),
+      posted(false)
 {
 }
 
@@ -67,7 +91,7 @@ bool DownloadManager::Download::WriteChunk(const char* data, unsigned long lengt
         if (result < 0 && errno == EINTR)
             continue;
         if (result <= 0) {
-            printf(kWriteFailed, tempPath, g_strerror(result < 0 ? errno : ENOSPC));
+            printf(kWriteFailed, tempPath, SystemErrorText(result < 0 ? errno : ENOSPC).c_str());
             return false;
         }
         written += static_cast<unsigned long>(result);
@@ -83,7 +107,7 @@ static bool RemoveTemporaryFile(const char* path)
 {
     if (remove(path) == 0)
         return true;
-    printf(kRemoveFailed, path, g_strerror(errno));
+    printf(kRemoveFailed, path, SystemErrorText(errno).c_str());
     return false;
 }
 
@@ -109,7 +133,7 @@ bool DownloadManager::Download::Finalize(bool accept)
     const int closeError = errno;
     fd = -1;
     if (accept && closed != 0)
-        printf(kWriteFailed, tempPath, g_strerror(closeError));
+        printf(kWriteFailed, tempPath, SystemErrorText(closeError).c_str());
     if (accept && closed == 0 && MoveIntoPlace(tempPath, destination)) {
         success = true;
         return true;
@@ -118,10 +142,15 @@ bool DownloadManager::Download::Finalize(bool accept)
     return !accept && removed;
 }
 
+// The request reaches the main thread through GLib's idle queue, whose locks
+// ThreadSanitizer cannot see. The worker's release of `posted` after the post
+// makes the hand-over explicit, and covers what GLib allocated for the post and
+// frees here. The wait is the few instructions between the post and that store.
 static gboolean DeliverDownloadCompletion(gpointer data)
 {
-    s_handOvers.load(std::memory_order_acquire);
     DownloadManager::Download* request = static_cast<DownloadManager::Download*>(data);
+    while (!request->posted.load(std::memory_order_acquire))
+        std::this_thread::yield();
     request->onCompleted(request->url, request->destination, request->success);
     delete request;
     return G_SOURCE_REMOVE;
@@ -131,8 +160,8 @@ static gboolean DeliverDownloadCompletion(gpointer data)
 // have destroyed it.
 static void PostCompletion(DownloadManager::Download* request)
 {
-    s_handOvers.fetch_add(1, std::memory_order_release);
     gdk_threads_add_idle(DeliverDownloadCompletion, request);
+    request->posted.store(true, std::memory_order_release);
 }
 
 void DownloadManager::CleanupDownload(Download* request)
@@ -332,6 +361,7 @@ void DownloadManager::DownloadFile(char* url, char* destination, char* md5,
                                    CompletionCallback onCompleted, ProgressCallback onProgress)
 {
     cancelDownloads.store(false, std::memory_order_relaxed);
+    PrepareSharedGlibState();
     Download* request = new Download(url, destination, md5, onCompleted, onProgress);
     s_downloads.push_back(std::async(std::launch::async, PerformDownload, request));
 }

@@ -40,6 +40,9 @@ public:
         GChecksum* checksum;
         bool headerAccepted;
         bool success;
+        // Set by the worker as its very last touch of the request, once the
+        // completion is posted; the main thread reads the request only after it.
+        std::atomic<bool> posted;
 
         Download(char* url, char* destination, char* md5, CompletionCallback onCompleted,
                  ProgressCallback onProgress);
