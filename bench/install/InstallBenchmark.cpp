@@ -252,13 +252,18 @@ void RemoveTree(const std::string& path)
 int main(int argc, char** argv)
 {
     unsigned long long megabytes = 300;
+    bool usable = true;
     for (int i = 1; i < argc; ++i) {
-        if (strcmp(argv[i], "--extra-mb") == 0 && i + 1 < argc) {
+        if (strcmp(argv[i], "--extra-mb") == 0 && i + 1 < argc)
             megabytes = strtoull(argv[++i], nullptr, 10);
-        } else {
-            fprintf(stderr, "usage: bench_install [--extra-mb N]\n");
-            return 2;
-        }
+        else
+            usable = false;
+    }
+    // Below 10 MB the small run would carry no extra data, and without it the
+    // payloads are not tar.xz.
+    if (!usable || megabytes < 10) {
+        fprintf(stderr, "usage: bench_install [--extra-mb N], N at least 10 (default 300)\n");
+        return 2;
     }
     char* work = g_dir_make_tmp("orvex-bench-XXXXXX", nullptr);
     if (!work)
