@@ -71,7 +71,7 @@ DownloadManager::Download::Download(char* url, char* destination, char* md5,
     : url(url), destination(destination), tempPath(nullptr), md5(md5), fd(-1),
       onCompleted(onCompleted), onProgress(onProgress), bytesReceived(0),
       checksum(g_checksum_new(G_CHECKSUM_MD5)), headerAccepted(false), success(false),
-      posted(false)
+      posted(false), digest(checksum)
 {
 }
 
@@ -97,7 +97,7 @@ bool DownloadManager::Download::WriteChunk(const char* data, unsigned long lengt
         written += static_cast<unsigned long>(result);
     }
     bytesReceived += length;
-    g_checksum_update(checksum, reinterpret_cast<const guchar*>(data), length);
+    digest.Feed(data, length);
     if (onProgress)
         onProgress(url, bytesReceived);
     return true;
@@ -166,6 +166,7 @@ static void PostCompletion(DownloadManager::Download* request)
 
 void DownloadManager::CleanupDownload(Download* request)
 {
+    request->digest.Discard();
     request->success = false;
     if (request->fd != -1 && request->tempPath) {
         close(request->fd);
@@ -328,6 +329,7 @@ static bool PerformDownload(DownloadManager::Download* request)
         curl_easy_cleanup(curl);
         return false;
     }
+    request->digest.Finish();
     const char* digest = g_checksum_get_string(request->checksum);
     const bool matches = !request->md5 || strcmp(request->md5, digest) == 0;
     if (!matches)

@@ -7,6 +7,8 @@
 // whatever the outcome; the destination is replaced only when it reports success.
 #pragma once
 
+#include "download/BackgroundDigest.h"
+
 #include <glib.h>
 
 #include <atomic>
@@ -43,6 +45,8 @@ public:
         // Set by the worker as its very last touch of the request, once the
         // completion is posted; the main thread reads the request only after it.
         std::atomic<bool> posted;
+        // Hashes the body beside the transfer; `checksum` is complete after Finish.
+        BackgroundDigest digest;
 
         Download(char* url, char* destination, char* md5, CompletionCallback onCompleted,
                  ProgressCallback onProgress);

@@ -153,8 +153,9 @@ TEST_F(DownloadEngine, RepliesAreJudgedByStatusCodeAndDigest)
 TEST_F(DownloadEngine, LargeFileStreamsWithProgressAndDigest)
 {
     const std::string served = MakeTempFolder("served");
+    // Larger than the digest's ring, so the ring wraps around more than once.
     std::string contents;
-    for (int i = 0; contents.size() < 3 * 1024 * 1024 + 17; ++i)
+    for (int i = 0; contents.size() < 9 * 1024 * 1024 + 17; ++i)
         contents += std::to_string(i) + " lines of a package\n";
     WriteFile(served + "/big.pkg", contents);
     server.ServeDirectory(served);

@@ -1,0 +1,81 @@
+#include "download/BackgroundDigest.h"
+
+#include <algorithm>
+#include <cstring>
+
+// Large enough that neither side waits on the other for long, small enough to
+// be nothing next to a package.
+static const size_t kRingBytes = 4 * 1024 * 1024;
+
+BackgroundDigest::BackgroundDigest(GChecksum* checksum) : checksum(checksum) {}
+
+BackgroundDigest::~BackgroundDigest()
+{
+    Discard();
+}
+
+void BackgroundDigest::Feed(const char* data, size_t length)
+{
+    if (!hasher.joinable()) {
+        if (!ring)
+            ring.reset(new char[kRingBytes]);
+        readPosition = 0;
+        used = 0;
+        state = State::Open;
+        hasher = std::thread(&BackgroundDigest::HashUntilClosed, this);
+    }
+    while (length > 0) {
+        std::unique_lock<std::mutex> lock(mutex);
+        spaceAvailable.wait(lock, [this] { return used < kRingBytes; });
+        const size_t writePosition = (readPosition + used) % kRingBytes;
+        const size_t piece = std::min({length, kRingBytes - used, kRingBytes - writePosition});
+        // The hasher does not touch the free part of the ring, so the copy needs no lock.
+        lock.unlock();
+        memcpy(ring.get() + writePosition, data, piece);
+        lock.lock();
+        used += piece;
+        bytesAvailable.notify_one();
+        data += piece;
+        length -= piece;
+    }
+}
+
+void BackgroundDigest::Finish()
+{
+    Close(false);
+}
+
+void BackgroundDigest::Discard()
+{
+    Close(true);
+}
+
+void BackgroundDigest::Close(bool dropPending)
+{
+    if (!hasher.joinable())
+        return;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        state = dropPending ? State::Dropping : State::Finishing;
+    }
+    bytesAvailable.notify_one();
+    hasher.join();
+}
+
+void BackgroundDigest::HashUntilClosed()
+{
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) {
+        bytesAvailable.wait(lock, [this] { return used > 0 || state != State::Open; });
+        if (state == State::Dropping || (used == 0 && state == State::Finishing))
+            return;
+        const size_t start = readPosition;
+        const size_t piece = std::min(used, kRingBytes - start);
+        lock.unlock();
+        g_checksum_update(checksum, reinterpret_cast<const guchar*>(ring.get() + start), piece);
+        lock.lock();
+        readPosition = (readPosition + piece) % kRingBytes;
+        used -= piece;
+        spaceAvailable.notify_one();
+    }
+}

@@ -1,0 +1,45 @@
+// Feeds a GLib checksum on a thread of its own, so that hashing a download runs
+// alongside its transfer and its write instead of after them: the body is still
+// read once, and memory stays bounded by a fixed ring of copied bytes.
+//
+// One producer thread (a download's worker) calls Feed, then Finish or Discard;
+// the checksum may be read once Finish has returned. The hashing thread starts
+// with the first bytes fed, so a request without a body starts none.
+#pragma once
+
+#include <glib.h>
+
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+class BackgroundDigest {
+public:
+    explicit BackgroundDigest(GChecksum* checksum);
+    ~BackgroundDigest();
+    BackgroundDigest(const BackgroundDigest&) = delete;
+    BackgroundDigest& operator=(const BackgroundDigest&) = delete;
+
+    // Copies the bytes into the ring; waits while the ring is full.
+    void Feed(const char* data, size_t length);
+    // Returns once every byte fed is in the checksum.
+    void Finish();
+    // Stops hashing; bytes not yet hashed are dropped.
+    void Discard();
+
+private:
+    void HashUntilClosed();
+    void Close(bool dropPending);
+
+    GChecksum* checksum;
+    std::unique_ptr<char[]> ring;
+    std::mutex mutex; // guards the three fields below
+    size_t readPosition = 0;
+    size_t used = 0;
+    enum class State { Open, Finishing, Dropping } state = State::Open;
+    std::condition_variable bytesAvailable;
+    std::condition_variable spaceAvailable;
+    std::thread hasher;
+};
