@@ -27,6 +27,13 @@ extern "C" const char* __asan_default_options()
     return "detect_leaks=0";
 }
 
+// ctest hands a test only the first entry of its ENVIRONMENT list, so the
+// ThreadSanitizer settings travel with the binary; TSAN_OPTIONS still overrides.
+extern "C" const char* __tsan_default_options()
+{
+    return "halt_on_error=1:second_deadlock_stack=1:suppressions=" ORVEX_SOURCE_DIR "/tests/tsan.supp";
+}
+
 static void RemoveTree(const std::string& path)
 {
     if (path.empty())
@@ -64,6 +71,8 @@ __attribute__((constructor)) static void MakePrivateEnvironment()
     unsetenv("DBUS_SESSION_BUS_ADDRESS");
     setenv("GIO_USE_VFS", "local", 1);
     setenv("NO_AT_BRIDGE", "1", 1);
+    setenv("GSETTINGS_BACKEND", "memory", 0);
+    setenv("GTK_A11Y", "none", 0);
 }
 
 __attribute__((destructor)) static void RemovePrivateEnvironment()
