@@ -39,7 +39,6 @@ static const char kWriteFailed[] = "Could not write '%s': %s\n";
 static const char kTempFileFailed[] = "Could not create a temporary file for '%s': %s\n";
 static const char kRemoveFailed[] = "Could not remove '%s': %s\n";
 
-
 // strerror_r rather than g_strerror: the latter caches its texts in a table that
 // the main thread shares, behind a lock ThreadSanitizer cannot see.
 static std::string SystemErrorText(int error)
@@ -49,8 +48,8 @@ static std::string SystemErrorText(int error)
 }
 
 // GLib and GIO set up process-wide state on first use (the default main context,
-// the temporary folder, the VFS and its modules, error domains). Doing that on the main thread before the
-// first worker starts orders it before every worker's use.
+// the temporary folder, the VFS and its modules, error domains). Doing that on
+// the main thread before the first worker starts orders it before every use there.
 static void PrepareSharedGlibState()
 {
     static bool prepared = false;
@@ -77,6 +76,7 @@ DownloadManager::Download::Download(char* url, char* destination, char* md5,
 
 DownloadManager::Download::~Download()
 {
+    digest.Discard(); // before the checksum it feeds goes away
     g_free(tempPath);
     if (fd != -1)
         close(fd);
@@ -202,7 +202,8 @@ static size_t OnDownloadHeader(char* data, size_t size, size_t count, void* user
 {
     DownloadManager::Download* request = static_cast<DownloadManager::Download*>(userData);
     const size_t n = size * count;
-    if (request->headerAccepted)
+    // With nothing passed, returning 0 would not stop the transfer; see OnDownloadData.
+    if (request->headerAccepted || n == 0)
         return n;
     const long status = GET_STATUS(data, n);
     if (status < 200 || status > 399) {
@@ -227,6 +228,11 @@ static size_t OnDownloadData(char* data, size_t size, size_t count, void* userDa
 {
     DownloadManager::Download* request = static_cast<DownloadManager::Download*>(userData);
     const size_t n = size * count;
+    // The library may pass an empty piece; a 0 returned for it is no error to the
+    // library, so ending the request here would let the transfer run on after its
+    // completion was posted.
+    if (n == 0)
+        return 0;
     if (IsCancelled()) {
         printf(kCancelled, request->url);
         DownloadManager::CleanupDownload(request);

@@ -4,7 +4,9 @@
 // Worker thread: the header and body callbacks, WriteChunk, Finalize,
 // CleanupDownload and the progress callback, with the bytes received so far.
 // The completion callback runs exactly once per request, on the main thread,
-// whatever the outcome; the destination is replaced only when it reports success.
+// whatever the outcome; the destination is replaced only when it reports success,
+// and no temporary file outlives the request. Transfers are bounded by `limits`,
+// and CancelAllDownloads ends a silent transfer within about a second.
 #pragma once
 
 #include "download/BackgroundDigest.h"

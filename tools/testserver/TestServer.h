@@ -3,7 +3,9 @@
 // of its own, and stops by itself when its lifetime ends even if nobody stops it.
 //
 // Any thread may call the methods. A path with a scripted reply is answered with
-// it; otherwise a file below the served folder is sent with 200, else 404.
+// it (the full target with its query is tried first, then the path alone);
+// otherwise a file below the served folder is sent with 200, else 404. Every
+// reply closes its connection; RequestCount counts by path without the query.
 #pragma once
 
 #include <cstddef>
@@ -12,7 +14,7 @@
 #include <vector>
 
 struct ScriptedReply {
-    std::string statusLine = "HTTP/1.1 200 OK"; // sent as given, then CR LF
+    std::string statusLine = "HTTP/1.1 200 OK"; // sent as given, then CR LF; empty: hang up unanswered
     std::vector<std::string> headers;           // "Name: value" lines
     std::string location;                       // adds a Location header when set
     std::string body;
