@@ -156,8 +156,8 @@ static gboolean DeliverDownloadCompletion(gpointer data)
     return G_SOURCE_REMOVE;
 }
 
-// After this the worker must not touch the request: the main thread may already
-// have destroyed it.
+// The store of `posted` is the worker's last touch of the request: from then on
+// the main thread may destroy it.
 static void PostCompletion(DownloadManager::Download* request)
 {
     gdk_threads_add_idle(DeliverDownloadCompletion, request);
@@ -169,7 +169,7 @@ void DownloadManager::CleanupDownload(Download* request)
     request->digest.Discard();
     request->success = false;
     if (request->fd != -1 && request->tempPath) {
-        close(request->fd);
+        close(request->fd); // its result does not matter: the file goes next
         request->fd = -1;
         RemoveTemporaryFile(request->tempPath);
     }
