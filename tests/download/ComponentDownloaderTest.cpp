@@ -100,6 +100,13 @@ std::string Md5Of(const std::string& data)
     return text;
 }
 
+ScriptedReply ReplyWithBody(const std::string& body)
+{
+    ScriptedReply reply;
+    reply.body = body;
+    return reply;
+}
+
 ComponentManager::Component* AddComponent(const std::string& title, const std::string& url, const char* md5,
                                           guint64 size)
 {
@@ -246,7 +253,7 @@ TEST_F(ConsoleQueueTest, DownloadFolderReusesVerifiedPackagesAndReplacesOthers)
         {"mismatchingFileIsReplaced", true, "stale package", true, 1, "Downloading T"},
         {"missingFileIsFetched", false, "", true, 1, "Downloading T"},
     };
-    server.Add("/p/pkg.tar.xz", ScriptedReply{"HTTP/1.1 200 OK", {}, "", body});
+    server.Add("/p/pkg.tar.xz", ReplyWithBody(body));
     size_t requestsBefore = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -326,10 +333,12 @@ TEST_F(ConsoleQueueTest, TemporaryChoiceUsesAPrivateFolderThatCleanupRemoves)
 
 TEST_F(WizardQueueTest, LocalListFailsMissingOrMismatchingPackagesWithoutFetching)
 {
+    // Closing the dialog by the window manager skips the component like Continue.
     struct Case {
         const char* name;
         bool fileExists;
-    } cases[] = {{"missingPackage", false}, {"packageWithOtherDigest", true}};
+        int answer;
+    } cases[] = {{"missingPackage", false, kContinue}, {"packageWithOtherDigest", true, GTK_RESPONSE_DELETE_EVENT}};
     g_ComponentListLoadLocation = const_cast<gchar*>("components.ini");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -345,7 +354,7 @@ TEST_F(WizardQueueTest, LocalListFailsMissingOrMismatchingPackagesWithoutFetchin
         StateManager::state = kDownloadingPage;
 
         bool formChecked = false;
-        DialogAnswers answers({kContinue}, [&](GtkDialog* dialog) {
+        DialogAnswers answers({c.answer}, [&](GtkDialog* dialog) {
             EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(dialog)), GTK_WINDOW(GetObject("mainWindow")));
             EXPECT_TRUE(gtk_window_get_modal(GTK_WINDOW(dialog)));
             const std::pair<int, const char*> buttons[] = {{0, "gtk-quit"}, {1, "Retry"}, {2, "Continue"}};
@@ -370,8 +379,9 @@ TEST_F(WizardQueueTest, LocalListFailsMissingOrMismatchingPackagesWithoutFetchin
         EXPECT_FALSE(first->downloaded);
         EXPECT_TRUE(second->downloaded);
         EXPECT_EQ(server.TotalRequests(), 0u);
-        if (c.fileExists)
+        if (c.fileExists) {
             EXPECT_EQ(ReadFile(firstPath), "not what the list describes");
+        }
         ComponentManager::Cleanup();
     }
 }
@@ -380,7 +390,7 @@ TEST_F(WizardQueueTest, UrlWithoutFileNameFailsThatComponentAndWritesNothing)
 {
     const std::string folder = MakeTempFolder("names");
     UseDownloadFolder(folder);
-    server.Add("/good.pkg", ScriptedReply{"HTTP/1.1 200 OK", {}, "", "good"});
+    server.Add("/good.pkg", ReplyWithBody("good"));
     const std::string badUrls[] = {server.Url("/"), server.Url("/."), server.Url("/.."), server.Url("/pkgs/")};
     std::vector<ComponentManager::Component*> bad;
     for (const std::string& url : badUrls)
@@ -440,8 +450,9 @@ TEST_F(WizardQueueTest, ProgressTextAndFractions)
         EXPECT_FALSE(UpdateDownloadProgressUI(new DownloadProgressSnapshot(c.snapshot)));
         EXPECT_EQ(OverallText(), c.text);
         EXPECT_DOUBLE_EQ(gtk_progress_bar_get_fraction(overallBar), c.overall);
-        if (c.current >= 0)
+        if (c.current >= 0) {
             EXPECT_DOUBLE_EQ(gtk_progress_bar_get_fraction(currentBar), c.current);
+        }
     }
 }
 
