@@ -7,6 +7,7 @@
 //
 // The engine runs in a child process of its own, so its peak memory is its own.
 // Everything is made in a private temporary folder that is removed at the end.
+// Exits 0 when the ratio meets the target of 0.9, 3 when it does not.
 #include "TestServer.h"
 #include "download/DownloadManager.h"
 
