@@ -516,9 +516,10 @@ TEST_F(WizardQueueTest, CancelHandledWhileStartingAComponentStartsNoTransfer)
     EXPECT_FALSE(ComponentDownloader::doneDownloading);
 }
 
-// The user cancels a slow transfer, goes back to the page at once, and the
-// cancelled transfer ends only after the new pass was asked for: its completion
-// must not be taken for the new pass's transfer.
+// The user cancels a slow transfer, passes the component page (which rebuilds
+// the install list) and comes back at once: the cancelled transfer ends only
+// after the new pass was asked for, and its completion must not be taken for
+// the new pass's transfer.
 TEST_F(WizardQueueTest, LateCompletionOfACancelledTransferIsNotTakenForTheNextPass)
 {
     const std::string body(200 * 1024, 'x');
@@ -526,8 +527,7 @@ TEST_F(WizardQueueTest, LateCompletionOfACancelledTransferIsNotTakenForTheNextPa
     slow.body = body;
     slow.bytesPerSecond = 100 * 1024;
     server.Add("/slow.pkg", slow);
-    ComponentManager::Component* component =
-        AddComponent("Slow", server.Url("/slow.pkg"), Md5Of(body).c_str(), body.size());
+    AddComponent("Slow", server.Url("/slow.pkg"), Md5Of(body).c_str(), body.size());
 
     CapturedOutput output;
     ComponentDownloader::DownloadAllComponents();
@@ -535,6 +535,9 @@ TEST_F(WizardQueueTest, LateCompletionOfACancelledTransferIsNotTakenForTheNextPa
     PumpFor(300);
     OnCancelDownloadClicked(nullptr, nullptr);
     EXPECT_EQ(StateManager::state, kDownloadingPage - 1);
+    ComponentManager::Cleanup();
+    ComponentManager::Component* component =
+        AddComponent("Slow", server.Url("/slow.pkg"), Md5Of(body).c_str(), body.size());
     StateManager::state = kDownloadingPage;
     RunPass();
     SettleTransfers();
