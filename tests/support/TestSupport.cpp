@@ -27,8 +27,12 @@ extern "C" const char* __asan_default_options()
     return "detect_leaks=0";
 }
 
-// ctest hands a test only the first entry of its ENVIRONMENT list, so the
-// ThreadSanitizer settings travel with the binary; TSAN_OPTIONS still overrides.
+extern "C" const char* __ubsan_default_options()
+{
+    return "print_stacktrace=1:halt_on_error=1";
+}
+
+// TSAN_OPTIONS still overrides these.
 extern "C" const char* __tsan_default_options()
 {
     return "halt_on_error=1:second_deadlock_stack=1:suppressions=" ORVEX_SOURCE_DIR "/tests/tsan.supp";
@@ -71,6 +75,9 @@ __attribute__((constructor)) static void MakePrivateEnvironment()
     unsetenv("DBUS_SESSION_BUS_ADDRESS");
     setenv("GIO_USE_VFS", "local", 1);
     setenv("NO_AT_BRIDGE", "1", 1);
+    // The executables the tests start inherit the same sanitizer settings.
+    setenv("ASAN_OPTIONS", "detect_leaks=0", 0);
+    setenv("UBSAN_OPTIONS", "print_stacktrace=1:halt_on_error=1", 0);
     setenv("GSETTINGS_BACKEND", "memory", 0);
     setenv("GTK_A11Y", "none", 0);
 }
