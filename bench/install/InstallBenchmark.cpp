@@ -2,8 +2,12 @@
 // loopback server with OrvexSetup in unattended mode, then does the same work
 // with curl -o, md5sum and tar -xJf one package after the other (bsdtar opens
 // the xar of a .pkg first), and times xz -dc alone over the same streams.
-// Prints one line: both times, their ratio, the decoding floor, and the
-// installer's peak resident memory at full and at a tenth of the size.
+// The packages hold editor-like content at xz's default preset. Each side runs
+// --runs R times (default 3), alternating, and the best time of each counts,
+// so a busy machine disturbs the comparison less.
+// Prints one line: both times, their ratio, the decoding floor, the packages'
+// compression, and the installer's peak resident memory at full and at a
+// tenth of the size.
 #include <glib.h>
 #include <glib/gstdio.h>
 
@@ -162,6 +166,8 @@ struct Measurement {
     Outcome installer;
     double pipeline = 0;
     double decodeOnly = 0;
+    uint64_t packageBytes = 0;
+    uint64_t installedBytes = 0;
 };
 
 // The installer's run: its own HOME, XDG folders and TMPDIR inside work, no display.
@@ -227,7 +233,13 @@ void InstallByHand(const std::string& work, const Server& server, const SampleRe
         MustRun(Program({"xz", "-dc", stream}), measurement.decodeOnly);
 }
 
-Measurement Measure(const std::string& work, uint64_t extraBytes)
+void RemoveTree(const std::string& path)
+{
+    Run(Program({"rm", "-rf", "--one-file-system", path}));
+}
+
+// Best times over the runs; the highest peak, since memory should not depend on luck.
+Measurement Measure(const std::string& work, uint64_t extraBytes, int runs)
 {
     MakeFolder(work);
     SampleReleaseOptions options;
@@ -236,15 +248,28 @@ Measurement Measure(const std::string& work, uint64_t extraBytes)
     if (release.componentListPath.empty())
         Fail("cannot build the sample release in " + work);
     Server server(release.folder, work + "/port");
-    Measurement measurement;
-    measurement.installer = InstallWithOrvexSetup(work, server, release);
-    InstallByHand(work, server, release, measurement);
-    return measurement;
-}
-
-void RemoveTree(const std::string& path)
-{
-    Run(Program({"rm", "-rf", "--one-file-system", path}));
+    Measurement best;
+    for (const SampleComponent& component : release.components) {
+        best.packageBytes += SizeOfFile(release.folder + "/" + component.fileName);
+        best.installedBytes += component.installedSize;
+    }
+    for (int run = 0; run < runs; ++run) {
+        const std::string folder = work + "/run";
+        Measurement measurement;
+        MakeFolder(folder);
+        measurement.installer = InstallWithOrvexSetup(folder, server, release);
+        InstallByHand(folder, server, release, measurement);
+        RemoveTree(folder);
+        if (run == 0 || measurement.installer.seconds < best.installer.seconds)
+            best.installer.seconds = measurement.installer.seconds;
+        if (run == 0 || measurement.pipeline < best.pipeline)
+            best.pipeline = measurement.pipeline;
+        if (run == 0 || measurement.decodeOnly < best.decodeOnly)
+            best.decodeOnly = measurement.decodeOnly;
+        if (measurement.installer.peakKilobytes > best.installer.peakKilobytes)
+            best.installer.peakKilobytes = measurement.installer.peakKilobytes;
+    }
+    return best;
 }
 
 } // namespace
@@ -252,35 +277,40 @@ void RemoveTree(const std::string& path)
 int main(int argc, char** argv)
 {
     unsigned long long megabytes = 300;
+    long runs = 3;
     bool usable = true;
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--extra-mb") == 0 && i + 1 < argc)
             megabytes = strtoull(argv[++i], nullptr, 10);
+        else if (strcmp(argv[i], "--runs") == 0 && i + 1 < argc)
+            runs = strtol(argv[++i], nullptr, 10);
         else
             usable = false;
     }
     // Below 10 MB the small run would carry no extra data, and without it the
     // payloads are not tar.xz.
-    if (!usable || megabytes < 10) {
-        fprintf(stderr, "usage: bench_install [--extra-mb N], N at least 10 (default 300)\n");
+    if (!usable || megabytes < 10 || runs < 1 || runs > 100) {
+        fprintf(stderr, "usage: bench_install [--extra-mb N] [--runs R], N at least 10 (default 300), "
+                        "R from 1 to 100 (default 3)\n");
         return 2;
     }
     char* work = g_dir_make_tmp("orvex-bench-XXXXXX", nullptr);
     if (!work)
         Fail("cannot create a work folder");
     const uint64_t bytes = megabytes * 1024 * 1024;
-    const Measurement small = Measure(std::string(work) + "/small", bytes / 10);
+    const Measurement small = Measure(std::string(work) + "/small", bytes / 10, static_cast<int>(runs));
     RemoveTree(std::string(work) + "/small");
-    const Measurement full = Measure(std::string(work) + "/full", bytes);
+    const Measurement full = Measure(std::string(work) + "/full", bytes, static_cast<int>(runs));
     RemoveTree(work);
     g_free(work);
 
     const double ratio = full.installer.seconds / full.pipeline;
-    printf("install of %llu MB: OrvexSetup -u %.2f s, curl+md5sum+tar %.2f s, ratio %.2f (target <= 1.0); "
-           "xz -dc alone %.2f s (%.0f%% of the pipeline); OrvexSetup peak RSS %.1f MB (%.1f MB at %llu MB; "
-           "target < 40 MB)\n",
-           megabytes, full.installer.seconds, full.pipeline, ratio, full.decodeOnly,
-           100.0 * full.decodeOnly / full.pipeline, full.installer.peakKilobytes / 1024.0,
-           small.installer.peakKilobytes / 1024.0, megabytes / 10);
+    printf("install of %llu MB (packages %.1f MB, xz %.1fx), best of %ld: OrvexSetup -u %.2f s, "
+           "curl+md5sum+tar %.2f s, ratio %.2f (target <= 1.0); xz -dc alone %.2f s (%.0f%% of the pipeline); "
+           "OrvexSetup peak RSS %.1f MB (%.1f MB at %llu MB; target < 40 MB)\n",
+           megabytes, full.packageBytes / 1048576.0,
+           static_cast<double>(full.installedBytes) / static_cast<double>(full.packageBytes), runs,
+           full.installer.seconds, full.pipeline, ratio, full.decodeOnly, 100.0 * full.decodeOnly / full.pipeline,
+           full.installer.peakKilobytes / 1024.0, small.installer.peakKilobytes / 1024.0, megabytes / 10);
     return 0;
 }

@@ -5,8 +5,12 @@
 #include <glib.h>
 #include <glib/gstdio.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <sys/stat.h>
+#include <thread>
 
 const char* const kSampleEditorRecordVariable = "ORVEX_SAMPLE_EDITOR_RECORD";
 
@@ -127,6 +131,222 @@ bool WriteEntries(archive* writer, const std::vector<SampleEntry>& entries)
     return true;
 }
 
+// Benchmark content: files that compress with xz about as an editor's own
+// files do (source text, structured binary, already compressed blobs), made
+// from fixed seeds so every build of a release is alike.
+
+// splitmix64: fast, and plenty for shaping test data.
+class Random {
+public:
+    explicit Random(uint64_t seed) : m_state(seed) {}
+    uint64_t Next()
+    {
+        uint64_t z = (m_state += 0x9E3779B97F4A7C15ULL);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+        return z ^ (z >> 31);
+    }
+    uint64_t Below(uint64_t bound) { return Next() % bound; }
+    // In [low, high), skewed towards low: many small files, a few big ones.
+    uint64_t SizeBetween(uint64_t low, uint64_t high)
+    {
+        const uint64_t span = Below(64);
+        return low + (high - low) * span * span * span / (64 * 64 * 64);
+    }
+
+private:
+    uint64_t m_state;
+};
+
+enum class ContentKind { Source, Records, Blob };
+
+struct GeneratedFile {
+    std::string path;
+    ContentKind kind;
+    uint64_t size;
+    uint64_t seed;
+};
+
+// Shares of the bytes, chosen so a package compresses about fourfold at xz's
+// default preset, and the size range of one file of each kind.
+struct KindPlan {
+    ContentKind kind;
+    unsigned percent;
+    uint64_t smallest;
+    uint64_t largest;
+    const char* folder;
+    const char* extension;
+};
+
+const KindPlan kKindPlans[] = {
+    {ContentKind::Source, 50, 2 * 1024, 160 * 1024, "Scripts", ".cs"},
+    {ContentKind::Records, 40, 32 * 1024, 2 * 1024 * 1024, "Meshes", ".mesh"},
+    {ContentKind::Blob, 10, 64 * 1024, 4 * 1024 * 1024, "Textures", ".tex"},
+};
+
+const size_t kFilesPerFolder = 64;
+
+std::vector<GeneratedFile> PlanContent(const std::string& prefix, uint64_t bytes, uint64_t seed)
+{
+    std::vector<GeneratedFile> files;
+    Random random(seed);
+    uint64_t assigned = 0;
+    for (const KindPlan& plan : kKindPlans) {
+        const bool last = &plan == &kKindPlans[G_N_ELEMENTS(kKindPlans) - 1];
+        uint64_t left = last ? bytes - assigned : bytes * plan.percent / 100;
+        assigned += left;
+        for (size_t index = 0; left > 0; ++index) {
+            const uint64_t size = std::min(left, random.SizeBetween(plan.smallest, plan.largest));
+            char name[64];
+            g_snprintf(name, sizeof name, "%s/%03zu/file%05zu%s", plan.folder, index / kFilesPerFolder, index,
+                       plan.extension);
+            files.push_back({prefix + name, plan.kind, size, random.Next()});
+            left -= size;
+        }
+    }
+    return files;
+}
+
+// A package's own vocabulary: identifiers recur across its files, as they do
+// across a code base, and common ones far more often than rare ones.
+class Vocabulary {
+public:
+    explicit Vocabulary(uint64_t seed)
+    {
+        static const char* const kSyllables[] = {"ab", "an", "ar", "be", "ca", "co", "de", "di", "el", "en",
+                                                 "er", "fa", "ge", "in", "is", "ka", "lo", "ma", "me", "mi",
+                                                 "na", "ne", "no", "or", "pa", "po", "ra", "re", "ri", "sa",
+                                                 "se", "ta", "te", "ti", "to", "un", "va", "ve", "xo", "zu"};
+        Random random(seed);
+        while (m_words.size() < kWordCount) {
+            std::string word;
+            const uint64_t syllables = 1 + random.Below(4);
+            for (uint64_t i = 0; i < syllables; ++i) {
+                word += kSyllables[random.Below(G_N_ELEMENTS(kSyllables))];
+                if (i > 0 && random.Below(2) == 0)
+                    word[word.size() - 2] = g_ascii_toupper(word[word.size() - 2]);
+            }
+            m_words.push_back(word);
+        }
+        // Zipf's law through a lookup table: word k is drawn about 1/k as often as the first.
+        double total = 0;
+        for (size_t k = 1; k <= kWordCount; ++k)
+            total += 1.0 / static_cast<double>(k);
+        size_t k = 0;
+        double reach = 1.0 / total;
+        for (size_t slot = 0; slot < kTableSize; ++slot) {
+            while (k + 1 < kWordCount && static_cast<double>(slot) / kTableSize > reach)
+                reach += 1.0 / (static_cast<double>(++k + 1) * total);
+            m_table[slot] = static_cast<uint16_t>(k);
+        }
+    }
+    const std::string& Pick(Random& random) const { return m_words[m_table[random.Below(kTableSize)]]; }
+
+private:
+    static const size_t kWordCount = 3000;
+    static const size_t kTableSize = 1 << 16;
+    std::vector<std::string> m_words;
+    uint16_t m_table[kTableSize];
+};
+
+void AppendSourceLine(std::string& text, Random& random, const Vocabulary& words, int& depth)
+{
+    const uint64_t form = random.Below(10);
+    const bool closes = form == 1 && depth > 0;
+    text.append(static_cast<size_t>(depth - (closes ? 1 : 0)) * 4, ' ');
+    if (form == 0) {
+        text += "//";
+        for (uint64_t i = 3 + random.Below(10); i > 0; --i)
+            text += " " + words.Pick(random);
+    } else if (closes) {
+        text += "}";
+        --depth;
+    } else if (form == 2 && depth < 6) {
+        text += "if (" + words.Pick(random) + " == " + words.Pick(random) + ") {";
+        ++depth;
+    } else if (form == 3) {
+        text += "var " + words.Pick(random) + " = " + std::to_string(random.Below(100000)) + ";";
+    } else {
+        text += (random.Below(3) == 0 ? "return " : "") + words.Pick(random) + "." + words.Pick(random) + "(";
+        for (uint64_t i = random.Below(4); i > 0; --i)
+            text += words.Pick(random) + (i > 1 ? ", " : "");
+        text += ");";
+    }
+    text += "\n";
+}
+
+// Vertex-like records: counters, a few flag values, coordinates that drift
+// with noise in their low bits, colours from a palette.
+void AppendRecord(std::string& data, Random& random, uint32_t index, float& position)
+{
+    struct Record {
+        uint32_t index;
+        uint16_t type;
+        uint16_t flags;
+        float x, y, z, u, v;
+        uint32_t colour;
+    } record;
+    static const uint32_t kPalette[] = {0xff202020, 0xff808080, 0xffc04040, 0xff40c040, 0xff4040c0, 0xffffffff};
+    position += 0.125f;
+    auto noisy = [&](float value) {
+        uint32_t bits;
+        memcpy(&bits, &value, sizeof bits);
+        bits ^= static_cast<uint32_t>(random.Below(1 << 12));
+        memcpy(&value, &bits, sizeof bits);
+        return value;
+    };
+    record.index = index;
+    record.type = static_cast<uint16_t>(random.Below(4));
+    record.flags = static_cast<uint16_t>(random.Below(8) == 0 ? 0x10 : 0);
+    record.x = noisy(position);
+    record.y = noisy(static_cast<float>(index % 64));
+    record.z = static_cast<float>(index / 4096);
+    record.u = static_cast<float>(index % 256) / 256.0f;
+    record.v = static_cast<float>((index / 256) % 256) / 256.0f;
+    record.colour = kPalette[random.Below(G_N_ELEMENTS(kPalette))];
+    data.append(reinterpret_cast<const char*>(&record), sizeof record);
+}
+
+void FillContent(std::string& data, const GeneratedFile& file, const Vocabulary& words)
+{
+    Random random(file.seed);
+    data.clear();
+    if (file.kind == ContentKind::Source) {
+        int depth = 0;
+        while (data.size() < file.size)
+            AppendSourceLine(data, random, words, depth);
+    } else if (file.kind == ContentKind::Records) {
+        data = "ORVXMESH";
+        float position = 0;
+        for (uint32_t index = 0; data.size() < file.size; ++index)
+            AppendRecord(data, random, index, position);
+    } else {
+        data.resize(file.size + 8);
+        for (uint64_t i = 0; i < file.size; i += 8) {
+            const uint64_t value = random.Next();
+            memcpy(&data[i], &value, sizeof value);
+        }
+    }
+    data.resize(file.size);
+}
+
+// One file at a time, so a package of any size costs only its largest file in memory.
+bool WriteGenerated(archive* writer, const std::vector<GeneratedFile>& files, uint64_t vocabularySeed)
+{
+    if (files.empty())
+        return true;
+    auto words = std::make_unique<Vocabulary>(vocabularySeed);
+    std::string data;
+    bool ok = true;
+    for (size_t i = 0; ok && i < files.size(); ++i) {
+        FillContent(data, files[i], *words);
+        archive_entry* entry = NewEntry(files[i].path, AE_IFREG, 0644, static_cast<la_int64_t>(data.size()));
+        ok = archive_write_header(writer, entry) == ARCHIVE_OK && WriteAll(writer, data.data(), data.size());
+        archive_entry_free(entry);
+    }
+    return ok;
+}
+
 std::string PackageInfoText(const std::string& installLocation)
 {
     std::string location;
@@ -137,21 +357,6 @@ std::string PackageInfoText(const std::string& installLocation)
            location + " auth=\"root\">\n"
            "    <payload numberOfFiles=\"1\" installKBytes=\"1\"/>\n"
            "</pkg-info>\n";
-}
-
-// Incompressible bytes from a fixed seed, so every build of a release is alike.
-std::string NoiseBytes(uint64_t count, uint64_t seed)
-{
-    std::string bytes(count, '\0');
-    uint64_t state = seed * 0x9E3779B97F4A7C15ULL + 1;
-    for (uint64_t i = 0; i < count; i += 8) {
-        state ^= state << 13;
-        state ^= state >> 7;
-        state ^= state << 17;
-        for (uint64_t b = 0; b < 8 && i + b < count; ++b)
-            bytes[i + b] = static_cast<char>(state >> (8 * b));
-    }
-    return bytes;
 }
 
 uint64_t PayloadSize(const std::vector<SampleEntry>& entries)
@@ -176,6 +381,8 @@ struct PlannedPackage {
     std::string installLocation;
     PayloadFormat format = PayloadFormat::CpioGzip;
     std::vector<SampleEntry> entries;
+    std::vector<GeneratedFile> generated; // written after the entries
+    uint64_t vocabularySeed = 0;
 };
 
 std::vector<PlannedPackage> StandardPackages(const std::string& version)
@@ -235,10 +442,73 @@ void AddExtraBytes(std::vector<PlannedPackage>& packages, uint64_t extraBytes)
     for (size_t i = 0; i < packages.size(); ++i) {
         PlannedPackage& package = packages[i];
         uint64_t bytes = share + (i == 0 ? extraBytes % packages.size() : 0);
-        std::string path = package.isPkg ? "./extra.bin" : "Editor/Data/Resources/extra.bin";
-        package.entries.push_back({path, NoiseBytes(bytes, i + 1), 0644, false, ""});
+        const char* prefix = package.isPkg ? "./Content/" : "Editor/Data/Content/";
+        package.generated = PlanContent(prefix, bytes, 2 * i + 1);
+        package.vocabularySeed = 2 * i + 2;
         package.format = PayloadFormat::TarXz;
     }
+}
+
+uint64_t InstalledSize(const PlannedPackage& package)
+{
+    uint64_t total = PayloadSize(package.entries);
+    for (const GeneratedFile& file : package.generated)
+        total += file.size;
+    return total;
+}
+
+template <typename Fill>
+bool WriteArchiveWith(const std::string& archivePath, PayloadFormat format, Fill fill)
+{
+    const bool tar = format == PayloadFormat::TarGzip || format == PayloadFormat::TarXz;
+    const bool xz = format == PayloadFormat::CpioXz || format == PayloadFormat::TarXz;
+    return WriteWith(archivePath, tar ? Container::Tar : Container::Cpio, xz ? Filter::Xz : Filter::Gzip, fill);
+}
+
+template <typename Fill>
+bool WritePkgWith(const std::string& pkgPath, const std::string& installLocation, PayloadFormat format, Fill fill)
+{
+    const std::string payloadPath = pkgPath + ".payload";
+    if (!WriteArchiveWith(payloadPath, format, fill))
+        return false;
+    const std::string info = PackageInfoText(installLocation);
+    bool ok = WriteWith(pkgPath, Container::Xar, Filter::None, [&](archive* writer) {
+        return WriteEntry(writer, {"PackageInfo", info, 0644, false, ""}) &&
+               WriteFileEntry(writer, "Payload", payloadPath);
+    });
+    g_unlink(payloadPath.c_str());
+    return ok;
+}
+
+bool WritePlannedPackage(const std::string& path, const PlannedPackage& package)
+{
+    auto fill = [&](archive* writer) {
+        return WriteEntries(writer, package.entries) &&
+               WriteGenerated(writer, package.generated, package.vocabularySeed);
+    };
+    return package.isPkg ? WritePkgWith(path, package.installLocation, package.format, fill)
+                         : WriteArchiveWith(path, PayloadFormat::TarXz, fill);
+}
+
+// xz at its default preset dominates a benchmark release's build, so its
+// packages are written side by side; the small sample is written in order.
+bool WritePlannedPackages(const std::string& folder, const std::vector<PlannedPackage>& packages, bool inParallel)
+{
+    std::vector<char> written(packages.size(), 0);
+    auto writeOne = [&](size_t i) {
+        written[i] = WritePlannedPackage(folder + "/" + packages[i].component.fileName, packages[i]);
+    };
+    if (inParallel) {
+        std::vector<std::thread> writers;
+        for (size_t i = 0; i < packages.size(); ++i)
+            writers.emplace_back(writeOne, i);
+        for (std::thread& writer : writers)
+            writer.join();
+    } else {
+        for (size_t i = 0; i < packages.size(); ++i)
+            writeOne(i);
+    }
+    return std::all_of(written.begin(), written.end(), [](char ok) { return ok != 0; });
 }
 
 std::string ComponentGroupText(const SampleComponent& component, const std::string& packagePath)
@@ -265,25 +535,14 @@ bool WriteTarXz(const std::string& archivePath, const std::vector<SampleEntry>& 
 
 bool WriteArchive(const std::string& archivePath, PayloadFormat format, const std::vector<SampleEntry>& entries)
 {
-    const bool tar = format == PayloadFormat::TarGzip || format == PayloadFormat::TarXz;
-    const bool xz = format == PayloadFormat::CpioXz || format == PayloadFormat::TarXz;
-    return WriteWith(archivePath, tar ? Container::Tar : Container::Cpio, xz ? Filter::Xz : Filter::Gzip,
-                     [&](archive* writer) { return WriteEntries(writer, entries); });
+    return WriteArchiveWith(archivePath, format, [&](archive* writer) { return WriteEntries(writer, entries); });
 }
 
 bool WritePkg(const std::string& pkgPath, const std::string& installLocation,
               const std::vector<SampleEntry>& payload, PayloadFormat format)
 {
-    const std::string payloadPath = pkgPath + ".payload";
-    if (!WriteArchive(payloadPath, format, payload))
-        return false;
-    const std::string info = PackageInfoText(installLocation);
-    bool ok = WriteWith(pkgPath, Container::Xar, Filter::None, [&](archive* writer) {
-        return WriteEntry(writer, {"PackageInfo", info, 0644, false, ""}) &&
-               WriteFileEntry(writer, "Payload", payloadPath);
-    });
-    g_unlink(payloadPath.c_str());
-    return ok;
+    return WritePkgWith(pkgPath, installLocation, format,
+                        [&](archive* writer) { return WriteEntries(writer, payload); });
 }
 
 bool WriteXar(const std::string& xarPath, const std::vector<SampleEntry>& entries)
@@ -323,15 +582,14 @@ SampleRelease BuildSampleRelease(const std::string& folder, const SampleReleaseO
     if (options.extraBytes > 0)
         AddExtraBytes(packages, options.extraBytes);
 
+    if (!WritePlannedPackages(folder, packages, options.extraBytes > 0))
+        return SampleRelease();
+
     std::string list;
     for (PlannedPackage& package : packages) {
         const std::string path = folder + "/" + package.component.fileName;
-        bool ok = package.isPkg ? WritePkg(path, package.installLocation, package.entries, package.format)
-                                : WriteTarXz(path, package.entries);
-        if (!ok)
-            return SampleRelease();
         if (package.component.installedSize == 0)
-            package.component.installedSize = PayloadSize(package.entries);
+            package.component.installedSize = InstalledSize(package);
         list += ComponentGroupText(package.component, path);
         release.components.push_back(package.component);
     }

@@ -47,8 +47,11 @@ struct SampleComponent {
 };
 
 struct SampleReleaseOptions {
-    // Adds this many bytes of incompressible data spread over the packages
-    // (benchmarks), and makes every .pkg payload a tar.xz; 0 keeps the
+    // Adds this many bytes spread evenly over the packages (benchmarks) as
+    // files of an editor's kinds: source text, structured binary records and
+    // already compressed blobs, which xz's default preset shrinks about
+    // fourfold. Every .pkg payload becomes a tar.xz. The content depends only
+    // on the size, and the packages are written in parallel. 0 keeps the
     // packages small.
     uint64_t extraBytes = 0;
     std::string version = "6.3.1";
