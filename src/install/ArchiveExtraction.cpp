@@ -6,6 +6,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <malloc.h>
 
 #include "app/Options.h"
 #include "app/Shell.h"
@@ -153,6 +154,12 @@ std::vector<std::string> Installation::ExtractArchive(char* archivePath, char* d
     }
     ExtractEntries(reader, archivePath, showDetails, count, result);
     archive_read_free(reader);
+    // Once glibc has seen a block as large as the xz dictionary freed, it serves
+    // the next ones from the heap and keeps them there when they are freed, so
+    // each package would add a dictionary to the resident size. Handing the free
+    // pages back after every archive keeps the peak at one decoder's worth. The
+    // result only says whether any page went back.
+    static_cast<void>(malloc_trim(0));
     return result;
 }
 
