@@ -4,9 +4,7 @@
 // cancelled transfer that ends after the next pass was asked for.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <functional>
 #include <string>
@@ -20,6 +18,7 @@
 #include "download/ComponentDownloader.h"
 #include "download/DownloadManager.h"
 #include "install/Locations.h"
+#include "support/StdoutCapture.h"
 #include "support/TestSupport.h"
 #include "wizard/StateManager.h"
 
@@ -28,34 +27,6 @@ using namespace testing_support;
 namespace {
 
 const int kDownloadingPage = 4;
-
-// Standard output of this process, collected into a file while it lives.
-class CapturedOutput {
-public:
-    CapturedOutput() : path(MakeTempFolder("stdout") + "/out")
-    {
-        fflush(stdout);
-        saved = dup(1);
-        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(fd, 1);
-        close(fd);
-    }
-    ~CapturedOutput() { Finish(); }
-    std::string Finish()
-    {
-        if (saved >= 0) {
-            fflush(stdout);
-            dup2(saved, 1);
-            close(saved);
-            saved = -1;
-        }
-        return ReadFile(path);
-    }
-
-private:
-    std::string path;
-    int saved;
-};
 
 size_t CountOf(const std::string& text, const std::string& part)
 {
@@ -266,7 +237,7 @@ TEST_F(ConsoleQueueTest, DownloadFolderReusesVerifiedPackagesAndReplacesOthers)
         const std::string md5 = Md5Of(body);
         ComponentManager::Component* component = AddComponent("T", url, c.withDigest ? md5.c_str() : nullptr, 27);
 
-        CapturedOutput output;
+        StdoutCapture output;
         RunPass();
         SettleTransfers();
         const std::string out = output.Finish();
@@ -300,7 +271,7 @@ TEST_F(ConsoleQueueTest, TemporaryChoiceUsesAPrivateFolderThatCleanupRemoves)
     ComponentManager::Component* a = AddComponent("A", server.Url("/a.pkg"), Md5Of("first package").c_str(), 13);
     ComponentManager::Component* b = AddComponent("B", server.Url("/b.tar.xz"), nullptr, 14);
 
-    CapturedOutput output;
+    StdoutCapture output;
     RunPass();
     const std::string folder = GetInstallationSettings()->temporaryDownloadFolder
                                    ? GetInstallationSettings()->temporaryDownloadFolder
@@ -365,7 +336,7 @@ TEST_F(WizardQueueTest, LocalListFailsMissingOrMismatchingPackagesWithoutFetchin
             }
             formChecked = true;
         });
-        CapturedOutput output;
+        StdoutCapture output;
         RunPass();
         const std::string out = output.Finish();
 
@@ -398,7 +369,7 @@ TEST_F(WizardQueueTest, UrlWithoutFileNameFailsThatComponentAndWritesNothing)
     ComponentManager::Component* good = AddComponent("Good", server.Url("/good.pkg"), nullptr, 4);
 
     DialogAnswers answers({kContinue, kContinue, kContinue, kContinue});
-    CapturedOutput output;
+    StdoutCapture output;
     RunPass();
     SettleTransfers();
     const std::string out = output.Finish();
@@ -529,7 +500,7 @@ TEST_F(WizardQueueTest, LateCompletionOfACancelledTransferIsNotTakenForTheNextPa
     server.Add("/slow.pkg", slow);
     AddComponent("Slow", server.Url("/slow.pkg"), Md5Of(body).c_str(), body.size());
 
-    CapturedOutput output;
+    StdoutCapture output;
     ComponentDownloader::DownloadAllComponents();
     ASSERT_TRUE(PumpUntil([&] { return server.RequestCount("/slow.pkg") == 1; }));
     PumpFor(300);

@@ -10,14 +10,15 @@
 #include "SampleRelease.h"
 #include "app/Options.h"
 #include "install/Installation.h"
+#include "support/StdoutCapture.h"
 #include "support/TestSupport.h"
 
 using install_testing::CurrentDirectory;
 using install_testing::ListFolder;
-using install_testing::StdoutCapture;
 using testing_support::MakeTempFolder;
 using testing_support::PathExists;
 using testing_support::ReadFile;
+using testing_support::StdoutCapture;
 using testing_support::WriteFile;
 
 namespace {

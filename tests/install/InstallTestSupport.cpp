@@ -1,53 +1,12 @@
 #include "InstallTestSupport.h"
 
-#include <glib/gstdio.h>
-
-#include <cstdio>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "app/Resources.h"
 #include "app/Shell.h"
 #include "support/TestSupport.h"
 
 namespace install_testing {
-
-StdoutCapture::StdoutCapture()
-{
-    fflush(stdout);
-    char* path = nullptr;
-    m_file = g_file_open_tmp("stdout-XXXXXX", &path, nullptr);
-    if (path)
-        g_unlink(path);
-    g_free(path);
-    m_saved = dup(STDOUT_FILENO);
-    if (m_file >= 0 && m_saved >= 0)
-        dup2(m_file, STDOUT_FILENO);
-}
-
-StdoutCapture::~StdoutCapture()
-{
-    Finish();
-}
-
-std::string StdoutCapture::Finish()
-{
-    if (m_saved < 0)
-        return std::string();
-    fflush(stdout);
-    dup2(m_saved, STDOUT_FILENO);
-    close(m_saved);
-    m_saved = -1;
-    std::string text;
-    char buffer[4096];
-    ssize_t got;
-    lseek(m_file, 0, SEEK_SET);
-    while ((got = read(m_file, buffer, sizeof buffer)) > 0)
-        text.append(buffer, static_cast<size_t>(got));
-    close(m_file);
-    return text;
-}
 
 std::string CurrentDirectory()
 {

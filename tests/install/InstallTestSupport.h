@@ -1,5 +1,5 @@
-// In-process helpers of the installation tests: standard output captured around
-// a call, folder listings, and a wizard window for the GTK paths.
+// In-process helpers of the installation tests: folder listings, and a wizard
+// window for the GTK paths.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -8,21 +8,6 @@
 #include <string>
 
 namespace install_testing {
-
-// Sends standard output to a private file from construction until Finish,
-// which returns what was written.
-class StdoutCapture {
-public:
-    StdoutCapture();
-    ~StdoutCapture();
-    std::string Finish();
-    StdoutCapture(const StdoutCapture&) = delete;
-    StdoutCapture& operator=(const StdoutCapture&) = delete;
-
-private:
-    int m_saved = -1;
-    int m_file = -1;
-};
 
 std::string CurrentDirectory();
 // Names in a folder (not recursive); empty when it cannot be read.

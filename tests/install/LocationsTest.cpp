@@ -18,6 +18,7 @@
 #include "app/Options.h"
 #include "app/Shell.h"
 #include "install/Locations.h"
+#include "support/StdoutCapture.h"
 #include "support/TestSupport.h"
 
 using testing_support::HomeFolder;
@@ -765,7 +766,7 @@ TEST_F(LocationsPage, InstallFolderThatIsNotWritableKeepsForwardOff)
     ASSERT_TRUE(Sensitive("forwardButton"));
     const std::string missing = MakeTempFolder("install") + "/missing";
     Choose("installLocationButton", missing);
-    install_testing::StdoutCapture capture;
+    testing_support::StdoutCapture capture;
     ASSERT_TRUE(PumpUntil([&] { return InstallPath() == missing; }));
     EXPECT_EQ(capture.Finish(), "Unable to query available space for '" + missing + "'.\n");
     EXPECT_FALSE(Sensitive("forwardButton"));

@@ -17,14 +17,15 @@
 #include "catalogue/ComponentManager.h"
 #include "install/Installation.h"
 #include "install/Locations.h"
+#include "support/StdoutCapture.h"
 #include "support/TestSupport.h"
 #include "wizard/StateManager.h"
 
 using install_testing::ListFolder;
-using install_testing::StdoutCapture;
 using testing_support::MakeTempFolder;
 using testing_support::PathExists;
 using testing_support::ReadFile;
+using testing_support::StdoutCapture;
 using testing_support::TrashFilesFolder;
 using testing_support::WriteFile;
 

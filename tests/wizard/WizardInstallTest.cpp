@@ -3,7 +3,6 @@
 // with a stand-in editor that records being started.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -18,6 +17,7 @@
 #include "WizardWindow.h"
 #include "app/Options.h"
 #include "catalogue/ComponentManager.h"
+#include "support/StdoutCapture.h"
 #include "support/TestSupport.h"
 #include "wizard/StateManager.h"
 
@@ -65,34 +65,6 @@ std::set<std::string> FilesBelow(const std::string& root)
     CollectFiles(root, "", files);
     return files;
 }
-
-// Standard output of this process, collected into a file while it lives.
-class CapturedOutput {
-public:
-    CapturedOutput() : path(MakeTempFolder("stdout") + "/out")
-    {
-        fflush(stdout);
-        saved = dup(1);
-        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(fd, 1);
-        close(fd);
-    }
-    ~CapturedOutput() { Finish(); }
-    std::string Finish()
-    {
-        if (saved >= 0) {
-            fflush(stdout);
-            dup2(saved, 1);
-            close(saved);
-            saved = -1;
-        }
-        return ReadFile(path);
-    }
-
-private:
-    std::string path;
-    int saved;
-};
 
 ScriptedReply FailingReply(const char* statusLine)
 {
@@ -281,7 +253,7 @@ protected:
 
 TEST_F(WizardInstall, InstallsTheDefaultSetAndLaunchesTheEditor)
 {
-    CapturedOutput output;
+    StdoutCapture output;
     ASSERT_TRUE(RunToFinish(Scenario()));
     const std::string out = output.Finish();
 
@@ -315,7 +287,7 @@ TEST_F(WizardInstall, CancelDownloadGoesBackOnePageWithoutADialog)
         EXPECT_EQ(StateManager::state, kLocations);
     };
 
-    CapturedOutput output;
+    StdoutCapture output;
     ASSERT_TRUE(RunToFinish(scenario));
     const std::string out = output.Finish();
 
@@ -339,7 +311,7 @@ TEST_F(WizardInstall, RetryFetchesTheSamePackageAgain)
         return kRetry;
     };
 
-    CapturedOutput output;
+    StdoutCapture output;
     ASSERT_TRUE(RunToFinish(scenario));
     const std::string out = output.Finish();
 
@@ -357,7 +329,7 @@ TEST_F(WizardInstall, ContinueSkipsThePackageAndTheInstallationSaysSo)
     Scenario scenario;
     scenario.answerDialog = [](size_t) { return kContinue; };
 
-    CapturedOutput output;
+    StdoutCapture output;
     ASSERT_TRUE(RunToFinish(scenario));
     const std::string out = output.Finish();
 
