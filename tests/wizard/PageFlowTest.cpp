@@ -9,17 +9,18 @@
 #include <string>
 #include <sys/stat.h>
 
-#include "WizardWindow.h"
 #include "app/Options.h"
 #include "app/Resources.h"
 #include "catalogue/ComponentManager.h"
 #include "install/Locations.h"
+#include "support/EventPump.h"
 #include "support/TestSupport.h"
+#include "support/WizardWindow.h"
 #include "wizard/StateManager.h"
 
-using wizard_testing::PumpUntil;
-using wizard_testing::RunInsideMainLoop;
-using wizard_testing::WizardWindow;
+using testing_support::PumpUntil;
+using testing_support::RunInsideMainLoop;
+using testing_support::WizardWindow;
 
 namespace {
 
@@ -74,13 +75,8 @@ protected:
 
     std::string LicenseShown()
     {
-        GtkTextBuffer* buffer = GTK_TEXT_BUFFER(gtk_builder_get_object(window.Builder(), "licenseTextBuffer"));
-        GtkTextIter start, end;
-        gtk_text_buffer_get_bounds(buffer, &start, &end);
-        char* text = gtk_text_buffer_get_text(buffer, &start, &end, TRUE);
-        std::string result = text;
-        g_free(text);
-        return result;
+        return testing_support::BufferText(
+            GTK_TEXT_BUFFER(gtk_builder_get_object(window.Builder(), "licenseTextBuffer")), true);
     }
 
     void ExpectOnPage(int page)

@@ -4,16 +4,15 @@
 
 #include <climits>
 #include <cstdio>
-#include <regex>
 #include <set>
 #include <string>
 #include <unistd.h>
 
-#include "WizardWindow.h"
 #include "app/Resources.h"
 #include "support/TestSupport.h"
+#include "support/WizardWindow.h"
 
-using wizard_testing::WizardWindow;
+using testing_support::WizardWindow;
 
 namespace {
 
@@ -185,10 +184,16 @@ std::set<std::string> HandlerNamesOfDefinition()
 {
     std::set<std::string> names;
     const std::string definition = g_GladeUI;
-    const std::regex handler("handler=\"([^\"]+)\"");
-    for (auto match = std::sregex_iterator(definition.begin(), definition.end(), handler);
-         match != std::sregex_iterator(); ++match)
-        names.insert((*match)[1]);
+    const std::string opening = "handler=\"";
+    for (size_t at = definition.find(opening); at != std::string::npos; at = definition.find(opening, at)) {
+        at += opening.size();
+        const size_t end = definition.find('"', at);
+        if (end == std::string::npos)
+            break;
+        if (end > at)
+            names.insert(definition.substr(at, end - at));
+        at = end + 1;
+    }
     return names;
 }
 

@@ -14,15 +14,15 @@
 #include "OrvexConfig.h"
 #include "SampleRelease.h"
 #include "TestServer.h"
-#include "WizardWindow.h"
 #include "app/Options.h"
 #include "catalogue/ComponentManager.h"
+#include "support/EventPump.h"
 #include "support/StdoutCapture.h"
 #include "support/TestSupport.h"
+#include "support/WizardWindow.h"
 #include "wizard/StateManager.h"
 
 using namespace testing_support;
-using wizard_testing::WizardWindow;
 
 namespace {
 
@@ -216,27 +216,19 @@ protected:
     static bool AnswerDialog(Run& run)
     {
         bool answered = false;
-        GList* windows = gtk_window_list_toplevels();
-        for (GList* item = windows; item; item = item->next) {
-            GtkWindow* dialog = GTK_WINDOW(item->data);
-            const char* title = gtk_window_get_title(dialog);
-            if (!GTK_IS_DIALOG(dialog) || !title || strcmp(title, "Download failed") != 0 ||
-                !gtk_widget_get_visible(GTK_WIDGET(dialog)) || g_object_get_data(G_OBJECT(dialog), "answered"))
-                continue;
-            g_object_set_data(G_OBJECT(dialog), "answered", dialog);
+        for (GtkDialog* dialog : NewDialogsTitled("Download failed")) {
             const int response = run.scenario->answerDialog ? run.scenario->answerDialog(run.dialogs) : kQuit;
             ++run.dialogs;
-            gtk_dialog_response(GTK_DIALOG(dialog), response);
+            gtk_dialog_response(dialog, response);
             answered = true;
         }
-        g_list_free(windows);
         return answered;
     }
 
     // The stand-in editor writes its working directory when it starts.
     std::string EditorStartedIn()
     {
-        wizard_testing::PumpUntil([&] { return ReadFile(editorRecord).find('\n') != std::string::npos; }, 10);
+        PumpUntil([&] { return ReadFile(editorRecord).find('\n') != std::string::npos; }, 10);
         const std::vector<std::string> lines = SplitLines(ReadFile(editorRecord));
         return lines.empty() ? "" : lines[0];
     }

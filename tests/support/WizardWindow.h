@@ -1,0 +1,51 @@
+// The real wizard window for in-process tests: built from the embedded UI
+// definition and made current for GetObject, with its handlers connected by
+// name the way main connects them or left unconnected, so that page changes run
+// no page set-up and only the code under test changes the widgets. Also the
+// dialogs the wizard opens over it, found the way a person sees them.
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+enum class WizardHandlers { Connected, Unconnected };
+
+// A fresh window, made current for GetObject; null without a display or when
+// the definition does not load. CloseWizard destroys it (null is ignored).
+GtkBuilder* OpenWizard(WizardHandlers handlers);
+void CloseWizard(GtkBuilder* builder);
+
+// A window with connected handlers for the life of the object, with the page
+// state reset before and after, so each test starts on no page.
+class WizardWindow {
+public:
+    WizardWindow();
+    ~WizardWindow();
+    WizardWindow(const WizardWindow&) = delete;
+    WizardWindow& operator=(const WizardWindow&) = delete;
+
+    // False without a display or when the definition does not load.
+    bool IsOpen() const { return m_builder != nullptr; }
+    GtkBuilder* Builder() const { return m_builder; }
+    GtkWidget* Widget(const char* id) const;
+    int CurrentPage() const;
+
+private:
+    GtkBuilder* m_builder = nullptr;
+};
+
+// The whole text of a buffer; hidden text only when asked for.
+std::string BufferText(GtkTextBuffer* buffer, bool includeHidden = false);
+
+// The first visible dialog that is an instance of type, or null.
+GtkDialog* VisibleDialog(GType type = GTK_TYPE_DIALOG);
+
+// The visible dialogs with this title that no earlier call returned; each is
+// marked as returned, so a dialog still closing is not answered twice.
+std::vector<GtkDialog*> NewDialogsTitled(const char* title);
+
+} // namespace testing_support
