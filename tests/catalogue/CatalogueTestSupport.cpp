@@ -1,8 +1,6 @@
 #include "CatalogueTestSupport.h"
 
 #include "app/Options.h"
-#include "app/Resources.h"
-#include "app/Shell.h"
 #include "catalogue/ComponentManager.h"
 #include "support/TestSupport.h"
 
@@ -28,28 +26,6 @@ bool UseComponentList(const std::string& text)
     std::string path = testing_support::MakeTempFolder("list") + "/components.ini";
     testing_support::WriteFile(path, text);
     return ComponentManager::LoadLocalComponentList(path.c_str());
-}
-
-GtkBuilder* MakeWizard()
-{
-    if (!testing_support::InitGtkForTests())
-        return nullptr;
-    GtkBuilder* builder = gtk_builder_new();
-    if (!gtk_builder_add_from_string(builder, g_GladeUI, -1, nullptr)) {
-        g_object_unref(builder);
-        return nullptr;
-    }
-    SetBuilder(builder);
-    return builder;
-}
-
-void ReleaseWizard(GtkBuilder* builder)
-{
-    SetBuilder(nullptr);
-    if (!builder)
-        return;
-    gtk_widget_destroy(GTK_WIDGET(gtk_builder_get_object(builder, "mainWindow")));
-    g_object_unref(builder);
 }
 
 } // namespace catalogue_testing

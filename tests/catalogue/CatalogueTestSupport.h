@@ -1,8 +1,7 @@
 // In-process helpers of the catalogue tests: load a component list made by the
-// test, with the catalogue's state reset first, in console or wizard mode.
+// test, with the catalogue's state reset first, in console or wizard mode (the
+// window itself comes from support/WizardWindow.h).
 #pragma once
-
-#include <gtk/gtk.h>
 
 #include <string>
 
@@ -14,10 +13,5 @@ void ResetCatalogue();
 // Writes text to a new file and loads it as the local component list; true when
 // it loaded. In wizard mode the component page of the current builder is filled.
 bool UseComponentList(const std::string& text);
-
-// A fresh wizard window from the built-in UI definition, made current for
-// GetObject; null without a display. ReleaseWizard destroys it.
-GtkBuilder* MakeWizard();
-void ReleaseWizard(GtkBuilder* builder);
 
 } // namespace catalogue_testing

@@ -9,6 +9,7 @@
 #include "catalogue/ComponentManager.h"
 #include "install/Locations.h"
 #include "support/TestSupport.h"
+#include "support/WizardWindow.h"
 #include "wizard/StateManager.h"
 
 using catalogue_testing::UseComponentList;
@@ -33,7 +34,7 @@ protected:
     {
         if (!testing_support::InitGtkForTests())
             GTEST_SKIP() << "no display";
-        builder = catalogue_testing::MakeWizard();
+        builder = testing_support::OpenWizard(testing_support::WizardHandlers::Unconnected);
         ASSERT_NE(builder, nullptr) << "the UI definition does not load";
         savedUnattended = g_Unattended;
         g_Unattended = FALSE;
@@ -45,7 +46,7 @@ protected:
         if (!builder)
             return;
         catalogue_testing::ResetCatalogue();
-        catalogue_testing::ReleaseWizard(builder);
+        testing_support::CloseWizard(builder);
         g_Unattended = savedUnattended;
         StateManager::state = -1;
     }
@@ -207,8 +208,8 @@ TEST_F(ComponentPage, TickRules)
         Select(c.selected);
         ClickTick(c.clicked);
         EXPECT_EQ(Ticks(), c.after);
-        catalogue_testing::ReleaseWizard(builder);
-        builder = catalogue_testing::MakeWizard();
+        testing_support::CloseWizard(builder);
+        builder = testing_support::OpenWizard(testing_support::WizardHandlers::Unconnected);
         ASSERT_NE(builder, nullptr);
     }
 }

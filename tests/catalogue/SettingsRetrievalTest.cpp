@@ -11,6 +11,7 @@
 #include "app/Shell.h"
 #include "catalogue/ComponentManager.h"
 #include "download/DownloadManager.h"
+#include "support/EventPump.h"
 #include "support/TestSupport.h"
 
 using testing_support::MakeTempFolder;
@@ -267,12 +268,7 @@ protected:
 
     bool WaitUntilReady()
     {
-        gint64 deadline = g_get_monotonic_time() + 30 * G_USEC_PER_SEC;
-        while (!ComponentManager::IsReady() && g_get_monotonic_time() < deadline) {
-            if (!g_main_context_iteration(nullptr, FALSE))
-                g_usleep(2000);
-        }
-        return ComponentManager::IsReady();
+        return testing_support::PumpUntil([] { return ComponentManager::IsReady(); }, 30);
     }
 
     gboolean savedUnattended = FALSE;

@@ -9,6 +9,7 @@
 #include "catalogue/ComponentManager.h"
 #include "download/DownloadManager.h"
 #include "support/TestSupport.h"
+#include "support/WizardWindow.h"
 #include "wizard/StateManager.h"
 
 using testing_support::MakeTempFolder;
@@ -27,22 +28,18 @@ struct ErrorDialogSeen {
 gboolean AnswerMessageDialog(gpointer data)
 {
     ErrorDialogSeen* seen = static_cast<ErrorDialogSeen*>(data);
-    GList* toplevels = gtk_window_list_toplevels();
-    for (GList* item = toplevels; item; item = item->next) {
-        if (!GTK_IS_MESSAGE_DIALOG(item->data) || !gtk_widget_get_visible(GTK_WIDGET(item->data)))
-            continue;
-        char* text = nullptr;
-        g_object_get(item->data, "text", &text, nullptr);
-        seen->shown = true;
-        seen->text = text ? text : "";
-        g_free(text);
-        seen->transientFor = gtk_window_get_transient_for(GTK_WINDOW(item->data));
-        seen->modal = gtk_window_get_modal(GTK_WINDOW(item->data));
-        gtk_dialog_response(GTK_DIALOG(item->data), GTK_RESPONSE_CLOSE);
-        break;
-    }
-    g_list_free(toplevels);
-    return seen->shown ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+    GtkDialog* dialog = testing_support::VisibleDialog(GTK_TYPE_MESSAGE_DIALOG);
+    if (!dialog)
+        return G_SOURCE_CONTINUE;
+    char* text = nullptr;
+    g_object_get(dialog, "text", &text, nullptr);
+    seen->shown = true;
+    seen->text = text ? text : "";
+    g_free(text);
+    seen->transientFor = gtk_window_get_transient_for(GTK_WINDOW(dialog));
+    seen->modal = gtk_window_get_modal(GTK_WINDOW(dialog));
+    gtk_dialog_response(dialog, GTK_RESPONSE_CLOSE);
+    return G_SOURCE_REMOVE;
 }
 
 ScriptedReply Reply(const std::string& statusLine, const std::string& body)
@@ -83,7 +80,7 @@ protected:
     {
         if (!testing_support::InitGtkForTests())
             GTEST_SKIP() << "no display";
-        builder = catalogue_testing::MakeWizard();
+        builder = testing_support::OpenWizard(testing_support::WizardHandlers::Unconnected);
         ASSERT_NE(builder, nullptr);
         savedUnattended = g_Unattended;
         g_Unattended = FALSE;
@@ -96,7 +93,7 @@ protected:
             return;
         DownloadManager::Cleanup();
         catalogue_testing::ResetCatalogue();
-        catalogue_testing::ReleaseWizard(builder);
+        testing_support::CloseWizard(builder);
         g_Unattended = savedUnattended;
         StateManager::state = -1;
     }
