@@ -162,6 +162,10 @@ bool InstallPayload(ComponentManager::Component* component, const char* temporar
     if (!target)
         return false;
     AdvanceStep("Installing %s", component->title);
+    if (Installation::shouldCancel) {
+        g_free(target);
+        return true;
+    }
     const bool ok = ExtractWithDetailsInto(&payloadPath[0], target);
     AppendInstallationDetails("\n\n");
     g_free(target);
@@ -223,9 +227,11 @@ gboolean Installation::InstallAllComponents()
 {
     std::vector<ComponentManager::Component*>* components = ComponentManager::GetComponentsForInstall();
     stepCount = 2 * components->size();
-    for (ComponentManager::Component* component : *components) {
-        if (shouldCancel)
-            break;
+    // The window's Cancel runs the shutdown sequence inside one of the event
+    // pumps below, which deletes the install list: once shouldCancel is seen,
+    // neither the list nor the component in hand may be touched again.
+    for (size_t index = 0; !shouldCancel && index < components->size(); ++index) {
+        ComponentManager::Component* component = (*components)[index];
         bool ok;
         if (!component->downloaded) {
             printf("Skipping package %s\n", component->title);
@@ -240,7 +246,7 @@ gboolean Installation::InstallAllComponents()
             currentStep += 2;
             continue;
         }
-        if (!ok)
+        if (!ok && !shouldCancel)
             HandleFailedPackage();
     }
     if (!shouldCancel && !g_Unattended)
@@ -251,6 +257,8 @@ gboolean Installation::InstallAllComponents()
 bool Installation::InstallComponentFromPkg(ComponentManager::Component* component)
 {
     AdvanceStep("Preparing %s", component->title);
+    if (shouldCancel)
+        return true;
     char* temporaryFolder = g_dir_make_tmp(nullptr, nullptr);
     if (!temporaryFolder) {
         char* pattern = g_build_filename(g_get_tmp_dir(), ".XXXXXX", nullptr);
@@ -261,7 +269,9 @@ bool Installation::InstallComponentFromPkg(ComponentManager::Component* componen
     AppendInstallationDetails(kDetailsHeader, component->path);
     const std::vector<std::string> names = ExtractArchive(component->path, temporaryFolder, false);
     bool ok;
-    if (names.empty()) {
+    if (shouldCancel) {
+        ok = true;
+    } else if (names.empty()) {
         puts(kMissingPayload);
         ok = false;
     } else {
@@ -275,6 +285,8 @@ bool Installation::InstallComponentFromPkg(ComponentManager::Component* componen
 bool Installation::InstallComponentFromArchive(ComponentManager::Component* component)
 {
     AdvanceStep("Installing %s", component->title);
+    if (shouldCancel)
+        return true;
     AppendInstallationDetails(kDetailsHeader, component->path);
     char* installFolder = InstallFolderPath();
     const bool ok = ExtractWithDetailsInto(component->path, installFolder);

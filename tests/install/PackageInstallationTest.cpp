@@ -442,7 +442,7 @@ TEST_F(PackageInstallationWizardTest, EmptyListGoesStraightToTheCompletionPage)
 }
 
 struct DialogAnswer {
-    gint response;
+    gint response = 0;
     bool seen = false;
     std::string title;
     bool transientForMainWindow = false;
@@ -494,7 +494,8 @@ TEST_F(PackageInstallationWizardTest, FailureDialogStopsOrContinues)
         g_unlink((installFolder + "/good.txt").c_str());
         ComponentManager::Cleanup();
         ComponentManager::components = {DownloadedComponent("Broken", broken), DownloadedComponent("Good", good)};
-        DialogAnswer answer{c.response};
+        DialogAnswer answer;
+        answer.response = c.response;
         const guint timer = g_timeout_add(20, AnswerFailureDialog, &answer);
         RunInstallation();
         if (!answer.seen)
@@ -522,3 +523,68 @@ TEST_F(PackageInstallationWizardTest, DetailsViewFollowsTheToggle)
 }
 
 } // namespace
+
+// The window's Cancel button runs the shutdown sequence from inside the
+// installation (in one of its event pumps) before it quits: the install list is
+// deleted and a folder the installer made goes to the trash. The run must stop
+// without touching the deleted records, writing again, or asking anything.
+struct CancelPoint {
+    int atFractionChange; // the run is cancelled in the pump after this change
+    int changesSeen = 0;
+};
+
+gboolean CancelTheWholeRun(gpointer)
+{
+    CleanupEverything(false);
+    return G_SOURCE_REMOVE;
+}
+
+void CancelAtFractionChange(GObject*, GParamSpec*, gpointer data)
+{
+    auto* point = static_cast<CancelPoint*>(data);
+    if (++point->changesSeen == point->atFractionChange)
+        g_idle_add(CancelTheWholeRun, nullptr);
+}
+
+TEST_F(PackageInstallationWizardTest, CancelOfTheWholeRunStopsAtOnceWithoutTouchingTheList)
+{
+    // Bar changes with a .pkg of two xar entries and a two-entry payload first in a
+    // list of two: 1 "Preparing", 2 and 3 the xar entries, 4 "Installing", 5 and 6
+    // the payload entries.
+    struct Case {
+        const char* name;
+        int atFractionChange;
+    } cases[] = {
+        {"while preparing", 1},
+        {"inside the outer archive", 2},
+        {"while starting the payload", 4},
+        {"inside the payload", 5},
+    };
+    const std::string pkg = Pkg("/Applications/Orvex", {File("./one.txt", "1"), File("./two.txt", "2")});
+    const std::string archive = TarXz({File("later.txt", "later")});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StateManager::state = 5;
+        ASSERT_EQ(g_mkdir_with_parents(installFolder.c_str(), 0755), 0);
+        GetInstallationSettings()->createdInstallLocation = true;
+        ComponentManager::components = {DownloadedComponent("Package", pkg), DownloadedComponent("Archive", archive)};
+        const std::set<std::string> temporaryBefore = ListFolder(g_get_tmp_dir());
+        CancelPoint point{c.atFractionChange};
+        const gulong handler =
+            g_signal_connect(Bar(), "notify::fraction", G_CALLBACK(CancelAtFractionChange), &point);
+        DialogAnswer answer;
+        answer.response = 1;
+        const guint timer = g_timeout_add(20, AnswerFailureDialog, &answer);
+        RunInstallation();
+        if (!answer.seen)
+            g_source_remove(timer);
+        g_signal_handler_disconnect(Bar(), handler);
+        EXPECT_GE(point.changesSeen, c.atFractionChange);
+        EXPECT_FALSE(answer.seen) << "a cancelled run asked about a failed package";
+        EXPECT_TRUE(ComponentManager::components.empty());
+        EXPECT_FALSE(PathExists(installFolder)) << "the trashed install folder was made again";
+        EXPECT_EQ(ListFolder(g_get_tmp_dir()), temporaryBefore) << "temporary folder left behind";
+        EXPECT_EQ(StateManager::state, 5);
+        GetInstallationSettings()->createdInstallLocation = false;
+    }
+}
