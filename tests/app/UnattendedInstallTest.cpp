@@ -13,71 +13,22 @@
 
 #include "SampleRelease.h"
 #include "TestServer.h"
+#include "support/Folders.h"
+#include "support/ServedRelease.h"
 #include "support/TestSupport.h"
 
 using namespace testing_support;
 
 namespace {
 
-const std::set<std::string> kEditorFiles = {"Editor/Orvex", "Editor/Data/Resources/version.txt",
-                                            "Editor/Data/Resources/startup.txt"};
-const std::set<std::string> kLinuxSupportFiles = {
-    "Editor/Data/PlaybackEngines/LinuxSupport/LinuxPlayer",
-    "Editor/Data/PlaybackEngines/LinuxSupport/Variations/linux64/info.txt"};
-const std::set<std::string> kSamplesFiles = {"Samples/Starter/Assets/scene.txt"};
-const std::set<std::string> kDocumentationFiles = {"Editor/Data/Documentation/index.html"};
-
-std::set<std::string> Union(std::initializer_list<std::set<std::string>> parts)
-{
-    std::set<std::string> all;
-    for (const auto& part : parts)
-        all.insert(part.begin(), part.end());
-    return all;
-}
-
-// Regular files below root, as paths relative to it.
-void CollectFiles(const std::string& root, const std::string& relative, std::set<std::string>& files)
-{
-    GDir* folder = g_dir_open((root + "/" + relative).c_str(), 0, nullptr);
-    if (!folder)
-        return;
-    while (const char* name = g_dir_read_name(folder)) {
-        const std::string child = relative.empty() ? name : relative + "/" + name;
-        if (g_file_test((root + "/" + child).c_str(), G_FILE_TEST_IS_DIR))
-            CollectFiles(root, child, files);
-        else
-            files.insert(child);
-    }
-    g_dir_close(folder);
-}
-
-std::set<std::string> FilesBelow(const std::string& root)
-{
-    std::set<std::string> files;
-    CollectFiles(root, "", files);
-    return files;
-}
-
-size_t CountOf(const std::string& text, const std::string& part)
-{
-    size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++count;
-    return count;
-}
-
 // Package folders of the temporary choice left in this process's temporary directory.
 std::vector<std::string> LeftoverPackageFolders()
 {
     std::vector<std::string> left;
-    GDir* folder = g_dir_open(g_get_tmp_dir(), 0, nullptr);
-    if (!folder)
-        return left;
-    while (const char* name = g_dir_read_name(folder)) {
-        if (g_str_has_prefix(name, "orvex-packages-"))
+    for (const std::string& name : ListFolder(g_get_tmp_dir())) {
+        if (g_str_has_prefix(name.c_str(), "orvex-packages-"))
             left.push_back(name);
     }
-    g_dir_close(folder);
     return left;
 }
 
@@ -95,20 +46,9 @@ protected:
     void SetUp() override
     {
         ASSERT_FALSE(release->componentListPath.empty());
-        server.ServeDirectory(release->folder);
-        settings = MakeTempFolder("settings") + "/settings.ini";
-        char* base = g_path_get_basename(release->componentListPath.c_str());
-        WriteFile(settings, "[settings]\nsample=" + server.Url(std::string("/") + base) + "\n");
-        g_free(base);
+        settings = ServeRelease(server, *release);
     }
-    std::string PackageOf(const std::string& group) const
-    {
-        for (const SampleComponent& component : release->components) {
-            if (component.group == group)
-                return component.fileName;
-        }
-        return "";
-    }
+    std::string PackageOf(const std::string& group) const { return testing_support::PackageOf(*release, group); }
     size_t PackageRequests() const
     {
         size_t total = 0;

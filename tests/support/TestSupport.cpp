@@ -132,6 +132,23 @@ std::vector<std::string> SplitLines(const std::string& text)
     return lines;
 }
 
+size_t CountOf(const std::string& text, const std::string& part)
+{
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
+}
+
+std::string Md5Of(const std::string& data)
+{
+    gchar* digest =
+        g_compute_checksum_for_data(G_CHECKSUM_MD5, reinterpret_cast<const guchar*>(data.data()), data.size());
+    std::string text = digest;
+    g_free(digest);
+    return text;
+}
+
 static std::vector<std::string> ChildEnvironment(const ProgramRun& run)
 {
     std::map<std::string, std::string> variables;

@@ -44,6 +44,10 @@ ProgramResult RunOrvexSetup(const ProgramRun& run);
 ProgramResult RunProgram(const std::vector<std::string>& argv, const ProgramRun& run);
 
 std::vector<std::string> SplitLines(const std::string& text);
+// How often part occurs in text, overlapping occurrences included.
+size_t CountOf(const std::string& text, const std::string& part);
+// The MD5 digest of data in lower-case hex, as component lists give it.
+std::string Md5Of(const std::string& data);
 
 // True once GTK is initialised on the display the suite runs under (Xvfb).
 bool InitGtkForTests();

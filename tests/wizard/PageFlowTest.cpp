@@ -14,10 +14,12 @@
 #include "catalogue/ComponentManager.h"
 #include "install/Locations.h"
 #include "support/EventPump.h"
+#include "support/Folders.h"
 #include "support/TestSupport.h"
 #include "support/WizardWindow.h"
 #include "wizard/StateManager.h"
 
+using testing_support::CurrentDirectory;
 using testing_support::PumpUntil;
 using testing_support::RunInsideMainLoop;
 using testing_support::WizardWindow;
@@ -35,14 +37,6 @@ std::string RealPath(const std::string& path)
 {
     char resolved[PATH_MAX];
     return realpath(path.c_str(), resolved) ? std::string(resolved) : std::string("<unresolved " + path + ">");
-}
-
-std::string CurrentDirectory()
-{
-    char* current = g_get_current_dir();
-    std::string result = current;
-    g_free(current);
-    return result;
 }
 
 class PageFlow : public ::testing::Test {

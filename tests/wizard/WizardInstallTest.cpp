@@ -17,6 +17,8 @@
 #include "app/Options.h"
 #include "catalogue/ComponentManager.h"
 #include "support/EventPump.h"
+#include "support/Folders.h"
+#include "support/ServedRelease.h"
 #include "support/StdoutCapture.h"
 #include "support/TestSupport.h"
 #include "support/WizardWindow.h"
@@ -28,43 +30,6 @@ namespace {
 
 enum Page { kIntroduction, kLicense, kComponents, kLocations, kDownloading, kInstalling, kCompletion };
 enum DialogResponse { kQuit = 0, kRetry = 1, kContinue = 2 };
-
-const std::set<std::string> kEditorFiles = {"Editor/Orvex", "Editor/Data/Resources/version.txt",
-                                            "Editor/Data/Resources/startup.txt"};
-const std::set<std::string> kLinuxSupportFiles = {
-    "Editor/Data/PlaybackEngines/LinuxSupport/LinuxPlayer",
-    "Editor/Data/PlaybackEngines/LinuxSupport/Variations/linux64/info.txt"};
-const std::set<std::string> kDocumentationFiles = {"Editor/Data/Documentation/index.html"};
-
-std::set<std::string> Union(std::initializer_list<std::set<std::string>> parts)
-{
-    std::set<std::string> all;
-    for (const auto& part : parts)
-        all.insert(part.begin(), part.end());
-    return all;
-}
-
-void CollectFiles(const std::string& root, const std::string& relative, std::set<std::string>& files)
-{
-    GDir* folder = g_dir_open((root + "/" + relative).c_str(), 0, nullptr);
-    if (!folder)
-        return;
-    while (const char* name = g_dir_read_name(folder)) {
-        const std::string child = relative.empty() ? name : relative + "/" + name;
-        if (g_file_test((root + "/" + child).c_str(), G_FILE_TEST_IS_DIR))
-            CollectFiles(root, child, files);
-        else
-            files.insert(child);
-    }
-    g_dir_close(folder);
-}
-
-std::set<std::string> FilesBelow(const std::string& root)
-{
-    std::set<std::string> files;
-    CollectFiles(root, "", files);
-    return files;
-}
 
 ScriptedReply FailingReply(const char* statusLine)
 {
@@ -91,11 +56,7 @@ protected:
         ASSERT_TRUE(window.IsOpen());
         release = BuildSampleRelease(MakeTempFolder("release") + "/release");
         ASSERT_FALSE(release.componentListPath.empty());
-        server.ServeDirectory(release.folder);
-        settingsPath = MakeTempFolder("settings") + "/settings.ini";
-        char* listName = g_path_get_basename(release.componentListPath.c_str());
-        WriteFile(settingsPath, "[settings]\nsample=" + server.Url(std::string("/") + listName) + "\n");
-        g_free(listName);
+        settingsPath = ServeRelease(server, release);
         g_Inifile = const_cast<gchar*>(settingsPath.c_str());
         g_Unattended = FALSE;
 
@@ -118,14 +79,7 @@ protected:
     GtkWidget* Widget(const char* id) { return window.Widget(id); }
     bool Sensitive(const char* id) { return gtk_widget_get_sensitive(Widget(id)); }
     void Click(const char* id) { gtk_button_clicked(GTK_BUTTON(Widget(id))); }
-    std::string PackageUrlPath(const std::string& group)
-    {
-        for (const SampleComponent& component : release.components) {
-            if (component.group == group)
-                return "/" + component.fileName;
-        }
-        return "";
-    }
+    std::string PackageUrlPath(const std::string& group) { return "/" + PackageOf(release, group); }
     ScriptedReply PackageReply(const std::string& group)
     {
         ScriptedReply reply;

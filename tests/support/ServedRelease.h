@@ -1,0 +1,31 @@
+// The standard sample release as whole-installation tests use it: the files
+// each of its components puts into the install folder, and the release served
+// on loopback with a settings file that names its component list, the way
+// --inifile takes it.
+#pragma once
+
+#include <initializer_list>
+#include <set>
+#include <string>
+
+#include "SampleRelease.h"
+#include "TestServer.h"
+
+namespace testing_support {
+
+// Paths relative to the install folder, one set per component group.
+extern const std::set<std::string> kEditorFiles;        // "Orvex"
+extern const std::set<std::string> kLinuxSupportFiles;  // "LinuxSupport"
+extern const std::set<std::string> kSamplesFiles;       // "Samples"
+extern const std::set<std::string> kDocumentationFiles; // "Documentation"
+
+std::set<std::string> Union(std::initializer_list<std::set<std::string>> parts);
+
+// Serves the release's folder on server and writes a new settings file whose
+// one key names the served component list; returns the settings file's path.
+std::string ServeRelease(TestServer& server, const SampleRelease& release);
+
+// The package file name of a group; empty when the release has no such group.
+std::string PackageOf(const SampleRelease& release, const std::string& group);
+
+} // namespace testing_support
