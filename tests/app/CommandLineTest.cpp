@@ -180,3 +180,28 @@ TEST(CommandLine, WizardWarnsAboutConsoleOptionsAndOpensTheWindow)
         EXPECT_EQ(result.out.rfind(kWizardOnlyWarning, 0) == 0, c.warns) << result.out;
     }
 }
+
+// The local-list check holds in the wizard too: the run ends before any window opens.
+TEST(CommandLine, WizardRefusesLocalListWithoutDownloadFolder)
+{
+    if (!getenv("DISPLAY"))
+        GTEST_SKIP() << "needs a display (the suite runs under Xvfb)";
+    Fixture fixture;
+    const Case cases[] = {
+        {"local list alone", {"--use-component-list", "LIST"}, 1, kNeedsDownloadLocation},
+        {"after the warning", {"--components=All", "--use-component-list", "LIST"}, 1,
+         std::string(kWizardOnlyWarning) + kNeedsDownloadLocation},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProgramRun run;
+        run.withDisplay = true;
+        run.timeoutSeconds = 10;
+        for (const std::string& argument : c.arguments)
+            run.arguments.push_back(fixture.Expand(argument));
+        auto result = RunOrvexSetup(run);
+        EXPECT_FALSE(result.timedOut) << "a window was opened";
+        EXPECT_EQ(result.exitStatus, c.exitStatus);
+        EXPECT_EQ(result.out, c.expectedOutput);
+    }
+}
