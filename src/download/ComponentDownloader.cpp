@@ -301,8 +301,14 @@ void ComponentDownloader::DownloadCompleted(char* url, char* path, bool success)
     char* message = g_strdup_printf("Error downloading '%s' to '%s'", url, path);
     puts(message);
     g_free(message);
-    if (g_Unattended)
+    if (g_Unattended) {
+        // The run ends here without its shutdown sequence. Each run makes a
+        // private package folder of its own, so one left behind would never be
+        // reused: every failed run would leave its packages in the temporary
+        // directory.
+        Cleanup();
         exit(1);
+    }
 
     switch (AskAboutFailedDownload()) {
     case 0:

@@ -8,6 +8,7 @@
 
 #include "app/Options.h"
 #include "app/Shell.h"
+#include "download/ComponentDownloader.h"
 #include "install/Locations.h"
 #include "wizard/StateManager.h"
 
@@ -198,6 +199,9 @@ void HandleFailedPackage()
 {
     if (g_Unattended) {
         puts(kInstallationFailed);
+        // Without the shutdown sequence, the packages of this run would stay in
+        // its private temporary folder, which no later run reuses.
+        ComponentDownloader::Cleanup();
         exit(1);
     }
     if (!AskToContinue())

@@ -347,6 +347,12 @@ TEST_F(PackageInstallationTest, UnattendedFailureEndsTheProcess)
     WriteFile(broken, "not an archive");
     const std::string good = TarXz({File("good.txt", "good")});
     const std::string outPath = root + "/child-out";
+    // The run's private package folder, as the download queue leaves it.
+    char* packageFolder = g_dir_make_tmp("orvex-packages-XXXXXX", nullptr);
+    ASSERT_NE(packageFolder, nullptr);
+    const std::string packages = packageFolder;
+    WriteFile(packages + "/fetched.pkg", "package");
+    GetInstallationSettings()->temporaryDownloadFolder = packageFolder;
     fflush(stdout);
     pid_t child = fork();
     ASSERT_GE(child, 0);
@@ -370,6 +376,9 @@ TEST_F(PackageInstallationTest, UnattendedFailureEndsTheProcess)
     EXPECT_EQ(lines.front(), "Installing Broken");
     EXPECT_EQ(lines.back(), "Installation failed, aborting");
     EXPECT_FALSE(PathExists(installFolder + "/good.txt"));
+    EXPECT_FALSE(PathExists(packages)) << "the run's packages were left in the temporary directory";
+    g_free(GetInstallationSettings()->temporaryDownloadFolder);
+    GetInstallationSettings()->temporaryDownloadFolder = nullptr;
 }
 
 class PackageInstallationWizardTest : public PackageInstallationTest {
