@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <functional>
 #include <string>
@@ -12,14 +14,15 @@
 
 #include "TestServer.h"
 #include "app/Options.h"
-#include "app/Resources.h"
 #include "app/Shell.h"
 #include "catalogue/ComponentManager.h"
 #include "download/ComponentDownloader.h"
 #include "download/DownloadManager.h"
 #include "install/Locations.h"
+#include "support/EventPump.h"
 #include "support/StdoutCapture.h"
 #include "support/TestSupport.h"
+#include "support/WizardWindow.h"
 #include "wizard/StateManager.h"
 
 using namespace testing_support;
@@ -28,47 +31,11 @@ namespace {
 
 const int kDownloadingPage = 4;
 
-size_t CountOf(const std::string& text, const std::string& part)
-{
-    size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++count;
-    return count;
-}
-
-bool PumpUntil(const std::function<bool()>& done, int seconds = 20)
-{
-    const gint64 deadline = g_get_monotonic_time() + seconds * G_USEC_PER_SEC;
-    while (!done()) {
-        if (g_get_monotonic_time() > deadline)
-            return false;
-        if (!g_main_context_iteration(nullptr, FALSE))
-            g_usleep(2000);
-    }
-    return true;
-}
-
-void PumpFor(int milliseconds)
-{
-    const gint64 end = g_get_monotonic_time() + milliseconds * 1000;
-    PumpUntil([&] { return g_get_monotonic_time() >= end; });
-}
-
 // Waits for every transfer worker and delivers what they posted.
 void SettleTransfers()
 {
     DownloadManager::Cleanup();
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-}
-
-std::string Md5Of(const std::string& data)
-{
-    char* digest = g_compute_checksum_for_data(G_CHECKSUM_MD5, reinterpret_cast<const guchar*>(data.data()),
-                                               data.size());
-    std::string text = digest;
-    g_free(digest);
-    return text;
+    DrainEvents();
 }
 
 ScriptedReply ReplyWithBody(const std::string& body)
@@ -123,7 +90,7 @@ protected:
     void RunPass()
     {
         ComponentDownloader::DoDownloadComponents();
-        ASSERT_TRUE(PumpUntil([] { return ComponentDownloader::doneDownloading; }));
+        ASSERT_TRUE(PumpUntil([] { return ComponentDownloader::doneDownloading; }, 20));
     }
     TestServer server{90};
 };
@@ -145,11 +112,7 @@ protected:
     {
         if (!InitGtkForTests())
             GTEST_SKIP() << "no display";
-        static GtkBuilder* builder = [] {
-            GtkBuilder* made = gtk_builder_new();
-            gtk_builder_add_from_string(made, g_GladeUI, -1, nullptr);
-            return made;
-        }();
+        static GtkBuilder* builder = OpenWizard(WizardHandlers::Unconnected);
         SetBuilder(builder);
         g_Unattended = FALSE;
         StateManager::state = kDownloadingPage;
@@ -184,21 +147,13 @@ private:
     static gboolean Look(gpointer data)
     {
         auto* self = static_cast<DialogAnswers*>(data);
-        GList* windows = gtk_window_list_toplevels();
-        for (GList* item = windows; item; item = item->next) {
-            GtkWindow* window = GTK_WINDOW(item->data);
-            const char* title = gtk_window_get_title(window);
-            if (!GTK_IS_DIALOG(window) || !title || strcmp(title, "Download failed") != 0 ||
-                !gtk_widget_get_visible(GTK_WIDGET(window)) || g_object_get_data(G_OBJECT(window), "answered"))
-                continue;
-            g_object_set_data(G_OBJECT(window), "answered", window);
+        for (GtkDialog* dialog : NewDialogsTitled("Download failed")) {
             if (self->inspect)
-                self->inspect(GTK_DIALOG(window));
+                self->inspect(dialog);
             const int response = self->shown < self->responses.size() ? self->responses[self->shown] : 2;
             ++self->shown;
-            gtk_dialog_response(GTK_DIALOG(window), response);
+            gtk_dialog_response(dialog, response);
         }
-        g_list_free(windows);
         return G_SOURCE_CONTINUE;
     }
     std::vector<int> responses;
@@ -300,6 +255,35 @@ TEST_F(ConsoleQueueTest, TemporaryChoiceUsesAPrivateFolderThatCleanupRemoves)
     ComponentDownloader::Cleanup();
     EXPECT_FALSE(PathExists(folder));
     EXPECT_EQ(GetInstallationSettings()->temporaryDownloadFolder, nullptr);
+}
+
+// No thread is started in the child: the component fails before any transfer.
+TEST_F(ConsoleQueueTest, UnattendedFailureEndsTheRunWithoutLeavingItsPackageFolder)
+{
+    AddComponent("Nameless", server.Url("/"), nullptr, 1);
+    const std::string outPath = MakeTempFolder("child") + "/out";
+    fflush(stdout);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The child must leave the private test folders to its parent.
+        setenv("ORVEX_KEEP_TEST_FILES", "1", 1);
+        if (!freopen(outPath.c_str(), "w", stdout))
+            _exit(3);
+        ComponentDownloader::DownloadAllComponents();
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    const std::string out = ReadFile(outPath);
+    EXPECT_NE(out.find("Error downloading '" + server.Url("/") + "' to '"), std::string::npos) << out;
+    GDir* temporary = g_dir_open(g_get_tmp_dir(), 0, nullptr);
+    ASSERT_NE(temporary, nullptr);
+    while (const char* name = g_dir_read_name(temporary))
+        EXPECT_FALSE(g_str_has_prefix(name, "orvex-packages-")) << name << " left behind";
+    g_dir_close(temporary);
 }
 
 TEST_F(WizardQueueTest, LocalListFailsMissingOrMismatchingPackagesWithoutFetching)
@@ -480,7 +464,7 @@ TEST_F(WizardQueueTest, CancelHandledWhileStartingAComponentStartsNoTransfer)
         },
         nullptr);
     ComponentDownloader::DownloadAllComponents();
-    PumpFor(300);
+    PumpFor(0.3);
     SettleTransfers();
     EXPECT_EQ(server.TotalRequests(), 0u);
     EXPECT_EQ(StateManager::state, kDownloadingPage - 1);
@@ -502,8 +486,8 @@ TEST_F(WizardQueueTest, LateCompletionOfACancelledTransferIsNotTakenForTheNextPa
 
     StdoutCapture output;
     ComponentDownloader::DownloadAllComponents();
-    ASSERT_TRUE(PumpUntil([&] { return server.RequestCount("/slow.pkg") == 1; }));
-    PumpFor(300);
+    ASSERT_TRUE(PumpUntil([&] { return server.RequestCount("/slow.pkg") == 1; }, 20));
+    PumpFor(0.3);
     OnCancelDownloadClicked(nullptr, nullptr);
     EXPECT_EQ(StateManager::state, kDownloadingPage - 1);
     ComponentManager::Cleanup();

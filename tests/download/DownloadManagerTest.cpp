@@ -12,6 +12,7 @@
 
 using namespace engine_harness;
 using testing_support::MakeTempFolder;
+using testing_support::Md5Of;
 using testing_support::PathExists;
 using testing_support::ReadFile;
 using testing_support::WriteFile;

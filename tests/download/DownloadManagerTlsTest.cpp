@@ -25,6 +25,7 @@
 
 using namespace engine_harness;
 using testing_support::MakeTempFolder;
+using testing_support::Md5Of;
 using testing_support::ProgramResult;
 using testing_support::ProgramRun;
 using testing_support::ReadFile;

@@ -7,6 +7,9 @@
 #include <set>
 #include <thread>
 
+#include "support/EventPump.h"
+#include "support/Folders.h"
+
 namespace engine_harness {
 namespace {
 
@@ -26,14 +29,7 @@ std::atomic<unsigned long> s_progress(0);
 
 std::set<std::string> TmpEntries()
 {
-    std::set<std::string> entries;
-    GDir* dir = g_dir_open(g_get_tmp_dir(), 0, nullptr);
-    if (!dir)
-        return entries;
-    while (const char* name = g_dir_read_name(dir))
-        entries.insert(name);
-    g_dir_close(dir);
-    return entries;
+    return testing_support::ListFolder(g_get_tmp_dir());
 }
 
 void OnCompleted(char* url, char* destination, bool success)
@@ -50,12 +46,6 @@ void OnCompleted(char* url, char* destination, bool success)
 void OnProgress(char*, unsigned long bytes)
 {
     s_progress.store(bytes);
-}
-
-void PumpReady()
-{
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
 }
 
 } // namespace
@@ -82,7 +72,7 @@ Outcome Finish(double timeoutSeconds)
 {
     const gint64 end = g_get_monotonic_time() + static_cast<gint64>(timeoutSeconds * 1e6);
     while (s_pending.outcome.completions == 0 && g_get_monotonic_time() < end) {
-        PumpReady();
+        testing_support::DrainEvents();
         g_usleep(1000);
     }
     s_pending.outcome.completed = s_pending.outcome.completions > 0;
@@ -108,26 +98,12 @@ Outcome Download(const std::string& url, const std::string& destination, const c
 
 void Pump(double seconds)
 {
-    const gint64 end = g_get_monotonic_time() + static_cast<gint64>(seconds * 1e6);
-    do {
-        PumpReady();
-        g_usleep(1000);
-    } while (g_get_monotonic_time() < end);
+    testing_support::PumpFor(seconds);
 }
 
 unsigned long ProgressSoFar()
 {
     return s_progress.load();
-}
-
-std::string Md5Of(const std::string& text)
-{
-    gchar* digest = g_compute_checksum_for_data(G_CHECKSUM_MD5,
-                                                reinterpret_cast<const guchar*>(text.data()),
-                                                text.size());
-    std::string result = digest;
-    g_free(digest);
-    return result;
 }
 
 } // namespace engine_harness

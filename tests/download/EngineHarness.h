@@ -36,6 +36,4 @@ void Pump(double seconds);
 // Bytes reported by the progress callback of the running request so far.
 unsigned long ProgressSoFar();
 
-std::string Md5Of(const std::string& text);
-
 } // namespace engine_harness
