@@ -6,15 +6,16 @@
 #include <string>
 #include <vector>
 
-#include "InstallTestSupport.h"
 #include "SampleRelease.h"
 #include "app/Options.h"
 #include "install/Installation.h"
+#include "support/Folders.h"
 #include "support/StdoutCapture.h"
 #include "support/TestSupport.h"
+#include "support/WizardWindow.h"
 
-using install_testing::CurrentDirectory;
-using install_testing::ListFolder;
+using testing_support::CurrentDirectory;
+using testing_support::ListFolder;
 using testing_support::MakeTempFolder;
 using testing_support::PathExists;
 using testing_support::ReadFile;
@@ -139,7 +140,7 @@ TEST_F(ArchiveExtractionTest, EveryPayloadFormatUnpacksInArchiveOrder)
         EXPECT_EQ(result.names, (std::vector<std::string>{"Editor/", "Editor/Orvex", "./Editor/Data/x.txt"}));
         EXPECT_EQ(result.out, "");
         EXPECT_EQ(ReadFile(target + "/Editor/Data/x.txt"), "data");
-        EXPECT_TRUE(install_testing::IsExecutable(target + "/Editor/Orvex"));
+        EXPECT_TRUE(testing_support::IsExecutable(target + "/Editor/Orvex"));
     }
 }
 
@@ -298,7 +299,7 @@ protected:
     void SetUp() override
     {
         ArchiveExtractionTest::SetUp();
-        builder = install_testing::MakeWizard();
+        builder = testing_support::OpenWizard(testing_support::WizardHandlers::Connected);
         if (!builder)
             GTEST_SKIP() << "no display";
         g_Unattended = FALSE;
@@ -307,18 +308,13 @@ protected:
     }
     void TearDown() override
     {
-        install_testing::ReleaseWizard(builder);
+        testing_support::CloseWizard(builder);
         ArchiveExtractionTest::TearDown();
     }
 
     std::string DetailsText()
     {
-        GtkTextIter start, end;
-        gtk_text_buffer_get_bounds(details, &start, &end);
-        char* text = gtk_text_buffer_get_text(details, &start, &end, FALSE);
-        std::string result = text;
-        g_free(text);
-        return result;
+        return testing_support::BufferText(details);
     }
 
     GtkBuilder* builder = nullptr;

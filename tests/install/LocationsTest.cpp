@@ -13,13 +13,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "InstallTestSupport.h"
 #include "OrvexConfig.h"
 #include "app/Options.h"
 #include "app/Shell.h"
 #include "install/Locations.h"
+#include "support/EventPump.h"
+#include "support/Folders.h"
 #include "support/StdoutCapture.h"
 #include "support/TestSupport.h"
+#include "support/WizardWindow.h"
 
 using testing_support::HomeFolder;
 using testing_support::MakeTempFolder;
@@ -366,7 +368,7 @@ TEST_F(Locations, FailedSpaceQueryIsReportedAndKeepsTheOldValue)
 
 TEST_F(Locations, UserPathsExpandALeadingTildeWithHome)
 {
-    const std::string working = install_testing::CurrentDirectory();
+    const std::string working = testing_support::CurrentDirectory();
     const char* savedHome = g_getenv("HOME");
     const std::string home = savedHome ? savedHome : "";
     struct Case {
@@ -530,7 +532,7 @@ protected:
         Locations::SetUp();
         if (!testing_support::InitGtkForTests())
             GTEST_SKIP() << "no display";
-        m_builder = install_testing::MakeWizard();
+        m_builder = testing_support::OpenWizard(testing_support::WizardHandlers::Connected);
         ASSERT_NE(m_builder, nullptr);
         g_Unattended = FALSE;
         g_DownloadLocation = nullptr;
@@ -538,32 +540,22 @@ protected:
 
     void TearDown() override
     {
-        install_testing::ReleaseWizard(m_builder);
-        install_testing::DrainEvents();
+        testing_support::CloseWizard(m_builder);
+        testing_support::DrainEvents();
         g_DownloadLocation = nullptr;
         Locations::TearDown();
     }
 
+    // Also handles what the last handler set off before the record is judged.
     static bool PumpUntil(const std::function<bool()>& done)
     {
-        const gint64 deadline = g_get_monotonic_time() + 5 * G_USEC_PER_SEC;
-        while (!done() && g_get_monotonic_time() < deadline) {
-            install_testing::DrainEvents();
-            g_usleep(1000);
-        }
-        install_testing::DrainEvents();
+        testing_support::PumpUntil(done, 5);
+        testing_support::DrainEvents();
         return done();
     }
 
     // Lets the choosers' pending updates arrive when nothing in the record shows them.
-    static void Settle()
-    {
-        const gint64 end = g_get_monotonic_time() + G_USEC_PER_SEC / 4;
-        while (g_get_monotonic_time() < end) {
-            install_testing::DrainEvents();
-            g_usleep(1000);
-        }
-    }
+    static void Settle() { testing_support::PumpFor(0.25); }
 
     static GtkFileChooser* Chooser(const char* id) { return GTK_FILE_CHOOSER(GetObject(id)); }
 

@@ -10,18 +10,20 @@
 #include <string>
 #include <vector>
 
-#include "InstallTestSupport.h"
 #include "SampleRelease.h"
 #include "app/Options.h"
 #include "app/Shell.h"
 #include "catalogue/ComponentManager.h"
 #include "install/Installation.h"
 #include "install/Locations.h"
+#include "support/EventPump.h"
+#include "support/Folders.h"
 #include "support/StdoutCapture.h"
 #include "support/TestSupport.h"
+#include "support/WizardWindow.h"
 #include "wizard/StateManager.h"
 
-using install_testing::ListFolder;
+using testing_support::ListFolder;
 using testing_support::MakeTempFolder;
 using testing_support::PathExists;
 using testing_support::ReadFile;
@@ -386,7 +388,7 @@ protected:
     void SetUp() override
     {
         PackageInstallationTest::SetUp();
-        builder = install_testing::MakeWizard();
+        builder = testing_support::OpenWizard(testing_support::WizardHandlers::Connected);
         if (!builder)
             GTEST_SKIP() << "no display";
         g_Unattended = FALSE;
@@ -394,7 +396,7 @@ protected:
     }
     void TearDown() override
     {
-        install_testing::ReleaseWizard(builder);
+        testing_support::CloseWizard(builder);
         PackageInstallationTest::TearDown();
     }
 
@@ -402,13 +404,8 @@ protected:
 
     std::string DetailsText()
     {
-        GtkTextBuffer* buffer = GTK_TEXT_BUFFER(gtk_builder_get_object(builder, "installationDetailsBuffer"));
-        GtkTextIter start, end;
-        gtk_text_buffer_get_bounds(buffer, &start, &end);
-        char* text = gtk_text_buffer_get_text(buffer, &start, &end, FALSE);
-        std::string result = text;
-        g_free(text);
-        return result;
+        return testing_support::BufferText(
+            GTK_TEXT_BUFFER(gtk_builder_get_object(builder, "installationDetailsBuffer")));
     }
 
     // Runs the installation the way the installing page does: scheduled, then
@@ -417,7 +414,7 @@ protected:
     {
         StdoutCapture capture;
         Installation::DoInstallation();
-        install_testing::DrainEvents();
+        testing_support::DrainEvents();
         return capture.Finish();
     }
 
@@ -462,24 +459,19 @@ struct DialogAnswer {
 gboolean AnswerFailureDialog(gpointer data)
 {
     auto* answer = static_cast<DialogAnswer*>(data);
-    GList* windows = gtk_window_list_toplevels();
-    for (GList* item = windows; item; item = item->next) {
-        if (!GTK_IS_DIALOG(item->data) || !gtk_widget_get_visible(GTK_WIDGET(item->data)))
-            continue;
-        GtkDialog* dialog = GTK_DIALOG(item->data);
-        answer->seen = true;
-        answer->title = gtk_window_get_title(GTK_WINDOW(dialog));
-        answer->transientForMainWindow =
-            gtk_window_get_transient_for(GTK_WINDOW(dialog)) == GTK_WINDOW(GetObject("mainWindow"));
-        GtkWidget* stop = gtk_dialog_get_widget_for_response(dialog, 0);
-        GtkWidget* go = gtk_dialog_get_widget_for_response(dialog, 1);
-        answer->stopLabel = stop ? gtk_button_get_label(GTK_BUTTON(stop)) : "";
-        answer->continueLabel = go ? gtk_button_get_label(GTK_BUTTON(go)) : "";
-        gtk_dialog_response(dialog, answer->response);
-        break;
-    }
-    g_list_free(windows);
-    return answer->seen ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+    GtkDialog* dialog = testing_support::VisibleDialog();
+    if (!dialog)
+        return G_SOURCE_CONTINUE;
+    answer->seen = true;
+    answer->title = gtk_window_get_title(GTK_WINDOW(dialog));
+    answer->transientForMainWindow =
+        gtk_window_get_transient_for(GTK_WINDOW(dialog)) == GTK_WINDOW(GetObject("mainWindow"));
+    GtkWidget* stop = gtk_dialog_get_widget_for_response(dialog, 0);
+    GtkWidget* go = gtk_dialog_get_widget_for_response(dialog, 1);
+    answer->stopLabel = stop ? gtk_button_get_label(GTK_BUTTON(stop)) : "";
+    answer->continueLabel = go ? gtk_button_get_label(GTK_BUTTON(go)) : "";
+    gtk_dialog_response(dialog, answer->response);
+    return G_SOURCE_REMOVE;
 }
 
 TEST_F(PackageInstallationWizardTest, FailureDialogStopsOrContinues)
