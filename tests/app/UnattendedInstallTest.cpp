@@ -113,6 +113,37 @@ TEST_F(UnattendedInstall, InstallsTheChosenComponents)
     }
 }
 
+// Messages name the folders as the user typed them; only the work uses the expanded paths.
+TEST_F(UnattendedInstall, MessagesShowTheLocationsAsTyped)
+{
+    ASSERT_EQ(g_mkdir_with_parents((HomeFolder() + "/TypedDownloads").c_str(), 0755), 0);
+    struct Case {
+        const char* name;
+        const char* installLocation;
+        std::vector<std::string> extra;
+        const char* downloadsShown;
+    } cases[] = {
+        {"temporaryDownloads", "~/TypedTemporary", {}, "<temporary location>"},
+        {"typedDownloadFolder", "~/TypedKept", {"--download-location", "~/TypedDownloads"}, "~/TypedDownloads"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProgramResult result = Install(c.installLocation, c.extra);
+        EXPECT_EQ(result.exitStatus, 0) << result.out;
+        const std::string typed = c.installLocation;
+        EXPECT_NE(result.out.find("\nBeginning unattended installation to '" + typed + "', downloading packages to '" +
+                                  c.downloadsShown + "'\n"),
+                  std::string::npos)
+            << result.out;
+        EXPECT_NE(result.out.find("Installation succeeded! Run 'cd " + typed + "/Editor; ./Orvex'\n"),
+                  std::string::npos)
+            << result.out;
+        EXPECT_EQ(FilesBelow(HomeFolder() + typed.substr(1)),
+                  Union({kEditorFiles, kLinuxSupportFiles, kDocumentationFiles}));
+    }
+    EXPECT_TRUE(PathExists(HomeFolder() + "/TypedDownloads/" + PackageOf("Orvex")));
+}
+
 TEST_F(UnattendedInstall, DownloadFolderIsReusedOnTheNextRun)
 {
     const std::string downloads = MakeTempFolder("downloads");
