@@ -33,6 +33,12 @@ enum FailureResponse { kStopResponse = 0, kContinueResponse = 1 };
 
 namespace {
 
+// A group without a title is named by its group name, as on the download page.
+const char* TitleOf(const ComponentManager::Component* component)
+{
+    return component->title ? component->title : component->name;
+}
+
 void ShowInstallationStatus(const char* text)
 {
     if (g_Unattended) {
@@ -162,7 +168,7 @@ bool InstallPayload(ComponentManager::Component* component, const char* temporar
     g_free(installFolder);
     if (!target)
         return false;
-    AdvanceStep("Installing %s", component->title);
+    AdvanceStep("Installing %s", TitleOf(component));
     if (Installation::shouldCancel) {
         g_free(target);
         return true;
@@ -238,7 +244,7 @@ gboolean Installation::InstallAllComponents()
         ComponentManager::Component* component = (*components)[index];
         bool ok;
         if (!component->downloaded) {
-            printf("Skipping package %s\n", component->title);
+            printf("Skipping package %s\n", TitleOf(component));
             currentStep += 2;
             continue;
         } else if (g_str_has_suffix(component->path, kPkgSuffix)) {
@@ -260,7 +266,7 @@ gboolean Installation::InstallAllComponents()
 
 bool Installation::InstallComponentFromPkg(ComponentManager::Component* component)
 {
-    AdvanceStep("Preparing %s", component->title);
+    AdvanceStep("Preparing %s", TitleOf(component));
     if (shouldCancel)
         return true;
     char* temporaryFolder = g_dir_make_tmp(nullptr, nullptr);
@@ -288,7 +294,7 @@ bool Installation::InstallComponentFromPkg(ComponentManager::Component* componen
 
 bool Installation::InstallComponentFromArchive(ComponentManager::Component* component)
 {
-    AdvanceStep("Installing %s", component->title);
+    AdvanceStep("Installing %s", TitleOf(component));
     if (shouldCancel)
         return true;
     AppendInstallationDetails(kDetailsHeader, component->path);

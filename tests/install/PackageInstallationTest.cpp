@@ -343,6 +343,24 @@ TEST_F(PackageInstallationTest, UnattendedRunPrintsStatusAndDetailsWhenVerbose)
     }
 }
 
+// Groups of a component list need not have a title.
+TEST_F(PackageInstallationTest, ComponentWithoutTitleIsNamedByItsGroup)
+{
+    const std::string archive = TarXz({File("untitled.txt", "u")});
+    auto* untitled = new ComponentManager::Component(true, "untitled-group", nullptr, nullptr, nullptr, nullptr,
+                                                     false, 0, 0, false);
+    untitled->path = g_strdup(archive.c_str());
+    untitled->downloaded = true;
+    auto* skipped = new ComponentManager::Component(true, "skipped-group", nullptr, nullptr, nullptr, nullptr,
+                                                    false, 0, 0, false);
+    ComponentManager::components = {untitled, skipped};
+    StdoutCapture capture;
+    Installation::DoInstallation();
+    FlushEvents();
+    EXPECT_EQ(capture.Finish(), "Installing untitled-group\nSkipping package skipped-group\n");
+    EXPECT_EQ(ReadFile(installFolder + "/untitled.txt"), "u");
+}
+
 TEST_F(PackageInstallationTest, UnattendedFailureEndsTheProcess)
 {
     const std::string broken = root + "/Broken.tar.xz";
