@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <string>
 #include <vector>
 
@@ -12,11 +10,15 @@
 #include "catalogue/ComponentManager.h"
 #include "download/DownloadManager.h"
 #include "support/EventPump.h"
+#include "support/Folders.h"
+#include "support/ServedRelease.h"
 #include "support/TestSupport.h"
 
+using testing_support::ListFolder;
 using testing_support::MakeTempFolder;
 using testing_support::ProgramResult;
 using testing_support::ProgramRun;
+using testing_support::Reply;
 using testing_support::RunOrvexSetup;
 using testing_support::WriteFile;
 
@@ -24,29 +26,6 @@ namespace {
 
 const char* const kServedList = "[Served]\ndescription=from the server\nurl=pkg/x.tar.xz\n";
 const char* const kNotAKeyFile = "<html>this is no component list</html>\n";
-
-ScriptedReply Reply(const std::string& body, const std::string& statusLine = "HTTP/1.1 200 OK")
-{
-    ScriptedReply reply;
-    reply.statusLine = statusLine;
-    reply.body = body;
-    return reply;
-}
-
-std::vector<std::string> FolderEntries(const std::string& folder)
-{
-    std::vector<std::string> entries;
-    DIR* dir = opendir(folder.c_str());
-    if (!dir)
-        return entries;
-    while (dirent* entry = readdir(dir)) {
-        std::string name = entry->d_name;
-        if (name != "." && name != "..")
-            entries.push_back(name);
-    }
-    closedir(dir);
-    return entries;
-}
 
 size_t CountLinesStartingWith(const std::string& text, const std::string& prefix)
 {
@@ -100,7 +79,7 @@ TEST_F(SettingsRetrieval, KeysAreTriedInFileOrderWhateverTheirNames)
     EXPECT_EQ(server.RequestCount("/missing.ini"), 1u);
     EXPECT_EQ(server.RequestCount("/dir/list.ini"), 1u);
     EXPECT_EQ(server.RequestCount("/other.ini"), 0u);
-    EXPECT_TRUE(FolderEntries(tmpdir).empty()) << "the temporary list file is removed once loaded";
+    EXPECT_TRUE(ListFolder(tmpdir).empty()) << "the temporary list file is removed once loaded";
 }
 
 TEST_F(SettingsRetrieval, TextThatIsNoKeyFileFallsBackToTheNextUrlInTheSameFile)
@@ -163,7 +142,7 @@ TEST_F(SettingsRetrieval, UnusableSettingsMakeNoRequestAndNoTemporaryFile)
         ProgramResult result = ListWith({"--inifile", path});
         EXPECT_EQ(result.exitStatus, 1);
         EXPECT_EQ(result.out, c.expected);
-        EXPECT_TRUE(FolderEntries(tmpdir).empty());
+        EXPECT_TRUE(ListFolder(tmpdir).empty());
     }
     EXPECT_EQ(server.TotalRequests(), 0u);
 }

@@ -8,11 +8,13 @@
 #include "app/Shell.h"
 #include "catalogue/ComponentManager.h"
 #include "download/DownloadManager.h"
+#include "support/ServedRelease.h"
 #include "support/TestSupport.h"
 #include "support/WizardWindow.h"
 #include "wizard/StateManager.h"
 
 using testing_support::MakeTempFolder;
+using testing_support::Reply;
 using testing_support::WriteFile;
 
 namespace {
@@ -40,14 +42,6 @@ gboolean AnswerMessageDialog(gpointer data)
     seen->modal = gtk_window_get_modal(GTK_WINDOW(dialog));
     gtk_dialog_response(dialog, GTK_RESPONSE_CLOSE);
     return G_SOURCE_REMOVE;
-}
-
-ScriptedReply Reply(const std::string& statusLine, const std::string& body)
-{
-    ScriptedReply reply;
-    reply.statusLine = statusLine;
-    reply.body = body;
-    return reply;
 }
 
 gboolean StartCatalogue(gpointer)
@@ -122,7 +116,7 @@ protected:
 
 TEST_F(WizardRetrieval, NoComponentListShowsTheMessageInADialogAndEndsTheLoop)
 {
-    server.Add("/missing.ini", Reply("HTTP/1.1 404 Not Found", "gone"));
+    server.Add("/missing.ini", Reply("gone", "HTTP/1.1 404 Not Found"));
     std::string failingSettings = folder + "/failing.ini";
     WriteFile(failingSettings, "[settings]\nonly=" + server.Url("/missing.ini") + "\n");
     std::string brokenList = folder + "/broken-list.ini";
@@ -158,7 +152,7 @@ TEST_F(WizardRetrieval, NoComponentListShowsTheMessageInADialogAndEndsTheLoop)
 
 TEST_F(WizardRetrieval, DownloadedListFillsTheComponentPage)
 {
-    server.Add("/list.ini", Reply("HTTP/1.1 200 OK", "[A]\ntitle=Alpha\ninstall=true\n[B]\ntitle=Beta\n"));
+    server.Add("/list.ini", Reply("[A]\ntitle=Alpha\ninstall=true\n[B]\ntitle=Beta\n"));
     std::string settings = folder + "/settings.ini";
     WriteFile(settings, "[settings]\nu=" + server.Url("/list.ini") + "\n");
     g_Inifile = const_cast<char*>(settings.c_str());

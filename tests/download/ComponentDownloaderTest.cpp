@@ -20,6 +20,7 @@
 #include "download/DownloadManager.h"
 #include "install/Locations.h"
 #include "support/EventPump.h"
+#include "support/ServedRelease.h"
 #include "support/StdoutCapture.h"
 #include "support/TestSupport.h"
 #include "support/WizardWindow.h"
@@ -36,13 +37,6 @@ void SettleTransfers()
 {
     DownloadManager::Cleanup();
     DrainEvents();
-}
-
-ScriptedReply ReplyWithBody(const std::string& body)
-{
-    ScriptedReply reply;
-    reply.body = body;
-    return reply;
 }
 
 ComponentManager::Component* AddComponent(const std::string& title, const std::string& url, const char* md5,
@@ -179,7 +173,7 @@ TEST_F(ConsoleQueueTest, DownloadFolderReusesVerifiedPackagesAndReplacesOthers)
         {"mismatchingFileIsReplaced", true, "stale package", true, 1, "Downloading T"},
         {"missingFileIsFetched", false, "", true, 1, "Downloading T"},
     };
-    server.Add("/p/pkg.tar.xz", ReplyWithBody(body));
+    server.Add("/p/pkg.tar.xz", Reply(body));
     size_t requestsBefore = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -345,7 +339,7 @@ TEST_F(WizardQueueTest, UrlWithoutFileNameFailsThatComponentAndWritesNothing)
 {
     const std::string folder = MakeTempFolder("names");
     UseDownloadFolder(folder);
-    server.Add("/good.pkg", ReplyWithBody("good"));
+    server.Add("/good.pkg", Reply("good"));
     const std::string badUrls[] = {server.Url("/"), server.Url("/."), server.Url("/.."), server.Url("/pkgs/")};
     std::vector<ComponentManager::Component*> bad;
     for (const std::string& url : badUrls)

@@ -6,6 +6,14 @@
 
 namespace testing_support {
 
+ScriptedReply Reply(const std::string& body, const std::string& statusLine)
+{
+    ScriptedReply reply;
+    reply.statusLine = statusLine;
+    reply.body = body;
+    return reply;
+}
+
 const std::set<std::string> kEditorFiles = {"Editor/Orvex", "Editor/Data/Resources/version.txt",
                                             "Editor/Data/Resources/startup.txt"};
 const std::set<std::string> kLinuxSupportFiles = {

@@ -1,7 +1,7 @@
-// The standard sample release as whole-installation tests use it: the files
-// each of its components puts into the install folder, and the release served
-// on loopback with a settings file that names its component list, the way
-// --inifile takes it.
+// What tests serve on loopback: scripted replies, and the standard sample
+// release as whole-installation tests use it: the files each of its components
+// puts into the install folder, and the release served with a settings file
+// that names its component list, the way --inifile takes it.
 #pragma once
 
 #include <initializer_list>
@@ -12,6 +12,9 @@
 #include "TestServer.h"
 
 namespace testing_support {
+
+// A reply with this body after this status line.
+ScriptedReply Reply(const std::string& body, const std::string& statusLine = "HTTP/1.1 200 OK");
 
 // Paths relative to the install folder, one set per component group.
 extern const std::set<std::string> kEditorFiles;        // "Orvex"

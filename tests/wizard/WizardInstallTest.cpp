@@ -33,10 +33,7 @@ enum DialogResponse { kQuit = 0, kRetry = 1, kContinue = 2 };
 
 ScriptedReply FailingReply(const char* statusLine)
 {
-    ScriptedReply reply;
-    reply.statusLine = statusLine;
-    reply.body = "not this time";
-    return reply;
+    return Reply("not this time", statusLine);
 }
 
 // What a scenario does beyond pressing Forward on every page.
