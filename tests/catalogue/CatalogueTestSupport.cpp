@@ -3,6 +3,8 @@
 #include "app/Options.h"
 #include "catalogue/ComponentManager.h"
 #include "support/TestSupport.h"
+#include "support/WizardWindow.h"
+#include "wizard/StateManager.h"
 
 namespace catalogue_testing {
 
@@ -26,6 +28,38 @@ bool UseComponentList(const std::string& text)
     std::string path = testing_support::MakeTempFolder("list") + "/components.ini";
     testing_support::WriteFile(path, text);
     return ComponentManager::LoadLocalComponentList(path.c_str());
+}
+
+void ConsoleCatalogueTest::SetUp()
+{
+    savedUnattended = g_Unattended;
+    g_Unattended = TRUE;
+}
+
+void ConsoleCatalogueTest::TearDown()
+{
+    ResetCatalogue();
+    g_Unattended = savedUnattended;
+}
+
+void WizardCatalogueTest::SetUp()
+{
+    if (!testing_support::InitGtkForTests())
+        GTEST_SKIP() << "no display";
+    builder = testing_support::OpenWizard(testing_support::WizardHandlers::Unconnected);
+    ASSERT_NE(builder, nullptr) << "the UI definition does not load";
+    savedUnattended = g_Unattended;
+    g_Unattended = FALSE;
+}
+
+void WizardCatalogueTest::TearDown()
+{
+    if (!builder)
+        return;
+    ResetCatalogue();
+    testing_support::CloseWizard(builder);
+    g_Unattended = savedUnattended;
+    StateManager::state = -1;
 }
 
 } // namespace catalogue_testing

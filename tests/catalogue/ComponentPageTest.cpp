@@ -28,27 +28,13 @@ const char* const kMandatoryEditorList = "[Editor]\ntitle=Editor\ninstall=true\n
                                          "[Docs]\ntitle=Docs\ninstall=true\nrequires_orvex=true\n"
                                          "[Tool]\ntitle=Tool\ninstall=true\n";
 
-class ComponentPage : public ::testing::Test {
+class ComponentPage : public catalogue_testing::WizardCatalogueTest {
 protected:
     void SetUp() override
     {
-        if (!testing_support::InitGtkForTests())
-            GTEST_SKIP() << "no display";
-        builder = testing_support::OpenWizard(testing_support::WizardHandlers::Unconnected);
-        ASSERT_NE(builder, nullptr) << "the UI definition does not load";
-        savedUnattended = g_Unattended;
-        g_Unattended = FALSE;
-        StateManager::state = 2;
-    }
-
-    void TearDown() override
-    {
-        if (!builder)
-            return;
-        catalogue_testing::ResetCatalogue();
-        testing_support::CloseWizard(builder);
-        g_Unattended = savedUnattended;
-        StateManager::state = -1;
+        WizardCatalogueTest::SetUp();
+        if (builder)
+            StateManager::state = 2;
     }
 
     GtkTreeView* View() { return GTK_TREE_VIEW(GetObject("componentList")); }
@@ -114,9 +100,6 @@ protected:
             names.push_back(component->name);
         return names;
     }
-
-    GtkBuilder* builder = nullptr;
-    gboolean savedUnattended = FALSE;
 };
 
 TEST_F(ComponentPage, LoadingAddsColumnsRowsAndMultipleSelection)

@@ -14,22 +14,9 @@ namespace {
 
 using Record = std::unique_ptr<ComponentManager::Component>;
 
-class ComponentRecords : public ::testing::Test {
+class ComponentRecords : public catalogue_testing::ConsoleCatalogueTest {
 protected:
-    void SetUp() override
-    {
-        savedUnattended = g_Unattended;
-        g_Unattended = TRUE;
-    }
-    void TearDown() override
-    {
-        catalogue_testing::ResetCatalogue();
-        g_Unattended = savedUnattended;
-    }
-
     Record For(const char* group) { return Record(ComponentManager::GetComponentForGroup(group)); }
-
-    gboolean savedUnattended = FALSE;
 };
 
 TEST_F(ComponentRecords, UnsignedValuesFollowStrtoull)

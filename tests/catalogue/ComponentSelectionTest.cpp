@@ -78,20 +78,13 @@ TEST(ComponentsOption, UnattendedSelectionLines)
     }
 }
 
-class SelectionInProcess : public ::testing::Test {
+class SelectionInProcess : public catalogue_testing::ConsoleCatalogueTest {
 protected:
     void SetUp() override
     {
-        savedUnattended = g_Unattended;
-        g_Unattended = TRUE;
+        ConsoleCatalogueTest::SetUp();
         ASSERT_TRUE(catalogue_testing::UseComponentList(kSelectionList));
     }
-    void TearDown() override
-    {
-        catalogue_testing::ResetCatalogue();
-        g_Unattended = savedUnattended;
-    }
-    gboolean savedUnattended = FALSE;
 };
 
 TEST_F(SelectionInProcess, InstallListAndRequiredSpace)

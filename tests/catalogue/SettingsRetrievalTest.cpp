@@ -230,19 +230,17 @@ TEST_F(SettingsRetrieval, UncreatableTemporaryFileEndsTheRunLikeFailedDownloads)
 }
 
 // In-process: the records built from a downloaded list point next to it.
-class DownloadedList : public ::testing::Test {
+class DownloadedList : public catalogue_testing::ConsoleCatalogueTest {
 protected:
     void SetUp() override
     {
-        savedUnattended = g_Unattended;
-        g_Unattended = TRUE;
+        ConsoleCatalogueTest::SetUp();
         catalogue_testing::ResetCatalogue();
     }
     void TearDown() override
     {
         DownloadManager::Cleanup();
-        catalogue_testing::ResetCatalogue();
-        g_Unattended = savedUnattended;
+        ConsoleCatalogueTest::TearDown();
     }
 
     bool WaitUntilReady()
@@ -250,7 +248,6 @@ protected:
         return testing_support::PumpUntil([] { return ComponentManager::IsReady(); }, 30);
     }
 
-    gboolean savedUnattended = FALSE;
     TestServer server{60};
 };
 

@@ -68,28 +68,20 @@ gboolean GiveUp(gpointer data)
 
 // The wizard's main loop, with the catalogue started from inside it as the
 // window's first mapping does.
-class WizardRetrieval : public ::testing::Test {
+class WizardRetrieval : public catalogue_testing::WizardCatalogueTest {
 protected:
     void SetUp() override
     {
-        if (!testing_support::InitGtkForTests())
-            GTEST_SKIP() << "no display";
-        builder = testing_support::OpenWizard(testing_support::WizardHandlers::Unconnected);
-        ASSERT_NE(builder, nullptr);
-        savedUnattended = g_Unattended;
-        g_Unattended = FALSE;
-        catalogue_testing::ResetCatalogue();
+        WizardCatalogueTest::SetUp();
+        if (builder)
+            catalogue_testing::ResetCatalogue();
     }
 
     void TearDown() override
     {
-        if (!builder)
-            return;
-        DownloadManager::Cleanup();
-        catalogue_testing::ResetCatalogue();
-        testing_support::CloseWizard(builder);
-        g_Unattended = savedUnattended;
-        StateManager::state = -1;
+        if (builder)
+            DownloadManager::Cleanup();
+        WizardCatalogueTest::TearDown();
     }
 
     // Runs the main loop until it ends by itself or after a bounded time; false on the time-out.
@@ -108,8 +100,6 @@ protected:
         return !gaveUp;
     }
 
-    GtkBuilder* builder = nullptr;
-    gboolean savedUnattended = FALSE;
     TestServer server{60};
     std::string folder = MakeTempFolder("wizard");
 };
