@@ -1,5 +1,6 @@
 #include "EngineHarness.h"
 #include "TestServer.h"
+#include "support/EventPump.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@ using namespace engine_harness;
 using testing_support::MakeTempFolder;
 using testing_support::Md5Of;
 using testing_support::PathExists;
+using testing_support::PumpFor;
 using testing_support::ReadFile;
 using testing_support::WriteFile;
 
@@ -183,7 +185,7 @@ TEST_F(DownloadEngine, CancelBeforeStatusLineThenNextRequestRuns)
 
     const std::string url = server.Url("/slow");
     Start(url, destination);
-    Pump(0.3);
+    PumpFor(0.3);
     DownloadManager::CancelAllDownloads();
     const Outcome cancelled = Finish();
     ExpectCleanFailure(cancelled);
@@ -206,7 +208,7 @@ TEST_F(DownloadEngine, CancelDuringBodyRemovesTheTemporaryFile)
     Start(url, destination);
     const gint64 end = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
     while (ProgressSoFar() == 0 && g_get_monotonic_time() < end)
-        Pump(0.01);
+        PumpFor(0.01);
     ASSERT_GT(ProgressSoFar(), 0u);
     DownloadManager::CancelAllDownloads();
     const Outcome outcome = Finish();
@@ -223,7 +225,7 @@ TEST_F(DownloadEngine, CancelDuringStallTakesEffectWithoutData)
 
     const std::string url = server.Url("/stall");
     Start(url, destination);
-    Pump(0.5);
+    PumpFor(0.5);
     const gint64 cancelledAt = g_get_monotonic_time();
     DownloadManager::CancelAllDownloads();
     const Outcome outcome = Finish();

@@ -80,7 +80,7 @@ Outcome Finish(double timeoutSeconds)
         DownloadManager::CancelAllDownloads();
     // Wait for the worker, then look for a second completion it might have posted.
     DownloadManager::Cleanup();
-    Pump(0.1);
+    testing_support::PumpFor(0.1);
     fflush(stdout);
     s_pending.outcome.out = testing::internal::GetCapturedStdout();
     s_pending.outcome.lastProgress = s_progress.load();
@@ -94,11 +94,6 @@ Outcome Download(const std::string& url, const std::string& destination, const c
 {
     Start(url, destination, md5);
     return Finish();
-}
-
-void Pump(double seconds)
-{
-    testing_support::PumpFor(seconds);
 }
 
 unsigned long ProgressSoFar()

@@ -31,8 +31,6 @@ void Start(const std::string& url, const std::string& destination, const char* m
 Outcome Finish(double timeoutSeconds = 20);
 Outcome Download(const std::string& url, const std::string& destination, const char* md5 = nullptr);
 
-// Pumps the main context for the given time.
-void Pump(double seconds);
 // Bytes reported by the progress callback of the running request so far.
 unsigned long ProgressSoFar();
 
