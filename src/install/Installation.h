@@ -3,6 +3,8 @@
 //
 // Main thread only. DoInstallation schedules the whole run as one idle callback;
 // inside it FlushEvents lets handlers (Cancel, details) run between entries.
+// Once shouldCancel is set the run ends at its next event pump without touching
+// the install list again (the window's Cancel deletes it) and asks nothing.
 // An extraction returns the names of the entries written, in archive order;
 // empty means failure (an unreadable archive, or an entry that could not be
 // written). No entry is ever written outside the destination folder.
