@@ -7,7 +7,9 @@
 // so a busy machine disturbs the comparison less.
 // Prints one line: both times, their ratio, the decoding floor, the packages'
 // compression, and the installer's peak resident memory at full and at a
-// tenth of the size.
+// quarter of the size. At a quarter every payload still fills the xz
+// dictionary (8 MiB) and every download the digest's buffer, so a difference
+// between the two peaks is growth with package size, not buffers filling up.
 #include <glib.h>
 #include <glib/gstdio.h>
 
@@ -32,6 +34,8 @@ extern char** environ;
 namespace {
 
 const int kServerLifetimeSeconds = 1800;
+const char* const kSelf = "/proc/self/exe";
+const char* const kLaunchOption = "--launch";
 
 struct Outcome {
     double seconds = 0;
@@ -184,9 +188,10 @@ Outcome InstallWithOrvexSetup(const std::string& work, const Server& server, con
     for (const char* folder : {"/home/.local/share", "/home/.config", "/home/.cache", "/tmp"})
         MakeFolder(work + folder);
 
+    const std::string peakFile = work + "/installer.peak";
     Command command;
-    command.argv = {ORVEX_SETUP_EXECUTABLE, "-u", "--inifile", settings, "-l", work + "/installed",
-                    "--components", "All"};
+    command.argv = {kSelf, kLaunchOption, peakFile, ORVEX_SETUP_EXECUTABLE, "-u", "--inifile", settings,
+                    "-l", work + "/installed", "--components", "All"};
     command.input = answer;
     command.output = work + "/installer.log";
     command.environment = {{"HOME", home},
@@ -199,6 +204,9 @@ Outcome InstallWithOrvexSetup(const std::string& work, const Server& server, con
     Outcome outcome = Run(command);
     if (!outcome.ok || access((work + "/installed/Editor/Orvex").c_str(), X_OK) != 0)
         Fail("OrvexSetup did not install the release; see " + command.output);
+    outcome.peakKilobytes = strtol(ReadText(peakFile).c_str(), nullptr, 10);
+    if (outcome.peakKilobytes <= 0)
+        Fail("no peak memory recorded in " + peakFile);
     return outcome;
 }
 
@@ -272,10 +280,39 @@ Measurement Measure(const std::string& work, uint64_t extraBytes, int runs)
     return best;
 }
 
+// bench_install --launch PEAK-FILE PROGRAM ARGUMENTS...: runs the program and
+// writes its peak resident size in kB to PEAK-FILE. A process's peak starts at
+// its parent's resident size when it was forked (exec keeps the high-water
+// mark of the image it replaces), and this process is large once it has
+// written a release; a launcher fresh from exec is small, so the peak of its
+// child is the installer's own.
+int Launch(int argc, char** argv)
+{
+    if (argc < 4)
+        return 2;
+    const pid_t child = fork();
+    if (child < 0)
+        return 126;
+    if (child == 0) {
+        execvp(argv[3], argv + 3);
+        _exit(127);
+    }
+    int status = 0;
+    rusage usage;
+    if (wait4(child, &status, 0, &usage) != child)
+        return 126;
+    const std::string peak = std::to_string(usage.ru_maxrss) + "\n";
+    if (!g_file_set_contents(argv[2], peak.c_str(), -1, nullptr))
+        return 126;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 126;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    if (argc > 1 && strcmp(argv[1], kLaunchOption) == 0)
+        return Launch(argc, argv);
     unsigned long long megabytes = 300;
     long runs = 3;
     bool usable = true;
@@ -287,8 +324,8 @@ int main(int argc, char** argv)
         else
             usable = false;
     }
-    // Below 10 MB the small run would carry no extra data, and without it the
-    // payloads are not tar.xz.
+    // Below 10 MB the small run would carry too little extra data to tell
+    // anything, and with none at all the payloads are not tar.xz.
     if (!usable || megabytes < 10 || runs < 1 || runs > 100) {
         fprintf(stderr, "usage: bench_install [--extra-mb N] [--runs R], N at least 10 (default 300), "
                         "R from 1 to 100 (default 3)\n");
@@ -298,7 +335,7 @@ int main(int argc, char** argv)
     if (!work)
         Fail("cannot create a work folder");
     const uint64_t bytes = megabytes * 1024 * 1024;
-    const Measurement small = Measure(std::string(work) + "/small", bytes / 10, static_cast<int>(runs));
+    const Measurement small = Measure(std::string(work) + "/small", bytes / 4, static_cast<int>(runs));
     RemoveTree(std::string(work) + "/small");
     const Measurement full = Measure(std::string(work) + "/full", bytes, static_cast<int>(runs));
     RemoveTree(work);
@@ -311,6 +348,6 @@ int main(int argc, char** argv)
            megabytes, full.packageBytes / 1048576.0,
            static_cast<double>(full.installedBytes) / static_cast<double>(full.packageBytes), runs,
            full.installer.seconds, full.pipeline, ratio, full.decodeOnly, 100.0 * full.decodeOnly / full.pipeline,
-           full.installer.peakKilobytes / 1024.0, small.installer.peakKilobytes / 1024.0, megabytes / 10);
+           full.installer.peakKilobytes / 1024.0, small.installer.peakKilobytes / 1024.0, megabytes / 4);
     return 0;
 }
