@@ -1,14 +1,13 @@
 #include "EngineHarness.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
-#include <cstdio>
+#include <memory>
 #include <set>
 #include <thread>
 
 #include "support/EventPump.h"
 #include "support/Folders.h"
+#include "support/StdoutCapture.h"
 
 namespace engine_harness {
 namespace {
@@ -21,6 +20,7 @@ struct Pending {
     std::thread::id mainThread;
     gint64 started = 0;
     std::set<std::string> tmpBefore;
+    std::unique_ptr<testing_support::StdoutCapture> output;
     Outcome outcome;
 };
 
@@ -60,8 +60,7 @@ void Start(const std::string& url, const std::string& destination, const char* m
     s_pending.mainThread = std::this_thread::get_id();
     s_pending.tmpBefore = TmpEntries();
     s_progress.store(0);
-    fflush(stdout);
-    testing::internal::CaptureStdout();
+    s_pending.output.reset(new testing_support::StdoutCapture());
     s_pending.started = g_get_monotonic_time();
     DownloadManager::DownloadFile(&s_pending.url[0], &s_pending.destination[0],
                                   s_pending.hasMd5 ? &s_pending.md5[0] : nullptr, OnCompleted,
@@ -81,8 +80,8 @@ Outcome Finish(double timeoutSeconds)
     // Wait for the worker, then look for a second completion it might have posted.
     DownloadManager::Cleanup();
     testing_support::PumpFor(0.1);
-    fflush(stdout);
-    s_pending.outcome.out = testing::internal::GetCapturedStdout();
+    s_pending.outcome.out = s_pending.output->Finish();
+    s_pending.output.reset();
     s_pending.outcome.lastProgress = s_progress.load();
     for (const std::string& entry : TmpEntries())
         if (!s_pending.tmpBefore.count(entry))

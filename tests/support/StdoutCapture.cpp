@@ -1,21 +1,21 @@
 #include "support/StdoutCapture.h"
 
-#include <glib.h>
-#include <glib/gstdio.h>
-
 #include <cstdio>
+#include <cstdlib>
 #include <unistd.h>
+
+#include "support/TestSupport.h"
 
 namespace testing_support {
 
 StdoutCapture::StdoutCapture()
 {
     fflush(stdout);
-    char* path = nullptr;
-    m_file = g_file_open_tmp("stdout-XXXXXX", &path, nullptr);
-    if (path)
-        g_unlink(path);
-    g_free(path);
+    // Outside the temporary folder: tests watch that folder, and some break it.
+    std::string pattern = PrivateRoot() + "/stdout-XXXXXX";
+    m_file = mkstemp(&pattern[0]);
+    if (m_file >= 0)
+        unlink(pattern.c_str());
     m_saved = dup(STDOUT_FILENO);
     if (m_file >= 0 && m_saved >= 0)
         dup2(m_file, STDOUT_FILENO);

@@ -6,10 +6,11 @@
 
 namespace testing_support {
 
-// Sends standard output (the descriptor and stdio alike) to a private,
-// already unlinked file from construction until Finish, which puts the old
-// output back and returns what was written. Later calls of Finish return the
-// same text; the destructor finishes a capture nobody finished.
+// Sends standard output (the descriptor and stdio alike) to an already
+// unlinked file in the private root, not in the temporary folder, from
+// construction until Finish, which puts the old output back and returns what
+// was written. Later calls of Finish return the same text; the destructor
+// finishes a capture nobody finished.
 class StdoutCapture {
 public:
     StdoutCapture();
