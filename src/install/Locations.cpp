@@ -82,7 +82,9 @@ static void MoveInstallLocationTo(InstallationSettings* settings, GFile* folder)
         return;
     }
     // A folder that cannot be trashed stays in place; it is never deleted outright.
-    if (settings->createdInstallLocation && settings->installLocation)
+    // One that holds the new choice stays too, or the choice would go with it.
+    if (settings->createdInstallLocation && settings->installLocation &&
+        !g_file_has_prefix(folder, settings->installLocation))
         g_file_trash(settings->installLocation, nullptr, nullptr);
     settings->createdInstallLocation = false;
     ReplaceFile(&settings->installLocation, folder);

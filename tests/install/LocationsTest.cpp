@@ -722,9 +722,11 @@ TEST_F(LocationsPage, ChoosingAnotherInstallFolderTrashesOnlyAFolderTheInstaller
     struct Case {
         const char* name;
         bool existedBefore;
+        bool choiceInsideDefault; // the user made a folder inside the proposed one
     } cases[] = {
-        {"made by the installer", false},
-        {"there before", true},
+        {"made by the installer", false, false},
+        {"there before", true, false},
+        {"made by the installer, holding the choice", false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -734,14 +736,19 @@ TEST_F(LocationsPage, ChoosingAnotherInstallFolderTrashesOnlyAFolderTheInstaller
         ASSERT_EQ(InstallPath(), folder);
         EXPECT_EQ(GetInstallationSettings()->createdInstallLocation, !c.existedBefore);
 
-        const std::string other = MakeTempFolder("elsewhere");
+        std::string other = MakeTempFolder("elsewhere");
+        if (c.choiceInsideDefault) {
+            other = folder + "/inside";
+            g_mkdir(other.c_str(), 0700);
+        }
+        const bool trashed = !c.existedBefore && !c.choiceInsideDefault;
         GetInstallationSettings()->availableSpace = 0;
         Choose("installLocationButton", other);
         ASSERT_TRUE(PumpUntil([&] { return InstallPath() == other; }));
         EXPECT_FALSE(GetInstallationSettings()->createdInstallLocation);
         EXPECT_GT(GetInstallationSettings()->availableSpace, 0);
-        EXPECT_EQ(IsFolder(folder), c.existedBefore);
-        EXPECT_EQ(IsFolder(Trashed(kDefaultFolderName)), !c.existedBefore);
+        EXPECT_EQ(IsFolder(folder), !trashed);
+        EXPECT_EQ(IsFolder(Trashed(kDefaultFolderName)), trashed);
         EXPECT_TRUE(Sensitive("forwardButton"));
 
         // Cancelling now leaves the folder the user picked.
