@@ -381,7 +381,11 @@ struct PlannedPackage {
     std::string installLocation;
     PayloadFormat format = PayloadFormat::CpioGzip;
     std::vector<SampleEntry> entries;
-    std::vector<GeneratedFile> generated; // written after the entries
+    // Benchmark content, written after the entries into contentFolder: each
+    // package has a folder of its own, as the Documentation payload lands in
+    // the editor's Data folder too.
+    std::string contentFolder;
+    std::vector<GeneratedFile> generated;
     uint64_t vocabularySeed = 0;
 };
 
@@ -399,6 +403,7 @@ std::vector<PlannedPackage> StandardPackages(const std::string& version)
         {"Editor/Data/Resources/version.txt", version + "\n", 0644, false, ""},
         {"Editor/Data/Resources/startup.txt", "Welcome to Orvex\n", 0644, false, ""},
     };
+    editor.contentFolder = "Editor/Data/Content/";
 
     PlannedPackage& linuxSupport = packages[1];
     linuxSupport.component = {"LinuxSupport", "Linux Build Support", "Build players for Linux",
@@ -411,6 +416,7 @@ std::vector<PlannedPackage> StandardPackages(const std::string& version)
         {"./LinuxPlayer", "linux player\n", 0755, false, ""},
         {"./Variations/linux64/info.txt", "linux64\n", 0644, false, ""},
     };
+    linuxSupport.contentFolder = "./Variations/linux64/Data/";
 
     PlannedPackage& samples = packages[2];
     samples.component = {"Samples", "Sample Projects", "Example projects to start from",
@@ -421,6 +427,7 @@ std::vector<PlannedPackage> StandardPackages(const std::string& version)
     samples.entries = {
         {"./Starter/Assets/scene.txt", "a starter scene\n", 0644, false, ""},
     };
+    samples.contentFolder = "./Starter/Assets/";
 
     PlannedPackage& documentation = packages[3];
     documentation.component = {"Documentation", "Documentation", "The manual and the scripting reference",
@@ -431,6 +438,7 @@ std::vector<PlannedPackage> StandardPackages(const std::string& version)
     documentation.entries = {
         {"./Documentation/index.html", "<html><body>Orvex manual</body></html>\n", 0644, false, ""},
     };
+    documentation.contentFolder = "./Documentation/";
     return packages;
 }
 
@@ -442,8 +450,7 @@ void AddExtraBytes(std::vector<PlannedPackage>& packages, uint64_t extraBytes)
     for (size_t i = 0; i < packages.size(); ++i) {
         PlannedPackage& package = packages[i];
         uint64_t bytes = share + (i == 0 ? extraBytes % packages.size() : 0);
-        const char* prefix = package.isPkg ? "./Content/" : "Editor/Data/Content/";
-        package.generated = PlanContent(prefix, bytes, 2 * i + 1);
+        package.generated = PlanContent(package.contentFolder, bytes, 2 * i + 1);
         package.vocabularySeed = 2 * i + 2;
         package.format = PayloadFormat::TarXz;
     }
