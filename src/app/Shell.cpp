@@ -58,6 +58,16 @@ void CleanupEverything(bool installationComplete)
     DoInstallationCleanup(installationComplete);
 }
 
+// Closing the window ends the main loop without the cleanup sequence, so the
+// folders the user may want stay as they are; only the transfers stop and the
+// run's private package folder goes, which nobody else can ever use.
+void StopTransfersAfterWindowClosed()
+{
+    DownloadManager::CancelAllDownloads();
+    DownloadManager::Cleanup();
+    ComponentDownloader::Cleanup();
+}
+
 void InitializeEverything()
 {
     DownloadManager::Initialize();

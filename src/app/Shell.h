@@ -4,6 +4,8 @@
 // Main thread only. FlushEvents dispatches what is ready and never blocks;
 // WaitForEvents blocks until the next event and dispatches it. Quit leaves the
 // main loop in wizard mode and exits the process (0 or 1) in console mode.
+// StopTransfersAfterWindowClosed may follow any end of the main loop, even
+// after CleanupEverything: it only stops what is still running of this run.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -15,3 +17,4 @@ void SetBuilder(GtkBuilder* builder);
 void Quit(bool success);
 void CleanupEverything(bool installationComplete);
 void InitializeEverything();
+void StopTransfersAfterWindowClosed();

@@ -129,6 +129,7 @@ static int RunWizard()
     gtk_builder_connect_signals(builder, nullptr);
     gtk_window_present(GTK_WINDOW(GetObject("mainWindow")));
     gtk_main();
+    StopTransfersAfterWindowClosed();
     return 0;
 }
 

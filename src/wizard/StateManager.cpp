@@ -123,12 +123,16 @@ void StateManager::RunSetupForPage(int page)
     }
 }
 
-// Later map-events (the window restored after being iconified) change nothing.
+// Later map-events (the window restored after being iconified) change nothing,
+// including one that arrives while the start itself waits in an error dialog.
 gboolean OnMainWindowShown(GtkWidget*, GdkEvent*, gpointer)
 {
-    if (StateManager::state != -1)
+    static bool starting = false;
+    if (StateManager::state != -1 || starting)
         return TRUE;
+    starting = true;
     InitializeEverything();
+    starting = false;
     StateManager::NextState();
     // The notebook already shows page 0, so no switch-page runs its set-up.
     DoIntroduction();

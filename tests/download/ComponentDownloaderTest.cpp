@@ -501,4 +501,31 @@ TEST_F(WizardQueueTest, LateCompletionOfACancelledTransferIsNotTakenForTheNextPa
     EXPECT_EQ(ReadFile(component->path), body);
 }
 
+// Closing the window ends the main loop mid-transfer; what runs afterwards stops
+// the transfer and removes the run's private package folder.
+TEST_F(WizardQueueTest, WindowClosedMidTransferLeavesNoTransferAndNoPackageFolder)
+{
+    ScriptedReply slow;
+    slow.body = std::string(400 * 1024, 'x');
+    slow.bytesPerSecond = 50 * 1024;
+    server.Add("/slow.pkg", slow);
+    AddComponent("Slow", server.Url("/slow.pkg"), nullptr, slow.body.size());
+
+    StdoutCapture output;
+    ComponentDownloader::DownloadAllComponents();
+    ASSERT_TRUE(PumpUntil([&] { return server.RequestCount("/slow.pkg") == 1; }, 20));
+    ASSERT_NE(GetInstallationSettings()->temporaryDownloadFolder, nullptr);
+    const std::string folder = GetInstallationSettings()->temporaryDownloadFolder;
+    ASSERT_TRUE(PathExists(folder));
+
+    const gint64 start = g_get_monotonic_time();
+    StopTransfersAfterWindowClosed();
+    EXPECT_LT(g_get_monotonic_time() - start, 3 * G_USEC_PER_SEC);
+    DrainEvents();
+    output.Finish();
+    EXPECT_FALSE(PathExists(folder));
+    EXPECT_FALSE(ComponentDownloader::doneDownloading);
+    EXPECT_EQ(StateManager::state, kDownloadingPage);
+}
+
 } // namespace

@@ -11,6 +11,7 @@
 
 #include "app/Options.h"
 #include "app/Resources.h"
+#include "app/Shell.h"
 #include "catalogue/ComponentManager.h"
 #include "install/Locations.h"
 #include "support/EventPump.h"
@@ -123,6 +124,56 @@ TEST_F(PageFlow, FirstMapShowsIntroductionOnceAndLicenseGatesForward)
     EXPECT_TRUE(Ticked("licenseCheckbox"));
     EXPECT_TRUE(Sensitive("forwardButton"));
     EXPECT_EQ(LicenseShown(), g_LicenseText);
+}
+
+namespace {
+
+struct RemapWhileStarting {
+    bool remapped = false;
+    int dialogsAnswered = 0;
+};
+
+// The window is restored while the start still shows its error dialog.
+gboolean RemapOnceTheDialogShows(gpointer data)
+{
+    RemapWhileStarting* run = static_cast<RemapWhileStarting*>(data);
+    if (!testing_support::VisibleDialog(GTK_TYPE_MESSAGE_DIALOG))
+        return G_SOURCE_CONTINUE;
+    run->remapped = true;
+    OnMainWindowShown(GTK_WIDGET(GetObject("mainWindow")), nullptr, nullptr);
+    return G_SOURCE_REMOVE;
+}
+
+gboolean CloseMessageDialogs(gpointer data)
+{
+    RemapWhileStarting* run = static_cast<RemapWhileStarting*>(data);
+    GtkDialog* dialog = testing_support::VisibleDialog(GTK_TYPE_MESSAGE_DIALOG);
+    if (run->remapped && dialog) {
+        ++run->dialogsAnswered;
+        gtk_dialog_response(dialog, GTK_RESPONSE_CLOSE);
+    }
+    return G_SOURCE_CONTINUE;
+}
+
+} // namespace
+
+TEST_F(PageFlow, MapEventDuringTheStartIsALaterOne)
+{
+    std::string broken = testing_support::MakeTempFolder("broken") + "/components.ini";
+    testing_support::WriteFile(broken, "not a key file\n");
+    g_ComponentListLoadLocation = const_cast<gchar*>(broken.c_str());
+
+    RemapWhileStarting run;
+    guint remap = g_timeout_add(20, RemapOnceTheDialogShows, &run);
+    guint answer = g_timeout_add(20, CloseMessageDialogs, &run);
+    EXPECT_TRUE(RunInsideMainLoop([&] { OnMainWindowShown(Widget("mainWindow"), nullptr, nullptr); }));
+    g_source_remove(answer);
+    if (!run.remapped)
+        g_source_remove(remap);
+
+    EXPECT_TRUE(run.remapped);
+    EXPECT_EQ(run.dialogsAnswered, 1);
+    ExpectOnPage(0);
 }
 
 TEST_F(PageFlow, BackOnLocationsPageReturnsToComponentPageWithEmptyInstallList)
