@@ -68,9 +68,15 @@ static char* FormatGigabytes(const char* prefix, double gigabytes)
     return g_strdup_printf("%s: %0.2f GB", prefix, gigabytes);
 }
 
-static void SetLabelText(const char* id, const char* text)
+// The console prints a space figure on a line of its own; the wizard shows it
+// in its label. Takes the text.
+static void ShowSpace(const char* consoleFormat, const char* labelId, char* text)
 {
-    gtk_label_set_text(GTK_LABEL(GetObject(id)), text);
+    if (g_Unattended)
+        printf(consoleFormat, text);
+    else
+        gtk_label_set_text(GTK_LABEL(GetObject(labelId)), text);
+    g_free(text);
 }
 
 // A folder the installer made is given up to the trash when another folder
@@ -144,12 +150,8 @@ static void ShowLocationsInChoosers(InstallationSettings* settings)
 void DoInstallationSetup()
 {
     InstallationSettings* settings = GetInstallationSettings();
-    char* required = FormatGigabytes(kInstallationSizePrefix, settings->requiredSpace);
-    if (g_Unattended)
-        printf("Required installation size: %s\n", required);
-    else
-        SetLabelText("requiredSpaceLabel", required);
-    g_free(required);
+    ShowSpace("Required installation size: %s\n", "requiredSpaceLabel",
+              FormatGigabytes(kInstallationSizePrefix, settings->requiredSpace));
 
     ProposeDefaultInstallLocation(settings);
     if (!g_Unattended)
@@ -233,12 +235,8 @@ void UpdateAvailableSpace()
     // f_bavail, not f_bfree: blocks reserved for the superuser are not counted.
     guint64 bytes = static_cast<guint64>(volume.f_bsize) * static_cast<guint64>(volume.f_bavail);
     settings->availableSpace = bytes / kBytesPerGigabyte;
-    char* available = FormatGigabytes(kAvailableSpacePrefix, settings->availableSpace);
-    if (g_Unattended)
-        printf("Available space: %s\n", available);
-    else
-        SetLabelText("availableSpaceLabel", available);
-    g_free(available);
+    ShowSpace("Available space: %s\n", "availableSpaceLabel",
+              FormatGigabytes(kAvailableSpacePrefix, settings->availableSpace));
 }
 
 static void AbortForFolder(const char* format, GFile* folder)
