@@ -5,15 +5,18 @@
 
 #include <gtk/gtk.h>
 
+#include "app/Lifecycle.h"
+#include "app/LicensePrompt.h"
+#include "app/MainLoop.h"
 #include "app/Options.h"
 #include "app/Resources.h"
-#include "app/Shell.h"
 #include "catalogue/ComponentManager.h"
 #include "download/ComponentDownloader.h"
 #include "download/DownloadManager.h"
 #include "install/Installation.h"
 #include "install/Locations.h"
-#include "wizard/License.h"
+#include "wizard/Builder.h"
+#include "wizard/WizardOutput.h"
 
 static GOptionEntry s_optionEntries[] = {
     {"inifile", 'i', 0, G_OPTION_ARG_STRING, &g_Inifile, "Use local ini file FILE", "FILE"},
@@ -118,6 +121,7 @@ static bool ValidateOptions()
 
 static int RunWizard()
 {
+    UseWizardMode();
     GtkBuilder* builder = gtk_builder_new();
     SetBuilder(builder);
     GError* error = nullptr;
@@ -181,6 +185,8 @@ int main(int argc, char** argv)
         return RunListMode();
     if (!ValidateOptions())
         return 1;
+    // The one place where the mode is chosen: everything after speaks through
+    // the record of its mode (the console's is in force from the start).
     if (!g_Unattended)
         return RunWizard();
     return RunUnattended();

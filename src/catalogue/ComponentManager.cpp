@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "app/Options.h"
+#include "app/RunOutput.h"
 
 const char* const kInstallKey = "install";
 const char* const kTitleKey = "title";
@@ -22,6 +23,7 @@ std::vector<ComponentManager::Component*> ComponentManager::components;
 GKeyFile* ComponentManager::settingsKeyfile = nullptr;
 char** ComponentManager::settingsKeys = nullptr;
 int ComponentManager::currentSettingsKeyIndex = 0;
+void (*ComponentManager::installListFromUser)(std::vector<Component*>& list) = nullptr;
 
 ComponentManager::Component::Component(bool install, const char* name, char* title, char* description, char* url,
                                        char* md5, bool mandatory, unsigned long size, unsigned long installedSize,
@@ -135,7 +137,34 @@ bool ComponentManager::LoadLocalComponentList(const char* path)
     componentKeyfile = keyfile;
     g_free(baseUri);
     baseUri = g_strdup("");
-    if (!g_Unattended)
-        LoadComponents();
+    Output().listReady();
     return true;
+}
+
+void ComponentManager::DoComponentSelection()
+{
+    Cleanup();
+}
+
+std::vector<ComponentManager::Component*>* ComponentManager::GetComponentsForInstall()
+{
+    if (components.empty() && installListFromUser)
+        installListFromUser(components);
+    return &components;
+}
+
+void ComponentManager::Reset()
+{
+    Cleanup();
+    if (componentKeyfile)
+        g_key_file_free(componentKeyfile);
+    componentKeyfile = nullptr;
+    g_free(baseUri);
+    baseUri = nullptr;
+    if (settingsKeyfile)
+        g_key_file_free(settingsKeyfile);
+    settingsKeyfile = nullptr;
+    g_strfreev(settingsKeys);
+    settingsKeys = nullptr;
+    currentSettingsKeyIndex = 0;
 }

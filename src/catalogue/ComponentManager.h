@@ -4,13 +4,12 @@
 // Main thread only. IsReady becomes true once a list is loaded (locally or from
 // the first working settings URL) and stays true. Records handed out are new and
 // owned by the caller; the install list owns its records until Cleanup.
-// Each row of the wizard's componentListStore carries its group name in column 2,
-// so a row maps back to its own group even when titles are missing or repeated.
-// When no list can be had the run ends through Quit(false), after the message on
-// standard output and, in the wizard, in a modal error dialog.
+// When no list can be had the run ends through Output().end with the message,
+// after it has been printed on standard output. Knows no toolkit: the wizard's
+// component page fills the install list through installListFromUser.
 #pragma once
 
-#include <gtk/gtk.h>
+#include <glib.h>
 
 #include <vector>
 
@@ -56,15 +55,15 @@ public:
     // Command-line selection.
     static void SelectComponents(char* names);
 
-    // The component page of the wizard.
-    static void LoadComponents();
+    // The install list. DoComponentSelection forgets the list of an earlier
+    // choice; GetComponentsForInstall fills an empty list from the user's
+    // choice when a mode gives one (the wizard's ticks), else returns it as it is.
     static void DoComponentSelection();
-    static void RowToggled(GtkCellRendererToggle* renderer, char* path, void* data);
-    static void SetRowInstallState(GtkListStore* store, GtkTreeIter* row, bool install, bool editorSelected);
-    static void OnSelectionChanged(GtkTreeSelection* selection, void* data);
-    static void UpdateInstalledSize();
     static std::vector<Component*>* GetComponentsForInstall();
-    static Component* GetComponentForRow(GtkTreeModel* model, GtkTreeIter* row);
+    static void (*installListFromUser)(std::vector<Component*>& list);
+
+    // Forgets the lists, the records and the settings, as a new run starts.
+    static void Reset();
 
     static GKeyFile* componentKeyfile;
     static char* baseUri;
@@ -80,12 +79,6 @@ char* GetGroupForTitle(GKeyFile* keyfile, const char* title);
 // Unsigned decimal of a raw key-file value: strtoull base 10, null gives 0.
 guint64 ParseUnsignedValue(const char* text);
 
-// Row helpers of the component page.
-char* GetTitleForRow(GtkTreeModel* model, GtkTreeIter* row);
-bool RowIsChecked(GtkTreeModel* model, GtkTreeIter* row);
-// Copy of the row's group name (store column 2); g_free it.
-char* GetGroupForRow(GtkTreeModel* model, GtkTreeIter* row);
-
-// Prints message (one line, no newline of its own), shows it in an error dialog
-// over mainWindow in wizard mode, and ends the run with Quit(false).
+// Prints message (one line, no newline of its own) and ends the run as failed,
+// with the message for the user.
 void EndRunWithoutComponentList(const char* message);

@@ -9,7 +9,7 @@
 
 #include "app/Options.h"
 #include "app/Resources.h"
-#include "app/Shell.h"
+#include "app/RunOutput.h"
 #include "catalogue/ComponentManager.h"
 #include "download/DownloadManager.h"
 
@@ -22,17 +22,9 @@ static const char* const kDownloadedFormat = "Successfully downloaded %s => %s\n
 
 void EndRunWithoutComponentList(const char* message)
 {
-    puts(message);
+    PrintMessage("%s\n", message);
     fflush(stdout);
-    if (!g_Unattended) {
-        // Desktop users do not see standard output; the dialog is their only news.
-        GtkWindow* parent = GTK_WINDOW(GetObject("mainWindow"));
-        GtkWidget* dialog = gtk_message_dialog_new(parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                                                   GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s", message);
-        gtk_dialog_run(GTK_DIALOG(dialog));
-        gtk_widget_destroy(dialog);
-    }
-    Quit(false);
+    Output().end(RunOutcome::Failed, message);
 }
 
 // Creates the one file that every settings URL is fetched into; null on failure,
@@ -136,8 +128,7 @@ static bool AcceptDownloadedList(char* path)
     ComponentManager::settingsKeyfile = nullptr;
     if (g_ComponentListSaveLocation)
         SaveComponentList(keyfile, g_ComponentListSaveLocation);
-    if (!g_Unattended)
-        ComponentManager::LoadComponents();
+    Output().listReady();
     return true;
 }
 

@@ -14,15 +14,29 @@ BackgroundDigest::~BackgroundDigest()
     Discard();
 }
 
-void BackgroundDigest::Feed(const char* data, size_t length)
+// Runs inside the library's write callback, where nothing may throw: without a
+// ring or a thread the bytes are hashed right here instead.
+bool BackgroundDigest::StartHasher()
 {
-    if (!hasher.joinable()) {
+    try {
         if (!ring)
             ring.reset(new char[kRingBytes]);
         readPosition = 0;
         used = 0;
         state = State::Open;
         hasher = std::thread(&BackgroundDigest::HashUntilClosed, this);
+        return true;
+    } catch (const std::exception&) {
+        hashInline = true;
+        return false;
+    }
+}
+
+void BackgroundDigest::Feed(const char* data, size_t length)
+{
+    if (hashInline || (!hasher.joinable() && !StartHasher())) {
+        g_checksum_update(checksum, reinterpret_cast<const guchar*>(data), length);
+        return;
     }
     while (length > 0) {
         std::unique_lock<std::mutex> lock(mutex);

@@ -4,7 +4,8 @@
 //
 // One producer thread (a download's worker) calls Feed, then Finish or Discard;
 // the checksum may be read once Finish has returned. The hashing thread starts
-// with the first bytes fed, so a request without a body starts none.
+// with the first bytes fed, so a request without a body starts none; when it
+// cannot start, Feed hashes on the producer's thread instead.
 #pragma once
 
 #include <glib.h>
@@ -30,6 +31,7 @@ public:
     void Discard();
 
 private:
+    bool StartHasher();
     void HashUntilClosed();
     void Close(bool dropPending);
 
@@ -42,4 +44,5 @@ private:
     std::condition_variable bytesAvailable;
     std::condition_variable spaceAvailable;
     std::thread hasher;
+    bool hashInline = false; // no thread could be had: Feed hashes itself
 };

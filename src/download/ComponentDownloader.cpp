@@ -2,6 +2,7 @@
 
 #include <sys/time.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -10,12 +11,13 @@
 
 #include <glib/gstdio.h>
 
+#include "app/MainLoop.h"
 #include "app/Options.h"
-#include "app/Shell.h"
+#include "app/RunOutput.h"
 #include "catalogue/ComponentManager.h"
 #include "download/DownloadManager.h"
+#include "download/DownloadProgressText.h"
 #include "install/Locations.h"
-#include "wizard/StateManager.h"
 
 typedef ComponentManager::Component Component;
 
@@ -28,9 +30,8 @@ std::atomic<double> ComponentDownloader::downloadRate{0};
 guint64 ComponentDownloader::currentDownload = 0;
 bool ComponentDownloader::doneDownloading = false;
 bool ComponentDownloader::downloadsCancelled = false;
+char* ComponentDownloader::temporaryFolder = nullptr;
 
-// A rate window closes once it is longer than this, in seconds.
-static const double kRateWindow = 0.25;
 static const char* const kTemporaryFolderTemplate = "orvex-packages-XXXXXX";
 
 // The one package transfer the engine runs for the queue. The engine borrows
@@ -68,25 +69,21 @@ static bool PassEnded(unsigned pass)
     return ComponentDownloader::downloadsCancelled || pass != s_pass;
 }
 
-static void SetNavigationSensitive(bool sensitive)
-{
-    gtk_widget_set_sensitive(GTK_WIDGET(GetObject("forwardButton")), sensitive);
-    gtk_widget_set_sensitive(GTK_WIDGET(GetObject("backButton")), sensitive);
-}
-
 static gboolean StartPassWhenIdle(gpointer)
 {
     return ComponentDownloader::DownloadAllComponents();
 }
 
-static gboolean MoveToInstallingPage(gpointer)
+static gboolean ShowSnapshot(gpointer data)
 {
-    return StateManager::NextState();
-}
-
-static gboolean ShowSnapshot(gpointer snapshot)
-{
-    return UpdateDownloadProgressUI(static_cast<DownloadProgressSnapshot*>(snapshot));
+    s_snapshotsPosted.load(std::memory_order_acquire);
+    DownloadProgress* snapshot = static_cast<DownloadProgress*>(data);
+    // The mode does not change during a run; a snapshot of a run that a test
+    // switched to the console is only dropped.
+    if (Output().downloadProgress)
+        Output().downloadProgress(*snapshot);
+    delete snapshot;
+    return G_SOURCE_REMOVE;
 }
 
 static void StartPass()
@@ -101,8 +98,7 @@ static void StartPass()
     ComponentDownloader::currentSize.store(0, std::memory_order_relaxed);
     ComponentDownloader::totalProgress.store(0, std::memory_order_relaxed);
     ComponentDownloader::totalSize.store(total, std::memory_order_relaxed);
-    if (!g_Unattended)
-        SetNavigationSensitive(false);
+    Output().downloadsBegan();
     ComponentDownloader::BeginNextDownload();
 }
 
@@ -115,19 +111,18 @@ static char* PackageFolder()
     if (!settings->useTemporaryDownloadLocation) {
         char* folder = settings->downloadLocation ? g_file_get_path(settings->downloadLocation) : nullptr;
         if (!folder)
-            puts("No local download folder is chosen");
+            PrintMessage("No local download folder is chosen\n");
         return folder;
     }
-    if (!settings->temporaryDownloadFolder) {
-        GError* error = nullptr;
-        settings->temporaryDownloadFolder = g_dir_make_tmp(kTemporaryFolderTemplate, &error);
-        if (!settings->temporaryDownloadFolder) {
-            printf("Unable to create a temporary download folder: %s\n", error->message);
-            g_error_free(error);
+    if (!ComponentDownloader::temporaryFolder) {
+        g_autoptr(GError) error = nullptr;
+        ComponentDownloader::temporaryFolder = g_dir_make_tmp(kTemporaryFolderTemplate, &error);
+        if (!ComponentDownloader::temporaryFolder) {
+            PrintMessage("Unable to create a temporary download folder: %s\n", error->message);
             return nullptr;
         }
     }
-    return g_strdup(settings->temporaryDownloadFolder);
+    return g_strdup(ComponentDownloader::temporaryFolder);
 }
 
 // The last element of the URL, or null when it is empty, "." or "..": those
@@ -181,12 +176,12 @@ static void FetchIntoDownloadFolder(Component* component, unsigned pass)
     if (PassEnded(pass))
         return;
     if (PackageIsVerified(component->path, component->md5)) {
-        printf("Using existing '%s'\n", component->path);
+        PrintMessage("Using existing '%s'\n", component->path);
         ComponentDownloader::DownloadCompleted(component->url, component->path, true);
         return;
     }
     if (g_ComponentListLoadLocation) {
-        printf("Checksum failed for '%s', skipping\n", component->path);
+        PrintMessage("Checksum failed for '%s', skipping\n", component->path);
         ComponentDownloader::DownloadCompleted(component->url, component->path, false);
         return;
     }
@@ -207,8 +202,7 @@ gboolean ComponentDownloader::DownloadAllComponents()
     if (s_transfer.active) {
         s_passPending = true;
         doneDownloading = false;
-        if (!g_Unattended)
-            SetNavigationSensitive(false);
+        Output().downloadsBegan();
         return FALSE;
     }
     StartPass();
@@ -241,7 +235,7 @@ void ComponentDownloader::BeginNextDownload()
     component->path = fileName ? g_build_filename(folder, fileName, nullptr) : nullptr;
     if (!component->path) {
         if (folder)
-            printf("No package file name in download URL '%s'\n", component->url ? component->url : "");
+            PrintMessage("No package file name in download URL '%s'\n", component->url ? component->url : "");
         DownloadCompleted(component->url, folder ? folder : const_cast<char*>(""), false);
     } else if (GetInstallationSettings()->useTemporaryDownloadLocation) {
         ShowDownloadStatus("Downloading %s", TitleOf(component));
@@ -252,18 +246,6 @@ void ComponentDownloader::BeginNextDownload()
     }
     g_free(fileName);
     g_free(folder);
-}
-
-// 0 quits the pass, 1 retries the component, anything else skips it.
-static int AskAboutFailedDownload()
-{
-    GtkWidget* dialog = gtk_dialog_new_with_buttons(
-        "Download failed", GTK_WINDOW(GetObject("mainWindow")),
-        static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), "gtk-quit", 0, "Retry", 1,
-        "Continue", 2, nullptr);
-    const int response = gtk_dialog_run(GTK_DIALOG(dialog));
-    gtk_widget_destroy(dialog);
-    return response;
 }
 
 void ComponentDownloader::DownloadCompleted(char* url, char* path, bool success)
@@ -289,7 +271,7 @@ void ComponentDownloader::DownloadCompleted(char* url, char* path, bool success)
 
     std::vector<Component*>* components = ComponentManager::GetComponentsForInstall();
     if (success) {
-        printf("Finished downloading '%s' to '%s'\n", url, path);
+        PrintMessage("Finished downloading '%s' to '%s'\n", url, path);
         if (currentDownload < components->size())
             (*components)[currentDownload]->downloaded = true;
         ++currentDownload;
@@ -298,27 +280,18 @@ void ComponentDownloader::DownloadCompleted(char* url, char* path, bool success)
         return;
     }
 
-    char* message = g_strdup_printf("Error downloading '%s' to '%s'", url, path);
-    puts(message);
-    g_free(message);
-    if (g_Unattended) {
-        // The run ends here without its shutdown sequence. Each run makes a
-        // private package folder of its own, so one left behind would never be
-        // reused: every failed run would leave its packages in the temporary
-        // directory.
-        Cleanup();
-        exit(1);
-    }
-
-    switch (AskAboutFailedDownload()) {
-    case 0:
+    g_autofree char* message = g_strdup_printf("Error downloading '%s' to '%s'", url, path);
+    PrintMessage("%s\n", message);
+    const char* title = currentDownload < components->size() ? TitleOf((*components)[currentDownload]) : "";
+    switch (Output().askAfterFailure(FailureKind::Download, title, message)) {
+    case FailureChoice::Stop:
         DownloadManager::CancelAllDownloads();
-        StateManager::PreviousState();
+        Output().downloadsEnded(true);
         break;
-    case 1:
+    case FailureChoice::Retry:
         BeginNextDownload();
         break;
-    default:
+    case FailureChoice::Skip:
         ++currentDownload;
         BeginNextDownload();
         break;
@@ -334,53 +307,48 @@ static double NowInSeconds()
 
 void ComponentDownloader::ProgressUpdated(char*, unsigned long bytes)
 {
-    if (g_Unattended)
+    if (!Output().downloadProgress)
         return;
-    const double now = NowInSeconds();
-    double windowStart = lastUpdate.load(std::memory_order_relaxed);
-    if (windowStart == -1.0) {
-        windowStart = now;
-        lastUpdate.store(now, std::memory_order_relaxed);
-    }
-    const double elapsed = now - windowStart;
-    if (elapsed > kRateWindow) {
-        const guint64 received = bytes - downloadedSinceLastUpdate.load(std::memory_order_relaxed);
-        downloadRate.store(static_cast<double>(received) / elapsed, std::memory_order_relaxed);
-        lastUpdate.store(now, std::memory_order_relaxed);
-        downloadedSinceLastUpdate.store(bytes, std::memory_order_relaxed);
-    }
-    DownloadProgressSnapshot* snapshot = new DownloadProgressSnapshot{
-        totalProgress.load(std::memory_order_relaxed), totalSize.load(std::memory_order_relaxed),
-        currentSize.load(std::memory_order_relaxed), bytes, downloadRate.load(std::memory_order_relaxed)};
+    const RateWindow window = NextRateWindow({lastUpdate.load(std::memory_order_relaxed),
+                                              downloadedSinceLastUpdate.load(std::memory_order_relaxed),
+                                              downloadRate.load(std::memory_order_relaxed)},
+                                             NowInSeconds(), bytes);
+    lastUpdate.store(window.start, std::memory_order_relaxed);
+    downloadedSinceLastUpdate.store(window.bytesAtStart, std::memory_order_relaxed);
+    downloadRate.store(window.bytesPerSecond, std::memory_order_relaxed);
+    DownloadProgress* snapshot = new DownloadProgress{
+        totalProgress.load(std::memory_order_relaxed), totalSize.load(std::memory_order_relaxed), bytes,
+        currentSize.load(std::memory_order_relaxed), downloadRate.load(std::memory_order_relaxed)};
     s_snapshotsPosted.fetch_add(1, std::memory_order_release);
-    gdk_threads_add_idle(ShowSnapshot, snapshot);
+    g_idle_add(ShowSnapshot, snapshot);
 }
 
 void ComponentDownloader::AllDownloadsCompleted()
 {
     doneDownloading = true;
-    if (!g_Unattended)
-        g_idle_add(MoveToInstallingPage, nullptr);
+    Output().downloadsEnded(false);
 }
 
 // Removes the private temporary folder with the packages in it. Only the queue
-// puts files there, so every entry is one of this run's packages.
-static void RemoveTemporaryDownloadFolder(InstallationSettings* settings)
+// puts files there, so every entry is one of this run's packages. What cannot
+// be removed is said, and the run goes on: it harms no one but the disk.
+static void RemoveTemporaryFolder()
 {
-    if (!settings->temporaryDownloadFolder)
+    char* folderPath = ComponentDownloader::temporaryFolder;
+    if (!folderPath)
         return;
-    GDir* folder = g_dir_open(settings->temporaryDownloadFolder, 0, nullptr);
-    if (folder) {
+    if (GDir* folder = g_dir_open(folderPath, 0, nullptr)) {
         while (const char* name = g_dir_read_name(folder)) {
-            char* path = g_build_filename(settings->temporaryDownloadFolder, name, nullptr);
-            g_remove(path);
-            g_free(path);
+            g_autofree char* path = g_build_filename(folderPath, name, nullptr);
+            if (g_remove(path) != 0)
+                PrintMessage("Could not remove '%s': %s\n", path, g_strerror(errno));
         }
         g_dir_close(folder);
     }
-    g_rmdir(settings->temporaryDownloadFolder);
-    g_free(settings->temporaryDownloadFolder);
-    settings->temporaryDownloadFolder = nullptr;
+    if (g_rmdir(folderPath) != 0)
+        PrintMessage("Could not remove '%s': %s\n", folderPath, g_strerror(errno));
+    g_free(folderPath);
+    ComponentDownloader::temporaryFolder = nullptr;
 }
 
 void ComponentDownloader::Cleanup()
@@ -391,35 +359,21 @@ void ComponentDownloader::Cleanup()
     ++s_pass;
     // Temporary packages all live in the private folder; a chosen download
     // folder keeps its packages for later runs.
-    RemoveTemporaryDownloadFolder(GetInstallationSettings());
+    RemoveTemporaryFolder();
 }
 
-gboolean UpdateDownloadProgressUI(DownloadProgressSnapshot* snapshot)
+void ComponentDownloader::Reset()
 {
-    s_snapshotsPosted.load(std::memory_order_acquire);
-    GtkProgressBar* currentBar = GTK_PROGRESS_BAR(GetObject("currentDownloadProgressBar"));
-    GtkProgressBar* overallBar = GTK_PROGRESS_BAR(GetObject("overallDownloadProgressBar"));
-    if (snapshot->currentSize != 0)
-        gtk_progress_bar_set_fraction(
-            currentBar, MIN(1.0, static_cast<double>(snapshot->currentProgress) / snapshot->currentSize));
-    else
-        gtk_progress_bar_pulse(currentBar);
-
-    const guint64 done = snapshot->totalProgress + snapshot->currentProgress;
-    // With no declared sizes at all there is no fraction to show: the bar pulses at 0%.
-    const double overall =
-        snapshot->totalSize != 0 ? MIN(1.0, static_cast<double>(done) / snapshot->totalSize) : 0.0;
-    char* text = g_strdup_printf("%zu kB (%d%%) of %zu kB @ %0.2f MB/s", static_cast<size_t>(done / 1024),
-                                 static_cast<int>(overall * 100), static_cast<size_t>(snapshot->totalSize / 1024),
-                                 snapshot->downloadRate / 1048576);
-    if (snapshot->totalSize != 0)
-        gtk_progress_bar_set_fraction(overallBar, overall);
-    else
-        gtk_progress_bar_pulse(overallBar);
-    gtk_progress_bar_set_text(overallBar, text);
-    g_free(text);
-    delete snapshot;
-    return FALSE;
+    Cleanup();
+    downloadsCancelled = false;
+    doneDownloading = false;
+    currentDownload = 0;
+    totalProgress.store(0, std::memory_order_relaxed);
+    totalSize.store(0, std::memory_order_relaxed);
+    currentSize.store(0, std::memory_order_relaxed);
+    lastUpdate.store(-1.0, std::memory_order_relaxed);
+    downloadedSinceLastUpdate.store(0, std::memory_order_relaxed);
+    downloadRate.store(0, std::memory_order_relaxed);
 }
 
 void ShowDownloadStatus(const char* format, ...)
@@ -428,24 +382,15 @@ void ShowDownloadStatus(const char* format, ...)
     va_start(arguments, format);
     char* text = g_strdup_vprintf(format, arguments);
     va_end(arguments);
-    if (g_Unattended)
-        puts(text);
-    else
-        gtk_progress_bar_set_text(GTK_PROGRESS_BAR(GetObject("currentDownloadProgressBar")), text);
+    Output().downloadStatus(text);
     g_free(text);
     FlushEvents();
 }
 
-static void CancelPass()
+void ComponentDownloader::CancelPass()
 {
-    ComponentDownloader::downloadsCancelled = true;
+    downloadsCancelled = true;
     s_passPending = false;
     ++s_pass;
     DownloadManager::CancelAllDownloads();
-    StateManager::PreviousState();
-}
-
-void OnCancelDownloadClicked(GtkButton*, gpointer)
-{
-    CancelPass();
 }

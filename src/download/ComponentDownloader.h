@@ -6,22 +6,13 @@
 // pass asked for while a cancelled transfer is still ending starts when that
 // transfer's completion arrives, so no completion is ever taken for another's.
 // doneDownloading becomes true after the last component has been dealt with;
-// installation then takes the components whose downloaded flag is set.
+// installation then takes the components whose downloaded flag is set. The
+// temporary choice keeps packages in temporaryFolder, private to the run.
 #pragma once
 
-#include <gtk/gtk.h>
+#include <glib.h>
 
 #include <atomic>
-
-// A copy of the progress state, made on the worker thread with new and handed
-// to UpdateDownloadProgressUI, which deletes it.
-struct DownloadProgressSnapshot {
-    guint64 totalProgress;
-    guint64 totalSize;
-    guint64 currentSize;
-    guint64 currentProgress;
-    double downloadRate;
-};
 
 class ComponentDownloader {
 public:
@@ -31,7 +22,11 @@ public:
     static void DownloadCompleted(char* url, char* path, bool success);
     static void ProgressUpdated(char* url, unsigned long bytes);
     static void AllDownloadsCompleted();
+    // Stops the pass the user is watching; its transfer ends on its own.
+    static void CancelPass();
     static void Cleanup();
+    // Cleanup, and the counters of a run that has not started.
+    static void Reset();
 
     // Read by the worker of the transfer in flight; written by the main thread
     // only between transfers. Relaxed atomics: the hand-over between transfers
@@ -47,11 +42,9 @@ public:
     static guint64 currentDownload;
     static bool doneDownloading;
     static bool downloadsCancelled;
+    // The run's private package folder (mode 0700 in the temporary directory),
+    // made when the first package of the temporary choice needs it; else null.
+    static char* temporaryFolder;
 };
 
 void ShowDownloadStatus(const char* format, ...) G_GNUC_PRINTF(1, 2);
-gboolean UpdateDownloadProgressUI(DownloadProgressSnapshot* snapshot);
-
-extern "C" {
-G_MODULE_EXPORT void OnCancelDownloadClicked(GtkButton* button, gpointer data);
-}

@@ -4,7 +4,6 @@
 #include "download/DownloadManager.h"
 
 #include <curl/curl.h>
-#include <gdk/gdk.h>
 #include <gio/gio.h>
 
 #include <cerrno>
@@ -14,6 +13,8 @@
 #include <string>
 #include <thread>
 #include <unistd.h>
+
+#include "app/RunOutput.h"
 
 // Defined in this order on purpose: the list of futures is destroyed first at exit,
 // which waits for running workers while the pattern they use still exists.
@@ -38,6 +39,7 @@ static const char kChecksumMismatch[] = "Checksum for downloaded '%s' (%s) doesn
 static const char kWriteFailed[] = "Could not write '%s': %s\n";
 static const char kTempFileFailed[] = "Could not create a temporary file for '%s': %s\n";
 static const char kRemoveFailed[] = "Could not remove '%s': %s\n";
+static const char kWorkerFailed[] = "Could not start the download of '%s': %s\n";
 
 // strerror_r rather than g_strerror: the latter caches its texts in a table that
 // the main thread shares, behind a lock ThreadSanitizer cannot see.
@@ -91,7 +93,7 @@ bool DownloadManager::Download::WriteChunk(const char* data, unsigned long lengt
         if (result < 0 && errno == EINTR)
             continue;
         if (result <= 0) {
-            printf(kWriteFailed, tempPath, SystemErrorText(result < 0 ? errno : ENOSPC).c_str());
+            PrintMessage(kWriteFailed, tempPath, SystemErrorText(result < 0 ? errno : ENOSPC).c_str());
             return false;
         }
         written += static_cast<unsigned long>(result);
@@ -107,7 +109,7 @@ static bool RemoveTemporaryFile(const char* path)
 {
     if (remove(path) == 0)
         return true;
-    printf(kRemoveFailed, path, SystemErrorText(errno).c_str());
+    PrintMessage(kRemoveFailed, path, SystemErrorText(errno).c_str());
     return false;
 }
 
@@ -133,7 +135,7 @@ bool DownloadManager::Download::Finalize(bool accept)
     const int closeError = errno;
     fd = -1;
     if (accept && closed != 0)
-        printf(kWriteFailed, tempPath, SystemErrorText(closeError).c_str());
+        PrintMessage(kWriteFailed, tempPath, SystemErrorText(closeError).c_str());
     if (accept && closed == 0 && MoveIntoPlace(tempPath, destination)) {
         success = true;
         return true;
@@ -160,7 +162,7 @@ static gboolean DeliverDownloadCompletion(gpointer data)
 // the main thread may destroy it.
 static void PostCompletion(DownloadManager::Download* request)
 {
-    gdk_threads_add_idle(DeliverDownloadCompletion, request);
+    g_idle_add(DeliverDownloadCompletion, request);
     request->posted.store(true, std::memory_order_release);
 }
 
@@ -187,7 +189,7 @@ static bool OpenTemporaryFile(DownloadManager::Download* request)
     gchar* path = nullptr;
     const int fd = g_file_open_tmp(nullptr, &path, &error);
     if (fd == -1) {
-        printf(kTempFileFailed, request->url, error->message);
+        PrintMessage(kTempFileFailed, request->url, error->message);
         g_error_free(error);
         return false;
     }
@@ -207,12 +209,12 @@ static size_t OnDownloadHeader(char* data, size_t size, size_t count, void* user
         return n;
     const long status = GET_STATUS(data, n);
     if (status < 200 || status > 399) {
-        printf(kHeaderRejected, static_cast<int>(status), request->url);
+        PrintMessage(kHeaderRejected, static_cast<int>(status), request->url);
         DownloadManager::CleanupDownload(request);
         return 0;
     }
     if (IsCancelled()) {
-        printf(kCancelled, request->url);
+        PrintMessage(kCancelled, request->url);
         DownloadManager::CleanupDownload(request);
         return 0;
     }
@@ -234,7 +236,7 @@ static size_t OnDownloadData(char* data, size_t size, size_t count, void* userDa
     if (n == 0)
         return 0;
     if (IsCancelled()) {
-        printf(kCancelled, request->url);
+        PrintMessage(kCancelled, request->url);
         DownloadManager::CleanupDownload(request);
         return 0;
     }
@@ -321,7 +323,7 @@ static bool PerformDownload(DownloadManager::Download* request)
     }
     if (result != CURLE_OK) {
         if (result == CURLE_ABORTED_BY_CALLBACK)
-            printf(kCancelled, request->url);
+            PrintMessage(kCancelled, request->url);
         DownloadManager::CleanupDownload(request);
         curl_easy_cleanup(curl);
         return false;
@@ -330,7 +332,7 @@ static bool PerformDownload(DownloadManager::Download* request)
     if (curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code) != CURLE_OK)
         code = 0;
     if (IsCancelled() || code < 200 || code > 299) {
-        printf(kTransferFailed, request->url, static_cast<int>(code));
+        PrintMessage(kTransferFailed, request->url, static_cast<int>(code));
         DownloadManager::CleanupDownload(request);
         curl_easy_cleanup(curl);
         return false;
@@ -339,7 +341,7 @@ static bool PerformDownload(DownloadManager::Download* request)
     const char* digest = g_checksum_get_string(request->checksum);
     const bool matches = !request->md5 || strcmp(request->md5, digest) == 0;
     if (!matches)
-        printf(kChecksumMismatch, request->destination, digest, request->md5);
+        PrintMessage(kChecksumMismatch, request->destination, digest, request->md5);
     const bool finalized = request->Finalize(matches);
     PostCompletion(request);
     curl_easy_cleanup(curl);
@@ -355,8 +357,22 @@ static void WaitForWorkers()
     DownloadManager::s_downloads.clear();
 }
 
+// The library's global set-up is not thread-safe, so it is done once, on the
+// main thread, before the first worker can start. A failure leaves every
+// transfer to fail at curl_easy_init, which reports it as a failed download.
+static void InitializeLibraryOnce()
+{
+    static bool initialized = false;
+    if (initialized)
+        return;
+    initialized = true;
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
+        PrintMessage("Could not initialize the download library\n");
+}
+
 void DownloadManager::Initialize()
 {
+    InitializeLibraryOnce();
     WaitForWorkers();
 }
 
@@ -369,9 +385,17 @@ void DownloadManager::DownloadFile(char* url, char* destination, char* md5,
                                    CompletionCallback onCompleted, ProgressCallback onProgress)
 {
     cancelDownloads.store(false, std::memory_order_relaxed);
+    InitializeLibraryOnce();
     PrepareSharedGlibState();
     Download* request = new Download(url, destination, md5, onCompleted, onProgress);
-    s_downloads.push_back(std::async(std::launch::async, PerformDownload, request));
+    try {
+        s_downloads.push_back(std::async(std::launch::async, PerformDownload, request));
+    } catch (const std::exception& error) {
+        // No worker could be started (threads or memory exhausted): the request
+        // fails like any other, through its completion on the main thread.
+        PrintMessage(kWorkerFailed, url, error.what());
+        PostCompletion(request);
+    }
 }
 
 void DownloadManager::CancelAllDownloads()

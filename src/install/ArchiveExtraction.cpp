@@ -4,12 +4,12 @@
 #include <archive_entry.h>
 #include <glib/gstdio.h>
 
+#include <cerrno>
 #include <cstdarg>
-#include <cstdio>
 #include <malloc.h>
 
-#include "app/Options.h"
-#include "app/Shell.h"
+#include "app/MainLoop.h"
+#include "app/RunOutput.h"
 
 guint64 Installation::stepCount = 0;
 guint64 Installation::currentStep = 0;
@@ -91,7 +91,7 @@ void ReportError(bool showDetails, const char* format, ...)
     va_end(arguments);
     if (showDetails)
         AppendInstallationDetails("%s", text);
-    fputs(text, stdout);
+    PrintMessage("%s", text);
     g_free(text);
 }
 
@@ -121,7 +121,7 @@ void ExtractEntries(archive* reader, const char* archivePath, bool showDetails, 
             return;
         }
         result.emplace_back(name);
-        if (!g_Unattended)
+        if (count != 0)
             Installation::SetCurrentArchiveExtractionProgress(static_cast<double>(i) / static_cast<double>(count));
         if (Installation::shouldCancel)
             return;
@@ -134,17 +134,22 @@ std::vector<std::string> Installation::ExtractArchive(char* archivePath, char* d
 {
     std::vector<std::string> result;
     CurrentDirectoryGuard directoryGuard;
-    if (g_mkdir_with_parents(destination, 0755) != 0 || g_chdir(destination) != 0)
+    // A folder that cannot be made is the caller's to report: it made it first.
+    if (g_mkdir_with_parents(destination, 0755) != 0)
         return result;
+    if (g_chdir(destination) != 0) {
+        ReportError(showDetails, "Error entering extraction directory '%s': %s\n", destination, g_strerror(errno));
+        return result;
+    }
 
-    // The count only feeds the progress bar, which unattended mode never shows.
-    const guint64 count = g_Unattended ? 0 : CountEntries(archivePath);
+    // The count only feeds the progress bar, which only the wizard shows.
+    const guint64 count = Output().installProgress ? CountEntries(archivePath) : 0;
 
     archive* reader = NewReader();
     if (!reader) {
         if (showDetails)
             AppendInstallationDetails("%s\n", kMissingFormatsMessage);
-        puts(kMissingFormatsMessage);
+        PrintMessage("%s\n", kMissingFormatsMessage);
         return result;
     }
     if (archive_read_open_filename(reader, archivePath, kReadBlockSize) != ARCHIVE_OK) {
@@ -165,12 +170,11 @@ std::vector<std::string> Installation::ExtractArchive(char* archivePath, char* d
 
 void Installation::SetCurrentArchiveExtractionProgress(double fraction)
 {
-    if (g_Unattended)
+    if (!Output().installProgress || stepCount == 0)
         return;
     const double stepShare = 1.0 / static_cast<double>(stepCount);
     const double value = stepShare * fraction + static_cast<double>(currentStep) * stepShare;
-    GtkProgressBar* bar = GTK_PROGRESS_BAR(GetObject("installingProgressBar"));
-    gtk_progress_bar_set_fraction(bar, value < 1.0 ? value : 1.0);
+    Output().installProgress(value < 1.0 ? value : 1.0);
     FlushEvents();
 }
 
@@ -178,18 +182,7 @@ void AppendInstallationDetails(const char* format, ...)
 {
     va_list arguments;
     va_start(arguments, format);
-    char* text = g_strdup_vprintf(format, arguments);
+    g_autofree char* text = g_strdup_vprintf(format, arguments);
     va_end(arguments);
-    if (!g_Unattended) {
-        GtkTextBuffer* buffer = GTK_TEXT_BUFFER(GetObject("installationDetailsBuffer"));
-        GtkTextIter end;
-        gtk_text_buffer_get_end_iter(buffer, &end);
-        gtk_text_buffer_insert(buffer, &end, text, -1);
-        GtkScrolledWindow* view = GTK_SCROLLED_WINDOW(GetObject("installationDetailsScrollView"));
-        GtkAdjustment* adjustment = gtk_scrolled_window_get_vadjustment(view);
-        gtk_adjustment_set_value(adjustment, gtk_adjustment_get_upper(adjustment));
-    } else if (g_Verbose) {
-        puts(text);
-    }
-    g_free(text);
+    Output().details(text);
 }

@@ -3,6 +3,8 @@
 //
 // Main thread only. DoInstallation schedules the whole run as one idle callback;
 // inside it FlushEvents lets handlers (Cancel, details) run between entries.
+// Progress, the details log and the question after a failed package go out
+// through Output(); the console ends the run at a failed package.
 // Once shouldCancel is set the run ends at its next event pump without touching
 // the install list again (the window's Cancel deletes it) and asks nothing.
 // An extraction returns the names of the entries written, in archive order;
@@ -11,7 +13,7 @@
 // The current directory is restored before ExtractArchive returns.
 #pragma once
 
-#include <gtk/gtk.h>
+#include <glib.h>
 
 #include <map>
 #include <string>
@@ -36,6 +38,13 @@ public:
     static char* RemapInstallationPath(char* location);
     static char* RemapTitle(char* title);
     static void Cancel();
+    // The counters, the flag and the maps of a run that has not started.
+    static void Reset();
+
+    // The folder below installFolder that a .pkg's payload goes into, from the
+    // component's title, else the PackageInfo text (null: no such text); null
+    // when the package's install location would lead outside installFolder.
+    static char* ChoosePayloadTarget(const char* title, const char* packageInfo, const char* installFolder);
 
     static guint64 stepCount;
     static guint64 currentStep;
@@ -45,7 +54,3 @@ public:
 };
 
 void AppendInstallationDetails(const char* format, ...) G_GNUC_PRINTF(1, 2);
-
-extern "C" {
-G_MODULE_EXPORT void OnShowInstallationDetailsButtonToggled(GtkToggleButton* button, gpointer data);
-}

@@ -8,7 +8,7 @@
 
 #include "OrvexConfig.h"
 #include "app/Options.h"
-#include "app/Shell.h"
+#include "app/RunOutput.h"
 
 const char* const kInstallationSizePrefix = "Total space required";
 const char* const kAvailableSpacePrefix = "Space available";
@@ -19,20 +19,6 @@ static const double kBytesPerGigabyte = 1073741824.0;
 
 static const char* const kUsableAttributes = G_FILE_ATTRIBUTE_STANDARD_TYPE "," G_FILE_ATTRIBUTE_ACCESS_CAN_WRITE;
 
-// Constant-initialised, so the record holds its initial values before any code runs.
-static InstallationSettings s_installationSettings;
-
-InstallationSettings* GetInstallationSettings()
-{
-    return &s_installationSettings;
-}
-
-const char* SystemInstallParent()
-{
-    const char* folder = g_getenv(kSystemFolderVariable);
-    return folder && *folder ? folder : kSystemInstallFolder;
-}
-
 // Takes over the reference in value (which may be null) and drops the old one.
 static void ReplaceFile(GFile** field, GFile* value)
 {
@@ -41,9 +27,30 @@ static void ReplaceFile(GFile** field, GFile* value)
     *field = value;
 }
 
-// A directory (symbolic links followed) that GIO reports as writable; a folder
-// whose write access cannot be read is not usable.
-static bool FolderIsUsable(GFile* folder)
+// Constant-initialised, so the record holds its initial values before any code runs.
+static InstallationSettings s_installationSettings;
+
+InstallationSettings* GetInstallationSettings()
+{
+    return &s_installationSettings;
+}
+
+void ResetInstallationSettings()
+{
+    InstallationSettings* settings = GetInstallationSettings();
+    ReplaceFile(&settings->installLocation, nullptr);
+    ReplaceFile(&settings->downloadLocation, nullptr);
+    *settings = InstallationSettings();
+}
+
+const char* SystemInstallParent()
+{
+    const char* folder = g_getenv(kSystemFolderVariable);
+    return folder && *folder ? folder : kSystemInstallFolder;
+}
+
+
+bool FolderIsUsable(GFile* folder)
 {
     if (!folder)
         return false;
@@ -63,26 +70,24 @@ static char* PathText(GFile* file)
     return path ? path : g_strdup("");
 }
 
-static char* FormatGigabytes(const char* prefix, double gigabytes)
+char* FormatSpaceFigure(SpaceFigure figure, double gigabytes)
 {
+    const char* prefix = figure == SpaceFigure::Required ? kInstallationSizePrefix : kAvailableSpacePrefix;
     return g_strdup_printf("%s: %0.2f GB", prefix, gigabytes);
 }
 
-// The console prints a space figure on a line of its own; the wizard shows it
-// in its label. Takes the text.
-static void ShowSpace(const char* consoleFormat, const char* labelId, char* text)
+bool HasEnoughSpace(const InstallationSettings* settings, bool strictlyMore)
 {
-    if (g_Unattended)
-        printf(consoleFormat, text);
-    else
-        gtk_label_set_text(GTK_LABEL(GetObject(labelId)), text);
-    g_free(text);
+    if (strictlyMore)
+        return settings->availableSpace > settings->requiredSpace;
+    return settings->requiredSpace <= settings->availableSpace;
 }
 
 // A folder the installer made is given up to the trash when another folder
 // takes its place, so the flag never passes on to a folder it did not make.
-static void MoveInstallLocationTo(InstallationSettings* settings, GFile* folder)
+void ChangeInstallLocation(GFile* folder)
 {
+    InstallationSettings* settings = GetInstallationSettings();
     if (settings->installLocation && g_file_equal(settings->installLocation, folder)) {
         g_object_unref(folder);
         return;
@@ -105,12 +110,18 @@ static GFile* ProposedParentFolder()
     return g_file_new_for_path(g_get_home_dir());
 }
 
-static void ProposeDefaultInstallLocation(InstallationSettings* settings)
+void ChangeDownloadLocation(GFile* folder)
 {
+    ReplaceFile(&GetInstallationSettings()->downloadLocation, folder);
+}
+
+void ProposeDefaultInstallLocation()
+{
+    InstallationSettings* settings = GetInstallationSettings();
     char name[128];
     snprintf(name, sizeof name, "Orvex-%s", OrvexConfig::OrvexVersion);
     GFile* parent = ProposedParentFolder();
-    MoveInstallLocationTo(settings, g_file_get_child(parent, name));
+    ChangeInstallLocation(g_file_get_child(parent, name));
     g_object_unref(parent);
 
     // A failed creation shows up in the validation as an unusable install folder.
@@ -120,16 +131,8 @@ static void ProposeDefaultInstallLocation(InstallationSettings* settings)
         settings->createdInstallLocation = true;
 }
 
-// A chooser that refuses the folder shows none; the validation then keeps Forward off.
-static void SetChooserFolder(const char* id, GFile* folder)
-{
-    GError* error = nullptr;
-    if (!gtk_file_chooser_set_file(GTK_FILE_CHOOSER(GetObject(id)), folder, &error))
-        g_error_free(error);
-}
-
 // The home folder stands in when the user has no download directory configured.
-static GFile* ProposedDownloadFolder()
+GFile* ProposedDownloadFolder()
 {
     if (g_DownloadLocation)
         return g_file_new_for_path(g_DownloadLocation);
@@ -137,25 +140,15 @@ static GFile* ProposedDownloadFolder()
     return g_file_new_for_path(downloads ? downloads : g_get_home_dir());
 }
 
-static void ShowLocationsInChoosers(InstallationSettings* settings)
+void ShowRequiredSpace()
 {
-    SetChooserFolder("installLocationButton", settings->installLocation);
-    if (g_DownloadLocation)
-        gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(GetObject("downloadLocationCustomCheckbox")), TRUE);
-    GFile* download = ProposedDownloadFolder();
-    SetChooserFolder("downloadLocationButton", download);
-    g_object_unref(download);
+    Output().space(SpaceFigure::Required, GetInstallationSettings()->requiredSpace);
 }
 
 void DoInstallationSetup()
 {
-    InstallationSettings* settings = GetInstallationSettings();
-    ShowSpace("Required installation size: %s\n", "requiredSpaceLabel",
-              FormatGigabytes(kInstallationSizePrefix, settings->requiredSpace));
-
-    ProposeDefaultInstallLocation(settings);
-    if (!g_Unattended)
-        ShowLocationsInChoosers(settings);
+    ShowRequiredSpace();
+    ProposeDefaultInstallLocation();
     UpdateAvailableSpace();
     ValidateInstallationSettings();
 }
@@ -226,7 +219,7 @@ void UpdateAvailableSpace()
     char* path = PathText(settings->installLocation);
     struct statfs volume;
     if (statfs(path, &volume) != 0) {
-        printf("Unable to query available space for '%s'.\n", path);
+        PrintMessage("Unable to query available space for '%s'.\n", path);
         g_free(path);
         return;
     }
@@ -235,97 +228,29 @@ void UpdateAvailableSpace()
     // f_bavail, not f_bfree: blocks reserved for the superuser are not counted.
     guint64 bytes = static_cast<guint64>(volume.f_bsize) * static_cast<guint64>(volume.f_bavail);
     settings->availableSpace = bytes / kBytesPerGigabyte;
-    ShowSpace("Available space: %s\n", "availableSpaceLabel",
-              FormatGigabytes(kAvailableSpacePrefix, settings->availableSpace));
+    Output().space(SpaceFigure::Available, settings->availableSpace);
 }
 
 static void AbortForFolder(const char* format, GFile* folder)
 {
     char* path = PathText(folder);
-    printf(format, path);
+    PrintMessage(format, path);
     g_free(path);
     Quit(false);
 }
 
-static void ValidateForConsole()
+void ValidateInstallationSettings()
 {
     InstallationSettings* settings = GetInstallationSettings();
     if (!settings->useTemporaryDownloadLocation && !FolderIsUsable(settings->downloadLocation))
         AbortForFolder("Unable to write to download location '%s', aborting\n", settings->downloadLocation);
     if (!FolderIsUsable(settings->installLocation))
         AbortForFolder("Unable to write to install location '%s', aborting\n", settings->installLocation);
-    if (settings->requiredSpace > settings->availableSpace) {
-        printf("Required space %0.2fGB is greater than available space %0.2fGB on volume, aborting\n",
+    if (!HasEnoughSpace(settings, false)) {
+        PrintMessage("Required space %0.2fGB is greater than available space %0.2fGB on volume, aborting\n",
                settings->requiredSpace, settings->availableSpace);
         Quit(false);
     }
-}
-
-static bool ChooserFolderIsUsable(const char* id)
-{
-    GFile* folder = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(GetObject(id)));
-    bool usable = FolderIsUsable(folder);
-    if (folder)
-        g_object_unref(folder);
-    return usable;
-}
-
-// The wizard judges what the choosers show, which the handlers copy into the record.
-static void ValidateForWizard()
-{
-    InstallationSettings* settings = GetInstallationSettings();
-    bool temporary =
-        gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(GetObject("downloadLocationTemporaryCheckbox")));
-    bool downloadAcceptable = temporary || ChooserFolderIsUsable("downloadLocationButton");
-    bool installAcceptable = ChooserFolderIsUsable("installLocationButton");
-    gtk_widget_set_sensitive(GTK_WIDGET(GetObject("downloadLocationButton")), !temporary);
-    gtk_widget_set_sensitive(GTK_WIDGET(GetObject("backButton")), TRUE);
-    // Equal amounts keep Forward off here, while the unattended check accepts them.
-    bool enoughSpace = settings->availableSpace > settings->requiredSpace;
-    gtk_widget_set_sensitive(GTK_WIDGET(GetObject("forwardButton")),
-                             downloadAcceptable && installAcceptable && enoughSpace);
-}
-
-void ValidateInstallationSettings()
-{
-    if (g_Unattended)
-        ValidateForConsole();
-    else
-        ValidateForWizard();
-}
-
-static void DownloadLocationTypeChanged()
-{
-    InstallationSettings* settings = GetInstallationSettings();
-    settings->useTemporaryDownloadLocation =
-        gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(GetObject("downloadLocationTemporaryCheckbox")));
-    GFile* chosen = nullptr;
-    if (!settings->useTemporaryDownloadLocation)
-        chosen = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(GetObject("downloadLocationButton")));
-    ReplaceFile(&settings->downloadLocation, chosen);
-    ValidateInstallationSettings();
-}
-
-static void DownloadLocationChosen(GtkFileChooser* chooser)
-{
-    InstallationSettings* settings = GetInstallationSettings();
-    if (settings->useTemporaryDownloadLocation)
-        return;
-    GFile* folder = gtk_file_chooser_get_file(chooser);
-    if (folder && (!settings->downloadLocation || !g_file_equal(folder, settings->downloadLocation)))
-        ReplaceFile(&settings->downloadLocation, folder);
-    else if (folder)
-        g_object_unref(folder);
-    ValidateInstallationSettings();
-}
-
-static void InstallLocationChosen(GtkFileChooser* chooser)
-{
-    GFile* folder = gtk_file_chooser_get_file(chooser);
-    if (folder)
-        MoveInstallLocationTo(GetInstallationSettings(), folder);
-    UpdateAvailableSpace();
-    ValidateInstallationSettings();
 }
 
 void DoInstallationCleanup(bool completed)
@@ -333,21 +258,12 @@ void DoInstallationCleanup(bool completed)
     InstallationSettings* settings = GetInstallationSettings();
     if (completed || !settings->createdInstallLocation || !settings->installLocation)
         return;
-    g_file_trash(settings->installLocation, nullptr, nullptr);
+    // The folder stays where it is when it cannot be trashed: it is never deleted
+    // outright, and the user learns where it is.
+    g_autoptr(GError) error = nullptr;
+    if (!g_file_trash(settings->installLocation, nullptr, &error)) {
+        g_autofree char* path = PathText(settings->installLocation);
+        PrintMessage("Could not move '%s' to the trash: %s\n", path, error->message);
+    }
     settings->createdInstallLocation = false;
-}
-
-void OnDownloadLocationTypeToggled(GtkToggleButton*, gpointer)
-{
-    DownloadLocationTypeChanged();
-}
-
-void OnDownloadLocationChanged(GtkFileChooser* chooser, gpointer)
-{
-    DownloadLocationChosen(chooser);
-}
-
-void OnInstallLocationChanged(GtkFileChooser* chooser, gpointer)
-{
-    InstallLocationChosen(chooser);
 }

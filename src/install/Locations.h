@@ -1,14 +1,16 @@
 // Where the editor is installed and where its packages are downloaded: the one
-// InstallationSettings record, the locations page, and the unattended checks.
+// InstallationSettings record, the rules a folder must meet, and the console's
+// checks. Knows no toolkit; the wizard's locations page builds on these.
 //
-// Main thread only. In unattended mode a failed check prints its message and
-// ends the process with status 1; in the wizard it only keeps Forward off.
-// createdInstallLocation always speaks of the folder in installLocation; only
-// such a folder is ever removed, and it is moved to the trash, never deleted.
+// Main thread only. In the console a failed check prints its message and ends
+// the run as failed. createdInstallLocation always speaks of the folder in
+// installLocation; only such a folder is ever removed, and it is moved to the
+// trash, never deleted.
 #pragma once
 
 #include <gio/gio.h>
-#include <gtk/gtk.h>
+
+#include "app/RunOutput.h"
 
 extern const char* const kInstallationSizePrefix;
 extern const char* const kAvailableSpacePrefix;
@@ -18,28 +20,47 @@ struct InstallationSettings {
     GFile* downloadLocation = nullptr;
     bool createdInstallLocation = false;
     bool useTemporaryDownloadLocation = true;
-    double requiredSpace = 0;
-    double availableSpace = 0;
-    // The private folder made for this run's packages when the temporary choice
-    // is on (mode 0700 inside the system temporary directory); null until made.
-    char* temporaryDownloadFolder = nullptr;
+    double requiredSpace = 0;  // GB of 2^30 bytes
+    double availableSpace = 0; // GB on the install folder's volume
 
     InstallationSettings() = default;
 };
 
 InstallationSettings* GetInstallationSettings();
+// Drops the folders and puts every field back to its initial value.
+void ResetInstallationSettings();
+
+// The console's set-up: the required space, the default folder, the space on
+// its volume and the checks.
 void DoInstallationSetup();
 void SetInstallationLocations(char* installLocation, char* downloadLocation);
 void DoInstallationCleanup(bool completed);
+
+// "Orvex-VERSION" in the system folder when that is usable, else in the home
+// folder; made when missing (then marked as made by the installer).
+void ProposeDefaultInstallLocation();
+// Takes the reference: the new install folder. A folder the installer made is
+// trashed when another takes its place, unless it holds the new one.
+void ChangeInstallLocation(GFile* folder);
+// Takes the reference (null for none): the new download folder.
+void ChangeDownloadLocation(GFile* folder);
+// The folder named by --download-location, else the user's download folder, else home.
+GFile* ProposedDownloadFolder();
+
+void ShowRequiredSpace();
 void UpdateAvailableSpace();
+// The console's checks, in order: download folder, install folder, space.
 void ValidateInstallationSettings();
+
+// A directory (symbolic links followed) that GIO reports as writable; a folder
+// whose write access cannot be read is not usable.
+bool FolderIsUsable(GFile* folder);
+// The console accepts equal amounts; the wizard asks for strictly more.
+bool HasEnoughSpace(const InstallationSettings* settings, bool strictlyMore);
+// "Total space required: 1.25 GB" or "Space available: ..."; g_free it.
+char* FormatSpaceFigure(SpaceFigure figure, double gigabytes);
+
 GFile* FileForUserPath(const char* path);
 // The folder the default install folder is proposed in when it is usable:
 // "/opt", or the value of ORVEXSETUP_SYSTEM_FOLDER when that is set (tests).
 const char* SystemInstallParent();
-
-extern "C" {
-G_MODULE_EXPORT void OnDownloadLocationTypeToggled(GtkToggleButton* button, gpointer data);
-G_MODULE_EXPORT void OnDownloadLocationChanged(GtkFileChooser* chooser, gpointer data);
-G_MODULE_EXPORT void OnInstallLocationChanged(GtkFileChooser* chooser, gpointer data);
-}

@@ -6,11 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/Options.h"
-#include "app/Shell.h"
-#include "download/ComponentDownloader.h"
+#include "app/MainLoop.h"
+#include "app/RunOutput.h"
 #include "install/Locations.h"
-#include "wizard/StateManager.h"
 
 const char* const kPkgSuffix = ".pkg";
 const char* const kArchiveSuffix = ".tar.xz";
@@ -25,11 +23,9 @@ static const char* const kDirectoryError = "Error creating extraction directory 
 static const char* const kUnsafeLocationError = "Error: Install location '%s' leads outside the install folder\n";
 static const char* const kMissingPayload = "Error: Missing payload in package";
 static const char* const kMissingPackageInfo = "Error: Missing package info in package";
-static const char* const kInstallationFailed = "Installation failed, aborting";
+static const char* const kPackageFailedFormat = "Installing %s failed";
 // The prefix of kOSXDefaultInstallLocation and the separator after it.
 static const size_t kOSXDefaultInstallLocationSkip = 20;
-
-enum FailureResponse { kStopResponse = 0, kContinueResponse = 1 };
 
 namespace {
 
@@ -39,27 +35,14 @@ const char* TitleOf(const ComponentManager::Component* component)
     return component->title ? component->title : component->name;
 }
 
-void ShowInstallationStatus(const char* text)
-{
-    if (g_Unattended) {
-        puts(text);
-        return;
-    }
-    gtk_progress_bar_set_text(GTK_PROGRESS_BAR(GetObject("installingProgressBar")), text);
-}
-
 void AdvanceStep(const char* statusFormat, const char* title)
 {
     ++Installation::currentStep;
-    char* status = g_strdup_printf(statusFormat, title);
-    ShowInstallationStatus(status);
-    g_free(status);
-    if (!g_Unattended) {
-        const double fraction =
-            static_cast<double>(Installation::currentStep) / static_cast<double>(Installation::stepCount);
-        gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(GetObject("installingProgressBar")),
-                                      fraction < 1.0 ? fraction : 1.0);
-    }
+    g_autofree char* status = g_strdup_printf(statusFormat, title);
+    const double fraction = Installation::stepCount == 0 ? 1.0
+                                                         : static_cast<double>(Installation::currentStep) /
+                                                               static_cast<double>(Installation::stepCount);
+    Output().installStatus(status, fraction < 1.0 ? fraction : 1.0);
     FlushEvents();
 }
 
@@ -71,7 +54,7 @@ char* InstallFolderPath()
 void ReportDirectoryError(const char* folder)
 {
     AppendInstallationDetails(kDirectoryError, folder);
-    printf(kDirectoryError, folder);
+    PrintMessage(kDirectoryError, folder);
 }
 
 // Extracts into folder (made with its parents first); true when anything came out.
@@ -112,35 +95,13 @@ char* LocationFromPackageInfo(const char* info)
     return g_strndup(start, quote - start);
 }
 
-// The folder the payload goes into, or null when the package's location would
-// leave the install folder.
+// The payload's folder for a component, from its PackageInfo file.
 char* ChooseTarget(ComponentManager::Component* component, const char* infoPath, const char* installFolder)
 {
-    if (char* remapped = Installation::RemapTitle(component->title)) {
-        char* target = g_strdup_printf("%s/%s", installFolder, remapped);
-        g_free(remapped);
-        return target;
-    }
-    char* info = nullptr;
+    g_autofree char* info = nullptr;
     if (!g_file_get_contents(infoPath, &info, nullptr, nullptr))
-        return g_strdup(installFolder);
-    char* location = LocationFromPackageInfo(info);
-    g_free(info);
-    if (!location)
-        return g_strdup(installFolder);
-    if (char* remapped = Installation::RemapInstallationPath(location)) {
-        g_free(location);
-        location = remapped;
-    }
-    char* target = nullptr;
-    if (HasParentComponent(location)) {
-        AppendInstallationDetails(kUnsafeLocationError, location);
-        printf(kUnsafeLocationError, location);
-    } else {
-        target = g_strdup_printf("%s/%s", installFolder, location);
-    }
-    g_free(location);
-    return target;
+        info = nullptr;
+    return Installation::ChoosePayloadTarget(component->title, info, installFolder);
 }
 
 // The second half of a .pkg install, once the xar is open in temporaryFolder.
@@ -156,11 +117,11 @@ bool InstallPayload(ComponentManager::Component* component, const char* temporar
             infoPath = std::string(temporaryFolder) + "/" + name;
     }
     if (payloadPath.empty()) {
-        puts(kMissingPayload);
+        PrintMessage("%s\n", kMissingPayload);
         return false;
     }
     if (infoPath.empty()) {
-        puts(kMissingPackageInfo);
+        PrintMessage("%s\n", kMissingPackageInfo);
         return false;
     }
     char* installFolder = InstallFolderPath();
@@ -189,28 +150,11 @@ void MoveToTrash(const char* folder)
     g_object_unref(file);
 }
 
-// Asks whether to go on after a failed package; false stops the run.
-bool AskToContinue()
+// Asks whether to go on after a failed package; Stop ends the installation.
+void HandleFailedPackage(const ComponentManager::Component* component)
 {
-    GtkWidget* dialog = gtk_dialog_new_with_buttons(
-        "Installation failed", GTK_WINDOW(GetObject("mainWindow")),
-        static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), "gtk-quit", kStopResponse,
-        "Continue", kContinueResponse, nullptr);
-    const gint response = gtk_dialog_run(GTK_DIALOG(dialog));
-    gtk_widget_destroy(dialog);
-    return response != kStopResponse;
-}
-
-void HandleFailedPackage()
-{
-    if (g_Unattended) {
-        puts(kInstallationFailed);
-        // Without the shutdown sequence, the packages of this run would stay in
-        // its private temporary folder, which no later run reuses.
-        ComponentDownloader::Cleanup();
-        exit(1);
-    }
-    if (!AskToContinue())
+    g_autofree char* cause = g_strdup_printf(kPackageFailedFormat, TitleOf(component));
+    if (Output().askAfterFailure(FailureKind::Installation, TitleOf(component), cause) == FailureChoice::Stop)
         Installation::shouldCancel = true;
 }
 
@@ -228,8 +172,7 @@ void Installation::DoInstallation()
     shouldCancel = false;
     osxPathMap = {{"/Users/Shared/Orvex", ""}, {"PlaybackEngines", "Editor/Data/PlaybackEngines"}};
     osxTitleMap = {{"Documentation", "Editor/Data"}};
-    if (!g_Unattended)
-        gtk_text_buffer_set_text(GTK_TEXT_BUFFER(GetObject("installationDetailsBuffer")), "", -1);
+    Output().installationBegan();
     g_idle_add(RunInstallation, nullptr);
 }
 
@@ -244,7 +187,7 @@ gboolean Installation::InstallAllComponents()
         ComponentManager::Component* component = (*components)[index];
         bool ok;
         if (!component->downloaded) {
-            printf("Skipping package %s\n", TitleOf(component));
+            PrintMessage("Skipping package %s\n", TitleOf(component));
             currentStep += 2;
             continue;
         } else if (g_str_has_suffix(component->path, kPkgSuffix)) {
@@ -252,15 +195,15 @@ gboolean Installation::InstallAllComponents()
         } else if (g_str_has_suffix(component->path, kArchiveSuffix)) {
             ok = InstallComponentFromArchive(component);
         } else {
-            printf("Unsupported package type: %s\n", component->path);
+            PrintMessage("Unsupported package type: %s\n", component->path);
             currentStep += 2;
             continue;
         }
         if (!ok && !shouldCancel)
-            HandleFailedPackage();
+            HandleFailedPackage(component);
     }
-    if (!shouldCancel && !g_Unattended)
-        StateManager::NextState();
+    if (!shouldCancel)
+        Output().installationEnded();
     return FALSE;
 }
 
@@ -269,11 +212,12 @@ bool Installation::InstallComponentFromPkg(ComponentManager::Component* componen
     AdvanceStep("Preparing %s", TitleOf(component));
     if (shouldCancel)
         return true;
-    char* temporaryFolder = g_dir_make_tmp(nullptr, nullptr);
+    g_autoptr(GError) error = nullptr;
+    char* temporaryFolder = g_dir_make_tmp(nullptr, &error);
     if (!temporaryFolder) {
-        char* pattern = g_build_filename(g_get_tmp_dir(), ".XXXXXX", nullptr);
+        g_autofree char* pattern = g_build_filename(g_get_tmp_dir(), ".XXXXXX", nullptr);
         ReportDirectoryError(pattern);
-        g_free(pattern);
+        PrintMessage("%s\n", error->message);
         return false;
     }
     AppendInstallationDetails(kDetailsHeader, component->path);
@@ -282,7 +226,7 @@ bool Installation::InstallComponentFromPkg(ComponentManager::Component* componen
     if (shouldCancel) {
         ok = true;
     } else if (names.empty()) {
-        puts(kMissingPayload);
+        PrintMessage("%s\n", kMissingPayload);
         ok = false;
     } else {
         ok = InstallPayload(component, temporaryFolder, names);
@@ -330,8 +274,36 @@ void Installation::Cancel()
     shouldCancel = true;
 }
 
-void OnShowInstallationDetailsButtonToggled(GtkToggleButton* button, gpointer)
+void Installation::Reset()
 {
-    gtk_widget_set_visible(GTK_WIDGET(GetObject("installationDetailsScrollView")),
-                           gtk_toggle_button_get_active(button));
+    stepCount = 0;
+    currentStep = 0;
+    shouldCancel = false;
+    osxPathMap.clear();
+    osxTitleMap.clear();
+}
+
+char* Installation::ChoosePayloadTarget(const char* title, const char* packageInfo, const char* installFolder)
+{
+    if (char* remapped = RemapTitle(const_cast<char*>(title))) {
+        char* target = g_strdup_printf("%s/%s", installFolder, remapped);
+        g_free(remapped);
+        return target;
+    }
+    char* location = packageInfo ? LocationFromPackageInfo(packageInfo) : nullptr;
+    if (!location)
+        return g_strdup(installFolder);
+    if (char* remapped = RemapInstallationPath(location)) {
+        g_free(location);
+        location = remapped;
+    }
+    char* target = nullptr;
+    if (HasParentComponent(location)) {
+        AppendInstallationDetails(kUnsafeLocationError, location);
+        PrintMessage(kUnsafeLocationError, location);
+    } else {
+        target = g_strdup_printf("%s/%s", installFolder, location);
+    }
+    g_free(location);
+    return target;
 }

@@ -1,12 +1,7 @@
 #include "wizard/License.h"
 
-#include <cstdio>
-#include <cstdlib>
-
 #include "app/Resources.h"
-#include "app/Shell.h"
-
-static const char* const kLicenseQuestion = "\n\nDo you accept the terms of the License Agreement? (y/n)";
+#include "wizard/Builder.h"
 
 static void SetSensitive(const char* id, bool sensitive)
 {
@@ -30,15 +25,4 @@ void DoLicenseAgreement()
 void OnLicenseAcceptanceToggled(GtkToggleButton* button, gpointer)
 {
     SetSensitive("forwardButton", gtk_toggle_button_get_active(button));
-}
-
-bool DoLicenseAgreementUnattended()
-{
-    puts(g_LicenseText);
-    puts(kLicenseQuestion);
-    char* line = nullptr;
-    size_t capacity = 0;
-    bool accepted = getline(&line, &capacity, stdin) > 0 && (line[0] == 'y' || line[0] == 'Y');
-    free(line);
-    return accepted;
 }

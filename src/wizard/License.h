@@ -1,16 +1,13 @@
-// The introduction and license pages, and the license question of unattended mode.
+// The introduction and license pages.
 //
 // Main thread only. Forward on the license page is sensitive exactly while the
-// acceptance box is ticked. DoLicenseAgreementUnattended reads one line of any
-// length from standard input: accepted when it begins with "y" or "Y"; end of
-// input rejects.
+// acceptance box is ticked; a box ticked on an earlier visit still counts.
 #pragma once
 
 #include <gtk/gtk.h>
 
 void DoIntroduction();
 void DoLicenseAgreement();
-bool DoLicenseAgreementUnattended();
 
 extern "C" {
 G_MODULE_EXPORT void OnLicenseAcceptanceToggled(GtkToggleButton* button, gpointer data);

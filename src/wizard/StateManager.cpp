@@ -2,12 +2,15 @@
 
 #include <glib/gstdio.h>
 
-#include "app/Shell.h"
-#include "catalogue/ComponentManager.h"
+#include "app/Lifecycle.h"
+#include "app/RunOutput.h"
 #include "download/ComponentDownloader.h"
 #include "install/Installation.h"
 #include "install/Locations.h"
+#include "wizard/Builder.h"
+#include "wizard/ComponentPage.h"
 #include "wizard/License.h"
+#include "wizard/LocationsPage.h"
 
 const char* const kEditorDirectory = "Editor";
 const char* const kOrvexExecutable = "Orvex";
@@ -17,6 +20,11 @@ static const int kPageCount = 7;
 
 // -1 until the window is first mapped, then the notebook page on show.
 int StateManager::state = -1;
+
+void StateManager::Reset()
+{
+    state = -1;
+}
 
 static GtkWidget* Widget(const char* id)
 {
@@ -102,10 +110,10 @@ void StateManager::RunSetupForPage(int page)
         DoLicenseAgreement();
         break;
     case 2:
-        ComponentManager::DoComponentSelection();
+        ComponentPage::DoComponentSelection();
         break;
     case 3:
-        DoInstallationSetup();
+        LocationsPage::Setup();
         break;
     case 4:
         ComponentDownloader::DoDownloadComponents();

@@ -16,6 +16,8 @@ public:
     static gboolean NextState();
     static gboolean PreviousState();
     static void RunSetupForPage(int page);
+    // No page yet, as before the window is first mapped.
+    static void Reset();
     static int state;
 };
 

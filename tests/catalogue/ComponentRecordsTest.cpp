@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "CatalogueTestSupport.h"
+#include "support/CatalogueFixtures.h"
 #include "app/Options.h"
 #include "catalogue/ComponentManager.h"
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "CatalogueTestSupport.h"
+#include "support/CatalogueFixtures.h"
 #include "app/Options.h"
 #include "catalogue/ComponentManager.h"
 #include "install/Locations.h"

@@ -3,10 +3,12 @@
 #include <string>
 #include <vector>
 
-#include "CatalogueTestSupport.h"
+#include "support/CatalogueFixtures.h"
 #include "TestServer.h"
 #include "app/Options.h"
-#include "app/Shell.h"
+#include "app/Lifecycle.h"
+#include "app/MainLoop.h"
+#include "app/RunOutput.h"
 #include "catalogue/ComponentManager.h"
 #include "download/DownloadManager.h"
 #include "support/EventPump.h"

@@ -12,8 +12,9 @@
 #include "support/Folders.h"
 #include "support/StdoutCapture.h"
 #include "support/TestSupport.h"
-#include "support/WizardWindow.h"
+#include "support/ArchiveFixtures.h"
 
+using namespace testing_support;
 using testing_support::CurrentDirectory;
 using testing_support::ListFolder;
 using testing_support::MakeTempFolder;
@@ -24,100 +25,6 @@ using testing_support::WriteFile;
 
 namespace {
 
-struct Extraction {
-    std::vector<std::string> names;
-    std::string out;
-};
-
-// Every extraction in these tests goes through here, so each one also checks
-// that the current directory is the caller's again afterwards.
-Extraction Extract(const std::string& archive, const std::string& destination, bool showDetails = true)
-{
-    const std::string before = CurrentDirectory();
-    Extraction result;
-    StdoutCapture capture;
-    result.names = Installation::ExtractArchive(const_cast<char*>(archive.c_str()),
-                                                const_cast<char*>(destination.c_str()), showDetails);
-    result.out = capture.Finish();
-    EXPECT_EQ(CurrentDirectory(), before) << archive;
-    return result;
-}
-
-SampleEntry File(const std::string& path, const std::string& contents, int mode = 0644)
-{
-    return {path, contents, mode, false, ""};
-}
-
-SampleEntry Folder(const std::string& path)
-{
-    return {path, "", 0755, true, ""};
-}
-
-SampleEntry Link(const std::string& path, const std::string& target)
-{
-    return {path, "", 0777, false, target};
-}
-
-// An uncompressed tar of three files whose third header is overwritten, so
-// reading fails after two good entries.
-std::string TruncatedAfterTwoEntries(const std::string& folder)
-{
-    std::vector<char> buffer(64 * 1024);
-    size_t used = 0;
-    archive* writer = archive_write_new();
-    archive_write_set_format_ustar(writer);
-    archive_write_add_filter_none(writer);
-    archive_write_open_memory(writer, buffer.data(), buffer.size(), &used);
-    for (const char* name : {"first.txt", "second.txt", "third.txt"}) {
-        archive_entry* entry = archive_entry_new();
-        archive_entry_set_pathname(entry, name);
-        archive_entry_set_filetype(entry, AE_IFREG);
-        archive_entry_set_perm(entry, 0644);
-        archive_entry_set_size(entry, 5);
-        archive_write_header(writer, entry);
-        archive_write_data(writer, "hello", 5);
-        archive_entry_free(entry);
-    }
-    archive_write_close(writer);
-    archive_write_free(writer);
-    // Each entry is a 512-byte header and one 512-byte data block.
-    std::string bytes(buffer.data(), used);
-    bytes.replace(2048, 512, std::string(512, 'x'));
-    const std::string path = folder + "/damaged.tar";
-    WriteFile(path, bytes);
-    return path;
-}
-
-class ArchiveExtractionTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        g_Unattended = TRUE;
-        g_Verbose = FALSE;
-        Installation::shouldCancel = false;
-        Installation::stepCount = 2;
-        Installation::currentStep = 1;
-        root = MakeTempFolder("extract");
-        destination = root + "/destination";
-    }
-    void TearDown() override
-    {
-        g_Unattended = FALSE;
-        g_Verbose = FALSE;
-        Installation::shouldCancel = false;
-    }
-
-    std::string Archive(const std::vector<SampleEntry>& entries, PayloadFormat format = PayloadFormat::TarXz)
-    {
-        const std::string path = root + "/archive-" + std::to_string(++archives);
-        EXPECT_TRUE(WriteArchive(path, format, entries));
-        return path;
-    }
-
-    std::string root;
-    std::string destination;
-    int archives = 0;
-};
 
 TEST_F(ArchiveExtractionTest, EveryPayloadFormatUnpacksInArchiveOrder)
 {
@@ -292,95 +199,6 @@ TEST_F(ArchiveExtractionTest, UnattendedDetailsReachStandardOutputOnlyWhenVerbos
         const bool twice = c.verbose && c.showDetails;
         EXPECT_EQ(result.out, twice ? message + "\n" + message : message);
     }
-}
-
-class ArchiveExtractionWizardTest : public ArchiveExtractionTest {
-protected:
-    void SetUp() override
-    {
-        ArchiveExtractionTest::SetUp();
-        builder = testing_support::OpenWizard(testing_support::WizardHandlers::Connected);
-        if (!builder)
-            GTEST_SKIP() << "no display";
-        g_Unattended = FALSE;
-        bar = GTK_PROGRESS_BAR(gtk_builder_get_object(builder, "installingProgressBar"));
-        details = GTK_TEXT_BUFFER(gtk_builder_get_object(builder, "installationDetailsBuffer"));
-    }
-    void TearDown() override
-    {
-        testing_support::CloseWizard(builder);
-        ArchiveExtractionTest::TearDown();
-    }
-
-    std::string DetailsText()
-    {
-        return testing_support::BufferText(details);
-    }
-
-    GtkBuilder* builder = nullptr;
-    GtkProgressBar* bar = nullptr;
-    GtkTextBuffer* details = nullptr;
-};
-
-TEST_F(ArchiveExtractionWizardTest, ProgressRunsThroughTheCurrentStepAndStopsAtFull)
-{
-    const std::string archive = Archive({File("a.txt", "a"), File("b.txt", "b"), File("c.txt", "c")});
-    struct Case {
-        const char* name;
-        guint64 stepCount;
-        guint64 currentStep;
-        double expected;
-    } cases[] = {
-        {"second of four steps", 4, 1, 0.5},
-        {"last step", 4, 4, 1.0},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        Installation::stepCount = c.stepCount;
-        Installation::currentStep = c.currentStep;
-        gtk_progress_bar_set_fraction(bar, 0.0);
-        EXPECT_EQ(Extract(archive, destination + "/" + c.name).names.size(), 3u);
-        EXPECT_DOUBLE_EQ(gtk_progress_bar_get_fraction(bar), c.expected);
-    }
-}
-
-TEST_F(ArchiveExtractionWizardTest, EmptyArchiveLeavesTheBarAndLogAlone)
-{
-    gtk_progress_bar_set_fraction(bar, 0.3);
-    EXPECT_TRUE(Extract(Archive({}), destination).names.empty());
-    EXPECT_DOUBLE_EQ(gtk_progress_bar_get_fraction(bar), 0.3);
-    EXPECT_EQ(DetailsText(), "");
-}
-
-TEST_F(ArchiveExtractionWizardTest, DetailsLogGetsEntryNamesAndErrorsOnlyWithDetails)
-{
-    const std::string archive = Archive({File("a.txt", "a"), File("b.txt", "b")});
-    Extract(archive, destination + "/quiet", false);
-    EXPECT_EQ(DetailsText(), "");
-    Extract(archive, destination + "/shown", true);
-    EXPECT_EQ(DetailsText(), "a.txt\nb.txt\n");
-
-    const std::string missing = root + "/missing.tar.xz";
-    Extraction failed = Extract(missing, destination + "/missing", true);
-    EXPECT_EQ(DetailsText(), "a.txt\nb.txt\n" + failed.out);
-    EXPECT_EQ(failed.out.rfind("Error opening archive " + missing + ": ", 0), 0u);
-}
-
-gboolean CancelInstallation(gpointer)
-{
-    Installation::Cancel();
-    return FALSE;
-}
-
-TEST_F(ArchiveExtractionWizardTest, CancelHandledBetweenEntriesStopsAfterTheCurrentOne)
-{
-    // Pending like a click on Cancel: it runs in the event pass after the first entry.
-    g_idle_add(CancelInstallation, nullptr);
-    Extraction result = Extract(Archive({File("one.txt", "1"), File("two.txt", "2"), File("three.txt", "3")}),
-                                destination);
-    EXPECT_EQ(result.names, std::vector<std::string>{"one.txt"});
-    EXPECT_FALSE(PathExists(destination + "/two.txt"));
-    EXPECT_TRUE(Installation::shouldCancel);
 }
 
 } // namespace

@@ -15,14 +15,17 @@
 
 #include "OrvexConfig.h"
 #include "app/Options.h"
-#include "app/Shell.h"
+#include "app/Lifecycle.h"
+#include "app/MainLoop.h"
+#include "app/RunOutput.h"
 #include "install/Locations.h"
 #include "support/EventPump.h"
 #include "support/Folders.h"
 #include "support/StdoutCapture.h"
 #include "support/TestSupport.h"
-#include "support/WizardWindow.h"
+#include "support/LocationFixtures.h"
 
+using namespace testing_support;
 using testing_support::HomeFolder;
 using testing_support::MakeTempFolder;
 using testing_support::PathExists;
@@ -35,51 +38,6 @@ using testing_support::TrashFilesFolder;
 using testing_support::WriteFile;
 
 namespace {
-
-// The private folder that stands in for the system install folder.
-std::string StandIn()
-{
-    return testing_support::SystemInstallParent();
-}
-
-const std::string kDefaultFolderName = std::string("Orvex-") + OrvexConfig::OrvexVersion;
-
-std::string PathOf(GFile* file)
-{
-    if (!file)
-        return std::string();
-    char* path = g_file_get_path(file);
-    std::string text = path ? path : "";
-    g_free(path);
-    return text;
-}
-
-GFile* NewFile(const std::string& path)
-{
-    return g_file_new_for_path(path.c_str());
-}
-
-bool IsFolder(const std::string& path)
-{
-    return g_file_test(path.c_str(), G_FILE_TEST_IS_DIR);
-}
-
-void RemoveInsidePrivateRoot(const std::string& path)
-{
-    ASSERT_EQ(path.rfind(PrivateRoot() + "/", 0), 0u) << path;
-    testing_support::RunProgram({"rm", "-rf", "--one-file-system", path}, ProgramRun());
-}
-
-void ReleaseSettings()
-{
-    InstallationSettings* settings = GetInstallationSettings();
-    if (settings->installLocation)
-        g_object_unref(settings->installLocation);
-    if (settings->downloadLocation)
-        g_object_unref(settings->downloadLocation);
-    g_free(settings->temporaryDownloadFolder);
-    *settings = InstallationSettings();
-}
 
 // What a forked child printed and how it ended; exitStatus is -1 when it was
 // killed (a hang is cut short by an alarm).
@@ -109,7 +67,7 @@ ChildResult RunInChild(const std::function<int()>& body)
         // The child shares the private root with the test; its exit must not remove it.
         setenv("ORVEX_KEEP_TEST_FILES", "1", 1);
         alarm(30);
-        g_Unattended = TRUE;
+        UseConsoleMode();
         int status = body();
         fflush(stdout);
         fflush(stderr);
@@ -187,24 +145,6 @@ int WithReadOnlyFolder(const std::string& folder, const std::function<int()>& bo
     return writable ? kFixtureUnavailable : body();
 }
 
-class Locations : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        ReleaseSettings();
-        RemoveInsidePrivateRoot(StandIn() + "/" + kDefaultFolderName);
-        RemoveInsidePrivateRoot(HomeFolder() + "/" + kDefaultFolderName);
-        RemoveInsidePrivateRoot(HomeFolder() + "/.local/share/Trash");
-        g_mkdir_with_parents(StandIn().c_str(), 0700);
-    }
-
-    void TearDown() override
-    {
-        ReleaseSettings();
-    }
-
-    std::string Trashed(const std::string& name) const { return TrashFilesFolder() + "/" + name; }
-};
 
 TEST_F(Locations, DefaultFolderIsProposedInTheSystemFolderOnlyWhenItIsAWritableFolder)
 {
@@ -233,7 +173,7 @@ TEST_F(Locations, DefaultFolderIsProposedInTheSystemFolderOnlyWhenItIsAWritableF
             DoInstallationSetup();
             return ReportSettings();
         });
-        const std::string expected = c.expectedParent + "/" + kDefaultFolderName;
+        const std::string expected = c.expectedParent + "/" + DefaultFolderName();
         EXPECT_EQ(result.exitStatus, 0) << result.out;
         EXPECT_EQ(Reported(result, "install="), expected);
         EXPECT_EQ(Reported(result, "created="), "1 temporary=1");
@@ -256,7 +196,7 @@ TEST_F(Locations, ReadOnlySystemFolderSendsTheDefaultFolderHomeAndFailsTheInstal
         GTEST_SKIP() << "no read-only folder can be made here: as the superuser that needs a private mount "
                         "namespace, and GIO must report the folder as not writable";
     EXPECT_EQ(proposal.exitStatus, 0) << proposal.out;
-    EXPECT_EQ(Reported(proposal, "install="), HomeFolder() + "/" + kDefaultFolderName);
+    EXPECT_EQ(Reported(proposal, "install="), HomeFolder() + "/" + DefaultFolderName());
 
     ChildResult check = RunInChild([&] {
         return WithReadOnlyFolder(readOnly, [&] {
@@ -272,7 +212,7 @@ TEST_F(Locations, ReadOnlySystemFolderSendsTheDefaultFolderHomeAndFailsTheInstal
 
 TEST_F(Locations, CleanupTrashesOnlyAFolderTheInstallerMadeAndOnlyWhenNotCompleted)
 {
-    const std::string folder = StandIn() + "/" + kDefaultFolderName;
+    const std::string folder = StandIn() + "/" + DefaultFolderName();
     struct Case {
         const char* name;
         bool existedBefore;
@@ -299,7 +239,7 @@ TEST_F(Locations, CleanupTrashesOnlyAFolderTheInstallerMadeAndOnlyWhenNotComplet
         EXPECT_EQ(result.exitStatus, 0) << result.out;
         EXPECT_EQ(Reported(result, "created="), std::string(c.existedBefore ? "0" : "1") + " temporary=1");
         EXPECT_EQ(IsFolder(folder), !c.trashed);
-        EXPECT_EQ(IsFolder(Trashed(kDefaultFolderName)), c.trashed);
+        EXPECT_EQ(IsFolder(Trashed(DefaultFolderName())), c.trashed);
         if (c.existedBefore) {
             EXPECT_EQ(ReadFile(folder + "/keep.txt"), "the user's own file");
         }
@@ -310,8 +250,8 @@ TEST_F(Locations, CleanupTrashesOnlyAFolderTheInstallerMadeAndOnlyWhenNotComplet
 
 TEST_F(Locations, ProposalMovingToAnExistingFolderDoesNotMarkItAsMade)
 {
-    const std::string made = StandIn() + "/" + kDefaultFolderName;
-    const std::string existing = HomeFolder() + "/" + kDefaultFolderName;
+    const std::string made = StandIn() + "/" + DefaultFolderName();
+    const std::string existing = HomeFolder() + "/" + DefaultFolderName();
     g_mkdir(existing.c_str(), 0700);
     WriteFile(existing + "/keep.txt", "the user's own file");
     ChildResult result = RunInChild([&] {
@@ -327,7 +267,7 @@ TEST_F(Locations, ProposalMovingToAnExistingFolderDoesNotMarkItAsMade)
     EXPECT_EQ(Reported(result, "created="), "0 temporary=1");
     EXPECT_EQ(ReadFile(existing + "/keep.txt"), "the user's own file");
     EXPECT_FALSE(PathExists(made));
-    EXPECT_TRUE(IsFolder(Trashed(kDefaultFolderName)));
+    EXPECT_TRUE(IsFolder(Trashed(DefaultFolderName())));
 }
 
 TEST_F(Locations, ConsoleSetupPrintsRequiredAndAvailableSpace)
@@ -464,7 +404,7 @@ TEST_F(Locations, FolderNamedOnTheCommandLineIsNeverTrashed)
     EXPECT_EQ(result.exitStatus, 0) << result.out;
     EXPECT_EQ(Reported(result, "created="), "0 temporary=1");
     EXPECT_EQ(ReadFile(own + "/keep.txt"), "the user's own file");
-    EXPECT_TRUE(IsFolder(StandIn() + "/" + kDefaultFolderName));
+    EXPECT_TRUE(IsFolder(StandIn() + "/" + DefaultFolderName()));
     EXPECT_FALSE(PathExists(TrashFilesFolder()));
 }
 
@@ -523,254 +463,6 @@ TEST_F(Locations, UnattendedChecksStopAtTheFirstFailureWithItsMessage)
     }
 }
 
-// The locations page of a real wizard window. File chooser buttons report a
-// new folder asynchronously, so the tests wait for the handlers by pumping.
-class LocationsPage : public Locations {
-protected:
-    void SetUp() override
-    {
-        Locations::SetUp();
-        if (!testing_support::InitGtkForTests())
-            GTEST_SKIP() << "no display";
-        m_builder = testing_support::OpenWizard(testing_support::WizardHandlers::Connected);
-        ASSERT_NE(m_builder, nullptr);
-        g_Unattended = FALSE;
-        g_DownloadLocation = nullptr;
-    }
-
-    void TearDown() override
-    {
-        testing_support::CloseWizard(m_builder);
-        testing_support::DrainEvents();
-        g_DownloadLocation = nullptr;
-        Locations::TearDown();
-    }
-
-    // Also handles what the last handler set off before the record is judged.
-    static bool PumpUntil(const std::function<bool()>& done)
-    {
-        testing_support::PumpUntil(done, 5);
-        testing_support::DrainEvents();
-        return done();
-    }
-
-    // Lets the choosers' pending updates arrive when nothing in the record shows them.
-    static void Settle() { testing_support::PumpFor(0.25); }
-
-    static GtkFileChooser* Chooser(const char* id) { return GTK_FILE_CHOOSER(GetObject(id)); }
-
-    static std::string ChooserPath(const char* id)
-    {
-        GFile* file = gtk_file_chooser_get_file(Chooser(id));
-        std::string path = PathOf(file);
-        if (file)
-            g_object_unref(file);
-        return path;
-    }
-
-    static void Choose(const char* id, const std::string& path)
-    {
-        GFile* file = NewFile(path);
-        ASSERT_TRUE(gtk_file_chooser_set_file(Chooser(id), file, nullptr));
-        g_object_unref(file);
-    }
-
-    static bool Sensitive(const char* id) { return gtk_widget_get_sensitive(GTK_WIDGET(GetObject(id))); }
-
-    static bool Active(const char* id) { return gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(GetObject(id))); }
-
-    static void Activate(const char* id) { gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(GetObject(id)), TRUE); }
-
-    static std::string Text(const char* id) { return gtk_label_get_text(GTK_LABEL(GetObject(id))); }
-
-    static std::string InstallPath() { return PathOf(GetInstallationSettings()->installLocation); }
-
-    static std::string DownloadPath() { return PathOf(GetInstallationSettings()->downloadLocation); }
-
-    // The page as the wizard shows it, with every chooser update handled.
-    static void ShowPage()
-    {
-        DoInstallationSetup();
-        const std::string install = InstallPath();
-        ASSERT_EQ(ChooserPath("installLocationButton"), install);
-        Settle();
-    }
-
-    GtkBuilder* m_builder = nullptr;
-};
-
-TEST_F(LocationsPage, SetupShowsSizesFoldersAndOpensForward)
-{
-    GetInstallationSettings()->requiredSpace = 0.25;
-    gtk_widget_set_sensitive(GTK_WIDGET(GetObject("backButton")), FALSE);
-    ShowPage();
-    const InstallationSettings* settings = GetInstallationSettings();
-    ASSERT_GT(settings->availableSpace, 0.25) << "the test volume is nearly full";
-
-    EXPECT_EQ(Text("requiredSpaceLabel"), "Total space required: 0.25 GB");
-    char available[64];
-    snprintf(available, sizeof available, "Space available: %0.2f GB", settings->availableSpace);
-    EXPECT_EQ(Text("availableSpaceLabel"), available);
-    EXPECT_EQ(InstallPath(), StandIn() + "/" + kDefaultFolderName);
-    EXPECT_TRUE(settings->createdInstallLocation);
-    EXPECT_EQ(ChooserPath("installLocationButton"), InstallPath());
-    const char* downloads = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
-    EXPECT_EQ(ChooserPath("downloadLocationButton"), downloads ? downloads : HomeFolder());
-    EXPECT_TRUE(Active("downloadLocationTemporaryCheckbox"));
-    EXPECT_TRUE(settings->useTemporaryDownloadLocation);
-    EXPECT_EQ(settings->downloadLocation, nullptr);
-    EXPECT_FALSE(Sensitive("downloadLocationButton"));
-    EXPECT_TRUE(Sensitive("backButton"));
-    EXPECT_TRUE(Sensitive("forwardButton"));
-
-    // Coming back to the page keeps the folder it made, still marked as made.
-    ShowPage();
-    EXPECT_TRUE(GetInstallationSettings()->createdInstallLocation);
-    EXPECT_FALSE(PathExists(TrashFilesFolder()));
-}
-
-TEST_F(LocationsPage, ForwardNeedsStrictlyMoreSpaceThanRequired)
-{
-    ShowPage();
-    InstallationSettings* settings = GetInstallationSettings();
-    const double available = settings->availableSpace;
-    ASSERT_GT(available, 0.01);
-    struct Case {
-        const char* name;
-        double required;
-        bool forward;
-    } cases[] = {
-        {"less", available - 0.01, true},
-        {"equal", available, false},
-        {"more", available + 0.01, false},
-        {"nothing", 0, true},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        settings->requiredSpace = c.required;
-        ValidateInstallationSettings();
-        EXPECT_EQ(Sensitive("forwardButton"), c.forward);
-    }
-}
-
-TEST_F(LocationsPage, DownloadChoiceFollowsTheRadioButtons)
-{
-    ShowPage();
-    InstallationSettings* settings = GetInstallationSettings();
-    const std::string offered = ChooserPath("downloadLocationButton");
-
-    Activate("downloadLocationCustomCheckbox");
-    EXPECT_FALSE(settings->useTemporaryDownloadLocation);
-    EXPECT_EQ(DownloadPath(), offered);
-    EXPECT_TRUE(Sensitive("downloadLocationButton"));
-
-    const std::string missing = MakeTempFolder("downloads") + "/missing";
-    Choose("downloadLocationButton", missing);
-    EXPECT_TRUE(PumpUntil([&] { return DownloadPath() == missing; }));
-    EXPECT_FALSE(Sensitive("forwardButton"));
-
-    const std::string writable = MakeTempFolder("downloads");
-    Choose("downloadLocationButton", writable);
-    EXPECT_TRUE(PumpUntil([&] { return DownloadPath() == writable; }));
-    EXPECT_TRUE(Sensitive("forwardButton"));
-
-    Choose("downloadLocationButton", missing);
-    EXPECT_TRUE(PumpUntil([&] { return DownloadPath() == missing; }));
-    Activate("downloadLocationTemporaryCheckbox");
-    EXPECT_TRUE(settings->useTemporaryDownloadLocation);
-    EXPECT_EQ(settings->downloadLocation, nullptr);
-    EXPECT_FALSE(Sensitive("downloadLocationButton"));
-    EXPECT_TRUE(Sensitive("forwardButton"));
-
-    // While the temporary choice is on, the chooser no longer feeds the record.
-    Choose("downloadLocationButton", writable);
-    Settle();
-    EXPECT_EQ(settings->downloadLocation, nullptr);
-}
-
-TEST_F(LocationsPage, DownloadLocationOptionPreselectsTheCustomFolder)
-{
-    const std::string scratch = MakeTempFolder("preselect");
-    const std::string file = scratch + "/file";
-    WriteFile(file, "");
-    struct Case {
-        const char* name;
-        std::string option;
-        bool forward;
-    } cases[] = {
-        {"writable folder", scratch, true},
-        {"missing folder", scratch + "/missing", false},
-        {"regular file", file, false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::string option = c.option;
-        g_DownloadLocation = &option[0];
-        ShowPage();
-        EXPECT_TRUE(Active("downloadLocationCustomCheckbox"));
-        EXPECT_TRUE(Sensitive("downloadLocationButton"));
-        EXPECT_EQ(ChooserPath("downloadLocationButton"), c.option);
-        EXPECT_FALSE(GetInstallationSettings()->useTemporaryDownloadLocation);
-        EXPECT_TRUE(PumpUntil([&] { return DownloadPath() == c.option; }));
-        EXPECT_EQ(Sensitive("forwardButton"), c.forward);
-    }
-}
-
-TEST_F(LocationsPage, ChoosingAnotherInstallFolderTrashesOnlyAFolderTheInstallerMade)
-{
-    const std::string folder = StandIn() + "/" + kDefaultFolderName;
-    struct Case {
-        const char* name;
-        bool existedBefore;
-        bool choiceInsideDefault; // the user made a folder inside the proposed one
-    } cases[] = {
-        {"made by the installer", false, false},
-        {"there before", true, false},
-        {"made by the installer, holding the choice", false, true},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        if (c.existedBefore)
-            g_mkdir(folder.c_str(), 0700);
-        ShowPage();
-        ASSERT_EQ(InstallPath(), folder);
-        EXPECT_EQ(GetInstallationSettings()->createdInstallLocation, !c.existedBefore);
-
-        std::string other = MakeTempFolder("elsewhere");
-        if (c.choiceInsideDefault) {
-            other = folder + "/inside";
-            g_mkdir(other.c_str(), 0700);
-        }
-        const bool trashed = !c.existedBefore && !c.choiceInsideDefault;
-        GetInstallationSettings()->availableSpace = 0;
-        Choose("installLocationButton", other);
-        ASSERT_TRUE(PumpUntil([&] { return InstallPath() == other; }));
-        EXPECT_FALSE(GetInstallationSettings()->createdInstallLocation);
-        EXPECT_GT(GetInstallationSettings()->availableSpace, 0);
-        EXPECT_EQ(IsFolder(folder), !trashed);
-        EXPECT_EQ(IsFolder(Trashed(kDefaultFolderName)), trashed);
-        EXPECT_TRUE(Sensitive("forwardButton"));
-
-        // Cancelling now leaves the folder the user picked.
-        DoInstallationCleanup(false);
-        EXPECT_TRUE(IsFolder(other));
-        RemoveInsidePrivateRoot(folder);
-        RemoveInsidePrivateRoot(HomeFolder() + "/.local/share/Trash");
-    }
-}
-
-TEST_F(LocationsPage, InstallFolderThatIsNotWritableKeepsForwardOff)
-{
-    ShowPage();
-    ASSERT_TRUE(Sensitive("forwardButton"));
-    const std::string missing = MakeTempFolder("install") + "/missing";
-    Choose("installLocationButton", missing);
-    testing_support::StdoutCapture capture;
-    ASSERT_TRUE(PumpUntil([&] { return InstallPath() == missing; }));
-    EXPECT_EQ(capture.Finish(), "Unable to query available space for '" + missing + "'.\n");
-    EXPECT_FALSE(Sensitive("forwardButton"));
-}
-
 // The unattended sequence of the real executable, on a local component list.
 class UnattendedLocations : public Locations {
 protected:
@@ -810,7 +502,7 @@ TEST_F(UnattendedLocations, TildeLocationsAreMadeUnderHome)
     EXPECT_TRUE(IsFolder(user + "/cache"));
     EXPECT_EQ(result.err.find("apps"), std::string::npos) << result.err;
     // The default folder the first step made stays in place.
-    EXPECT_TRUE(IsFolder(StandIn() + "/" + kDefaultFolderName));
+    EXPECT_TRUE(IsFolder(StandIn() + "/" + DefaultFolderName()));
 }
 
 TEST_F(UnattendedLocations, UnusableFoldersEndTheRunWithTheirMessage)

@@ -12,17 +12,20 @@
 
 #include "SampleRelease.h"
 #include "app/Options.h"
-#include "app/Shell.h"
+#include "app/Lifecycle.h"
+#include "app/MainLoop.h"
+#include "app/RunOutput.h"
 #include "catalogue/ComponentManager.h"
+#include "download/ComponentDownloader.h"
 #include "install/Installation.h"
 #include "install/Locations.h"
 #include "support/EventPump.h"
 #include "support/Folders.h"
 #include "support/StdoutCapture.h"
 #include "support/TestSupport.h"
-#include "support/WizardWindow.h"
-#include "wizard/StateManager.h"
+#include "support/PackageFixtures.h"
 
+using namespace testing_support;
 using testing_support::ListFolder;
 using testing_support::MakeTempFolder;
 using testing_support::PathExists;
@@ -32,112 +35,6 @@ using testing_support::TrashFilesFolder;
 using testing_support::WriteFile;
 
 namespace {
-
-SampleEntry File(const std::string& path, const std::string& contents)
-{
-    return {path, contents, 0644, false, ""};
-}
-
-ComponentManager::Component* DownloadedComponent(const char* title, const std::string& path, bool downloaded = true)
-{
-    auto* component = new ComponentManager::Component(true, title, const_cast<char*>(title), nullptr, nullptr,
-                                                      nullptr, false, 0, 0, false);
-    component->path = g_strdup(path.c_str());
-    component->downloaded = downloaded;
-    return component;
-}
-
-class PackageInstallationTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        g_Unattended = TRUE;
-        g_Verbose = FALSE;
-        root = MakeTempFolder("packages");
-        installFolder = MakeTempFolder("install") + "/Orvex";
-        InstallationSettings* settings = GetInstallationSettings();
-        savedLocation = settings->installLocation;
-        settings->installLocation = g_file_new_for_path(installFolder.c_str());
-        ComponentManager::Cleanup();
-    }
-    void TearDown() override
-    {
-        ComponentManager::Cleanup();
-        InstallationSettings* settings = GetInstallationSettings();
-        g_object_unref(settings->installLocation);
-        settings->installLocation = savedLocation;
-        g_Unattended = FALSE;
-        g_Verbose = FALSE;
-        Installation::shouldCancel = false;
-    }
-
-    void UseInstallFolder(const std::string& folder)
-    {
-        installFolder = folder;
-        InstallationSettings* settings = GetInstallationSettings();
-        g_object_unref(settings->installLocation);
-        settings->installLocation = g_file_new_for_path(folder.c_str());
-    }
-
-    // The install tables are filled at the start of a run; an empty install
-    // list makes the run itself a no-op.
-    void StartRun(guint64 stepCount)
-    {
-        Installation::DoInstallation();
-        FlushEvents();
-        Installation::stepCount = stepCount;
-    }
-
-    std::string Pkg(const std::string& location, const std::vector<SampleEntry>& payload,
-                    PayloadFormat format = PayloadFormat::CpioGzip)
-    {
-        const std::string path = root + "/package-" + std::to_string(++packages) + ".pkg";
-        EXPECT_TRUE(WritePkg(path, location, payload, format));
-        return path;
-    }
-
-    std::string Xar(const std::vector<SampleEntry>& entries)
-    {
-        const std::string path = root + "/package-" + std::to_string(++packages) + ".pkg";
-        EXPECT_TRUE(WriteXar(path, entries));
-        return path;
-    }
-
-    std::string TarXz(const std::vector<SampleEntry>& entries)
-    {
-        const std::string path = root + "/archive-" + std::to_string(++packages) + ".tar.xz";
-        EXPECT_TRUE(WriteTarXz(path, entries));
-        return path;
-    }
-
-    struct Outcome {
-        bool ok = false;
-        std::string out;
-        guint64 steps = 0;
-    };
-
-    // Installs one .pkg and checks that its temporary folder went to the trash.
-    Outcome InstallPkg(const char* title, const std::string& path)
-    {
-        const std::set<std::string> temporaryBefore = ListFolder(g_get_tmp_dir());
-        const size_t trashedBefore = ListFolder(TrashFilesFolder()).size();
-        const guint64 stepBefore = Installation::currentStep;
-        std::unique_ptr<ComponentManager::Component> component(DownloadedComponent(title, path));
-        Outcome outcome;
-        StdoutCapture capture;
-        outcome.ok = Installation::InstallComponentFromPkg(component.get());
-        outcome.out = capture.Finish();
-        outcome.steps = Installation::currentStep - stepBefore;
-        EXPECT_EQ(ListFolder(g_get_tmp_dir()), temporaryBefore) << "temporary folder left behind";
-        EXPECT_EQ(ListFolder(TrashFilesFolder()).size(), trashedBefore + 1);
-        return outcome;
-    }
-
-    std::string root;
-    std::string installFolder;
-    GFile* savedLocation = nullptr;
-    int packages = 0;
-};
 
 TEST_F(PackageInstallationTest, RemapTables)
 {
@@ -372,7 +269,7 @@ TEST_F(PackageInstallationTest, UnattendedFailureEndsTheProcess)
     ASSERT_NE(packageFolder, nullptr);
     const std::string packages = packageFolder;
     WriteFile(packages + "/fetched.pkg", "package");
-    GetInstallationSettings()->temporaryDownloadFolder = packageFolder;
+    ComponentDownloader::temporaryFolder = packageFolder;
     fflush(stdout);
     pid_t child = fork();
     ASSERT_GE(child, 0);
@@ -397,213 +294,8 @@ TEST_F(PackageInstallationTest, UnattendedFailureEndsTheProcess)
     EXPECT_EQ(lines.back(), "Installation failed, aborting");
     EXPECT_FALSE(PathExists(installFolder + "/good.txt"));
     EXPECT_FALSE(PathExists(packages)) << "the run's packages were left in the temporary directory";
-    g_free(GetInstallationSettings()->temporaryDownloadFolder);
-    GetInstallationSettings()->temporaryDownloadFolder = nullptr;
-}
-
-class PackageInstallationWizardTest : public PackageInstallationTest {
-protected:
-    void SetUp() override
-    {
-        PackageInstallationTest::SetUp();
-        builder = testing_support::OpenWizard(testing_support::WizardHandlers::Connected);
-        if (!builder)
-            GTEST_SKIP() << "no display";
-        g_Unattended = FALSE;
-        StateManager::state = 5;
-    }
-    void TearDown() override
-    {
-        testing_support::CloseWizard(builder);
-        PackageInstallationTest::TearDown();
-    }
-
-    GtkProgressBar* Bar() { return GTK_PROGRESS_BAR(gtk_builder_get_object(builder, "installingProgressBar")); }
-
-    std::string DetailsText()
-    {
-        return testing_support::BufferText(
-            GTK_TEXT_BUFFER(gtk_builder_get_object(builder, "installationDetailsBuffer")));
-    }
-
-    // Runs the installation the way the installing page does: scheduled, then
-    // carried out by the main loop.
-    std::string RunInstallation()
-    {
-        StdoutCapture capture;
-        Installation::DoInstallation();
-        testing_support::DrainEvents();
-        return capture.Finish();
-    }
-
-    GtkBuilder* builder = nullptr;
-};
-
-TEST_F(PackageInstallationWizardTest, SuccessfulRunFillsTheBarAndLogAndMovesOn)
-{
-    const std::string editor = TarXz({File("Editor/Orvex", "editor")});
-    const std::string linuxSupport = Pkg("/Applications/Orvex/PlaybackEngines/LinuxSupport", {File("./player", "p")});
-    ComponentManager::components = {DownloadedComponent("Editor", editor),
-                                    DownloadedComponent("Linux", linuxSupport)};
-    GtkTextBuffer* buffer = GTK_TEXT_BUFFER(gtk_builder_get_object(builder, "installationDetailsBuffer"));
-    gtk_text_buffer_set_text(buffer, "left from an earlier run", -1);
-    const std::string out = RunInstallation();
-    EXPECT_EQ(out, "");
-    EXPECT_DOUBLE_EQ(gtk_progress_bar_get_fraction(Bar()), 1.0);
-    EXPECT_STREQ(gtk_progress_bar_get_text(Bar()), "Installing Linux");
-    const std::string rule = "========================\n";
-    EXPECT_EQ(DetailsText(), "Extracting " + editor + "\n" + rule + "Editor/Orvex\n\n\n" +
-                                 "Extracting " + linuxSupport + "\n" + rule + "./player\n\n\n");
-    EXPECT_TRUE(PathExists(installFolder + "/Editor/Data/PlaybackEngines/LinuxSupport/player"));
-    EXPECT_EQ(StateManager::state, 6);
-}
-
-TEST_F(PackageInstallationWizardTest, EmptyListGoesStraightToTheCompletionPage)
-{
-    RunInstallation();
-    EXPECT_EQ(Installation::stepCount, 0u);
-    EXPECT_EQ(StateManager::state, 6);
-}
-
-struct DialogAnswer {
-    gint response = 0;
-    bool seen = false;
-    std::string title;
-    bool transientForMainWindow = false;
-    std::string stopLabel;
-    std::string continueLabel;
-};
-
-gboolean AnswerFailureDialog(gpointer data)
-{
-    auto* answer = static_cast<DialogAnswer*>(data);
-    GtkDialog* dialog = testing_support::VisibleDialog();
-    if (!dialog)
-        return G_SOURCE_CONTINUE;
-    answer->seen = true;
-    answer->title = gtk_window_get_title(GTK_WINDOW(dialog));
-    answer->transientForMainWindow =
-        gtk_window_get_transient_for(GTK_WINDOW(dialog)) == GTK_WINDOW(GetObject("mainWindow"));
-    GtkWidget* stop = gtk_dialog_get_widget_for_response(dialog, 0);
-    GtkWidget* go = gtk_dialog_get_widget_for_response(dialog, 1);
-    answer->stopLabel = stop ? gtk_button_get_label(GTK_BUTTON(stop)) : "";
-    answer->continueLabel = go ? gtk_button_get_label(GTK_BUTTON(go)) : "";
-    gtk_dialog_response(dialog, answer->response);
-    return G_SOURCE_REMOVE;
-}
-
-TEST_F(PackageInstallationWizardTest, FailureDialogStopsOrContinues)
-{
-    const std::string broken = root + "/Broken.tar.xz";
-    WriteFile(broken, "not an archive");
-    const std::string good = TarXz({File("good.txt", "good")});
-    struct Case {
-        const char* name;
-        gint response;
-        bool goodInstalled;
-        int finalState;
-    } cases[] = {
-        {"quit stops the run on this page", 0, false, 5},
-        {"continue goes on", 1, true, 6},
-        {"closing the dialog goes on", GTK_RESPONSE_DELETE_EVENT, true, 6},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        StateManager::state = 5;
-        g_unlink((installFolder + "/good.txt").c_str());
-        ComponentManager::Cleanup();
-        ComponentManager::components = {DownloadedComponent("Broken", broken), DownloadedComponent("Good", good)};
-        DialogAnswer answer;
-        answer.response = c.response;
-        const guint timer = g_timeout_add(20, AnswerFailureDialog, &answer);
-        RunInstallation();
-        if (!answer.seen)
-            g_source_remove(timer);
-        ASSERT_TRUE(answer.seen);
-        EXPECT_EQ(answer.title, "Installation failed");
-        EXPECT_TRUE(answer.transientForMainWindow);
-        EXPECT_EQ(answer.stopLabel, "gtk-quit");
-        EXPECT_EQ(answer.continueLabel, "Continue");
-        EXPECT_EQ(PathExists(installFolder + "/good.txt"), c.goodInstalled);
-        EXPECT_EQ(Installation::shouldCancel, c.response == 0);
-        EXPECT_EQ(StateManager::state, c.finalState);
-    }
-}
-
-TEST_F(PackageInstallationWizardTest, DetailsViewFollowsTheToggle)
-{
-    GtkToggleButton* toggle = GTK_TOGGLE_BUTTON(gtk_builder_get_object(builder, "showInstallationDetailsButton"));
-    GtkWidget* view = GTK_WIDGET(gtk_builder_get_object(builder, "installationDetailsScrollView"));
-    EXPECT_FALSE(gtk_widget_get_visible(view));
-    gtk_toggle_button_set_active(toggle, TRUE);
-    EXPECT_TRUE(gtk_widget_get_visible(view));
-    gtk_toggle_button_set_active(toggle, FALSE);
-    EXPECT_FALSE(gtk_widget_get_visible(view));
+    g_free(ComponentDownloader::temporaryFolder);
+    ComponentDownloader::temporaryFolder = nullptr;
 }
 
 } // namespace
-
-// The window's Cancel button runs the shutdown sequence from inside the
-// installation (in one of its event pumps) before it quits: the install list is
-// deleted and a folder the installer made goes to the trash. The run must stop
-// without touching the deleted records, writing again, or asking anything.
-struct CancelPoint {
-    int atFractionChange; // the run is cancelled in the pump after this change
-    int changesSeen = 0;
-};
-
-gboolean CancelTheWholeRun(gpointer)
-{
-    CleanupEverything(false);
-    return G_SOURCE_REMOVE;
-}
-
-void CancelAtFractionChange(GObject*, GParamSpec*, gpointer data)
-{
-    auto* point = static_cast<CancelPoint*>(data);
-    if (++point->changesSeen == point->atFractionChange)
-        g_idle_add(CancelTheWholeRun, nullptr);
-}
-
-TEST_F(PackageInstallationWizardTest, CancelOfTheWholeRunStopsAtOnceWithoutTouchingTheList)
-{
-    // Bar changes with a .pkg of two xar entries and a two-entry payload first in a
-    // list of two: 1 "Preparing", 2 and 3 the xar entries, 4 "Installing", 5 and 6
-    // the payload entries.
-    struct Case {
-        const char* name;
-        int atFractionChange;
-    } cases[] = {
-        {"while preparing", 1},
-        {"inside the outer archive", 2},
-        {"while starting the payload", 4},
-        {"inside the payload", 5},
-    };
-    const std::string pkg = Pkg("/Applications/Orvex", {File("./one.txt", "1"), File("./two.txt", "2")});
-    const std::string archive = TarXz({File("later.txt", "later")});
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        StateManager::state = 5;
-        ASSERT_EQ(g_mkdir_with_parents(installFolder.c_str(), 0755), 0);
-        GetInstallationSettings()->createdInstallLocation = true;
-        ComponentManager::components = {DownloadedComponent("Package", pkg), DownloadedComponent("Archive", archive)};
-        const std::set<std::string> temporaryBefore = ListFolder(g_get_tmp_dir());
-        CancelPoint point{c.atFractionChange};
-        const gulong handler =
-            g_signal_connect(Bar(), "notify::fraction", G_CALLBACK(CancelAtFractionChange), &point);
-        DialogAnswer answer;
-        answer.response = 1;
-        const guint timer = g_timeout_add(20, AnswerFailureDialog, &answer);
-        RunInstallation();
-        if (!answer.seen)
-            g_source_remove(timer);
-        g_signal_handler_disconnect(Bar(), handler);
-        EXPECT_GE(point.changesSeen, c.atFractionChange);
-        EXPECT_FALSE(answer.seen) << "a cancelled run asked about a failed package";
-        EXPECT_TRUE(ComponentManager::components.empty());
-        EXPECT_FALSE(PathExists(installFolder)) << "the trashed install folder was made again";
-        EXPECT_EQ(ListFolder(g_get_tmp_dir()), temporaryBefore) << "temporary folder left behind";
-        EXPECT_EQ(StateManager::state, 5);
-        GetInstallationSettings()->createdInstallLocation = false;
-    }
-}

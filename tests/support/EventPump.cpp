@@ -1,6 +1,10 @@
 #include "support/EventPump.h"
 
-#include <gtk/gtk.h>
+#include <glib.h>
+
+#include <gtest/gtest.h>
+
+#include "app/MainLoop.h"
 
 namespace testing_support {
 
@@ -29,36 +33,25 @@ void PumpFor(double seconds)
     } while (g_get_monotonic_time() < end);
 }
 
-namespace {
-
-struct MainLoopRun {
-    std::function<void()> action;
-    bool timedOut = false;
-};
-
-} // namespace
-
-bool RunInsideMainLoop(const std::function<void()>& action, guint seconds)
+static gboolean CountCall(gpointer data)
 {
-    MainLoopRun run{action};
-    g_idle_add(
-        [](gpointer data) -> gboolean {
-            static_cast<MainLoopRun*>(data)->action();
-            return FALSE;
-        },
-        &run);
-    guint guard = g_timeout_add_seconds(
-        seconds,
-        [](gpointer data) -> gboolean {
-            static_cast<MainLoopRun*>(data)->timedOut = true;
-            gtk_main_quit();
-            return FALSE;
-        },
-        &run);
-    gtk_main();
-    if (!run.timedOut)
-        g_source_remove(guard);
-    return !run.timedOut;
+    ++*static_cast<int*>(data);
+    return G_SOURCE_REMOVE;
+}
+
+void ExpectFlushDispatchesReadyWorkOnly()
+{
+    int idleCalls = 0;
+    int timerCalls = 0;
+    g_idle_add(CountCall, &idleCalls);
+    guint timer = g_timeout_add_seconds(30, CountCall, &timerCalls);
+    const gint64 start = g_get_monotonic_time();
+    FlushEvents();
+    FlushEvents();
+    EXPECT_LT(g_get_monotonic_time() - start, G_USEC_PER_SEC);
+    EXPECT_EQ(idleCalls, 1);
+    EXPECT_EQ(timerCalls, 0);
+    g_source_remove(timer);
 }
 
 } // namespace testing_support

@@ -18,8 +18,8 @@ bool PumpUntil(const std::function<bool()>& done, double seconds = 5);
 // Dispatches events for the given time (what is ready at least once).
 void PumpFor(double seconds);
 
-// Runs action from inside a GTK main loop started here, as a handler runs in the
-// wizard. True when something called gtk_main_quit before the seconds passed.
-bool RunInsideMainLoop(const std::function<void()>& action, guint seconds = 10);
+// Expects FlushEvents to dispatch what is ready and not to wait for a source
+// that is not due yet.
+void ExpectFlushDispatchesReadyWorkOnly();
 
 } // namespace testing_support

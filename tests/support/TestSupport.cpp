@@ -1,6 +1,9 @@
 #include "support/TestSupport.h"
 
-#include <gtk/gtk.h>
+#include "app/RunOutput.h"
+#include "catalogue/ComponentManager.h"
+
+#include <glib.h>
 
 #include <cerrno>
 #include <csignal>
@@ -270,10 +273,10 @@ ProgramResult RunOrvexSetup(const ProgramRun& run)
     return RunProgram(argv, run);
 }
 
-bool InitGtkForTests()
+void UseConsoleMode()
 {
-    static bool ready = gtk_init_check(nullptr, nullptr);
-    return ready;
+    UseRunOutput(nullptr);
+    ComponentManager::installListFromUser = nullptr;
 }
 
 } // namespace testing_support

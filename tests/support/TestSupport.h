@@ -49,7 +49,8 @@ size_t CountOf(const std::string& text, const std::string& part);
 // The MD5 digest of data in lower-case hex, as component lists give it.
 std::string Md5Of(const std::string& data);
 
-// True once GTK is initialised on the display the suite runs under (Xvfb).
-bool InitGtkForTests();
+// The console's record in force and no install list from a window, as a
+// console run starts; in-process tests that switched modes come back with it.
+void UseConsoleMode();
 
 } // namespace testing_support

@@ -3,9 +3,12 @@
 #include <cstring>
 
 #include "app/Resources.h"
-#include "app/Shell.h"
+#include "support/CatalogueFixtures.h"
+#include "support/GtkSupport.h"
 #include "support/TestSupport.h"
+#include "wizard/Builder.h"
 #include "wizard/StateManager.h"
+#include "wizard/WizardOutput.h"
 
 namespace testing_support {
 
@@ -21,11 +24,13 @@ GtkBuilder* OpenWizard(WizardHandlers handlers)
     if (handlers == WizardHandlers::Connected)
         gtk_builder_connect_signals(builder, nullptr);
     SetBuilder(builder);
+    UseWizardMode();
     return builder;
 }
 
 void CloseWizard(GtkBuilder* builder)
 {
+    UseConsoleMode();
     SetBuilder(nullptr);
     if (!builder)
         return;
@@ -37,12 +42,12 @@ WizardWindow::WizardWindow()
 {
     m_builder = OpenWizard(WizardHandlers::Connected);
     if (m_builder)
-        StateManager::state = -1;
+        StateManager::Reset();
 }
 
 WizardWindow::~WizardWindow()
 {
-    StateManager::state = -1;
+    StateManager::Reset();
     if (m_builder)
         CloseWizard(m_builder);
 }
@@ -98,3 +103,24 @@ std::vector<GtkDialog*> NewDialogsTitled(const char* title)
 }
 
 } // namespace testing_support
+
+namespace catalogue_testing {
+
+void WizardCatalogueTest::SetUp()
+{
+    if (!testing_support::InitGtkForTests())
+        GTEST_SKIP() << "no display";
+    builder = testing_support::OpenWizard(testing_support::WizardHandlers::Unconnected);
+    ASSERT_NE(builder, nullptr) << "the UI definition does not load";
+}
+
+void WizardCatalogueTest::TearDown()
+{
+    if (!builder)
+        return;
+    ResetCatalogue();
+    testing_support::CloseWizard(builder);
+    StateManager::Reset();
+}
+
+} // namespace catalogue_testing

@@ -1,10 +1,12 @@
 // The real wizard window for in-process tests: built from the embedded UI
-// definition and made current for GetObject, with its handlers connected by
+// definition, made current for GetObject with the wizard's record in force
+// (the console's again once it is closed), with its handlers connected by
 // name the way main connects them or left unconnected, so that page changes run
 // no page set-up and only the code under test changes the widgets. Also the
 // dialogs the wizard opens over it, found the way a person sees them.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
 #include <string>
@@ -49,3 +51,18 @@ GtkDialog* VisibleDialog(GType type = GTK_TYPE_DIALOG);
 std::vector<GtkDialog*> NewDialogsTitled(const char* title);
 
 } // namespace testing_support
+
+namespace catalogue_testing {
+
+// Wizard mode on a fresh window, made current for GetObject. Skipped without a
+// display; builder stays null when the window does not open, and TearDown then
+// leaves everything alone. After the test the page state is none again.
+class WizardCatalogueTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    GtkBuilder* builder = nullptr;
+};
+
+} // namespace catalogue_testing

@@ -11,9 +11,14 @@
 
 #include "app/Options.h"
 #include "app/Resources.h"
-#include "app/Shell.h"
+#include "app/Lifecycle.h"
+#include "app/MainLoop.h"
+#include "app/RunOutput.h"
+#include "wizard/Builder.h"
 #include "catalogue/ComponentManager.h"
 #include "install/Locations.h"
+#include "support/GtkSupport.h"
+#include "wizard/WizardOutput.h"
 #include "support/EventPump.h"
 #include "support/Folders.h"
 #include "support/TestSupport.h"
@@ -47,7 +52,7 @@ protected:
         if (!testing_support::InitGtkForTests())
             GTEST_SKIP() << "no display";
         ASSERT_TRUE(window.IsOpen());
-        ASSERT_FALSE(g_Unattended) << "Quit must leave the main loop, not the test process";
+        ASSERT_EQ(&Output(), &kWizardOutput) << "Quit must leave the main loop, not the test process";
         listPath = testing_support::MakeTempFolder("list") + "/components.ini";
         testing_support::WriteFile(listPath, kComponentList);
         g_ComponentListLoadLocation = const_cast<gchar*>(listPath.c_str());

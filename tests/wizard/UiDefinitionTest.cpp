@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include "app/Resources.h"
+#include "support/GtkSupport.h"
+#include "wizard/WizardOutput.h"
 #include "support/TestSupport.h"
 #include "support/WizardWindow.h"
 

@@ -16,6 +16,8 @@
 #include "TestServer.h"
 #include "app/Options.h"
 #include "catalogue/ComponentManager.h"
+#include "support/GtkSupport.h"
+#include "wizard/WizardOutput.h"
 #include "support/EventPump.h"
 #include "support/Folders.h"
 #include "support/ServedRelease.h"
@@ -55,7 +57,7 @@ protected:
         ASSERT_FALSE(release.componentListPath.empty());
         settingsPath = ServeRelease(server, release);
         g_Inifile = const_cast<gchar*>(settingsPath.c_str());
-        g_Unattended = FALSE;
+        UseWizardMode();
 
         installFolder = SystemInstallParent() + "/Orvex-" + OrvexConfig::OrvexVersion;
         RunProgram({"rm", "-rf", installFolder}, ProgramRun());

@@ -2,15 +2,21 @@
 
 #include <string>
 
-#include "CatalogueTestSupport.h"
+#include "support/GtkSupport.h"
+#include "wizard/WizardOutput.h"
+#include "support/CatalogueFixtures.h"
 #include "TestServer.h"
 #include "app/Options.h"
-#include "app/Shell.h"
+#include "app/Lifecycle.h"
+#include "app/MainLoop.h"
+#include "app/RunOutput.h"
+#include "wizard/Builder.h"
 #include "catalogue/ComponentManager.h"
 #include "download/DownloadManager.h"
 #include "support/ServedRelease.h"
 #include "support/TestSupport.h"
 #include "support/WizardWindow.h"
+#include "wizard/ComponentPage.h"
 #include "wizard/StateManager.h"
 
 using testing_support::MakeTempFolder;

@@ -3,13 +3,19 @@
 #include <string>
 #include <vector>
 
-#include "CatalogueTestSupport.h"
+#include "support/GtkSupport.h"
+#include "wizard/WizardOutput.h"
+#include "support/CatalogueFixtures.h"
 #include "app/Options.h"
-#include "app/Shell.h"
+#include "app/Lifecycle.h"
+#include "app/MainLoop.h"
+#include "app/RunOutput.h"
+#include "wizard/Builder.h"
 #include "catalogue/ComponentManager.h"
 #include "install/Locations.h"
 #include "support/TestSupport.h"
 #include "support/WizardWindow.h"
+#include "wizard/ComponentPage.h"
 #include "wizard/StateManager.h"
 
 using catalogue_testing::UseComponentList;
@@ -28,7 +34,7 @@ const char* const kMandatoryEditorList = "[Editor]\ntitle=Editor\ninstall=true\n
                                          "[Docs]\ntitle=Docs\ninstall=true\nrequires_orvex=true\n"
                                          "[Tool]\ntitle=Tool\ninstall=true\n";
 
-class ComponentPage : public catalogue_testing::WizardCatalogueTest {
+class ComponentPageTest : public catalogue_testing::WizardCatalogueTest {
 protected:
     void SetUp() override
     {
@@ -102,7 +108,7 @@ protected:
     }
 };
 
-TEST_F(ComponentPage, LoadingAddsColumnsRowsAndMultipleSelection)
+TEST_F(ComponentPageTest, LoadingAddsColumnsRowsAndMultipleSelection)
 {
     gtk_widget_set_sensitive(GTK_WIDGET(GetObject("forwardButton")), FALSE);
     ASSERT_TRUE(UseComponentList(kRulesList));
@@ -129,7 +135,7 @@ TEST_F(ComponentPage, LoadingAddsColumnsRowsAndMultipleSelection)
     EXPECT_TRUE(ForwardSensitive());
 }
 
-TEST_F(ComponentPage, ListArrivingOnAnotherPageLeavesForwardAlone)
+TEST_F(ComponentPageTest, ListArrivingOnAnotherPageLeavesForwardAlone)
 {
     StateManager::state = 1;
     gtk_widget_set_sensitive(GTK_WIDGET(GetObject("forwardButton")), FALSE);
@@ -137,7 +143,7 @@ TEST_F(ComponentPage, ListArrivingOnAnotherPageLeavesForwardAlone)
     EXPECT_FALSE(ForwardSensitive());
 }
 
-TEST_F(ComponentPage, EmptyListAddsNothingButEnablesForwardOnEntry)
+TEST_F(ComponentPageTest, EmptyListAddsNothingButEnablesForwardOnEntry)
 {
     gtk_widget_set_sensitive(GTK_WIDGET(GetObject("forwardButton")), FALSE);
     std::string sizeBefore = Label("componentSizeLabel");
@@ -148,19 +154,19 @@ TEST_F(ComponentPage, EmptyListAddsNothingButEnablesForwardOnEntry)
     EXPECT_EQ(Label("componentSizeLabel"), sizeBefore);
     EXPECT_FALSE(ForwardSensitive());
 
-    ComponentManager::DoComponentSelection();
+    ComponentPage::DoComponentSelection();
     EXPECT_TRUE(ForwardSensitive());
 }
 
-TEST_F(ComponentPage, EnteringThePageBeforeTheListArrivesKeepsForwardOff)
+TEST_F(ComponentPageTest, EnteringThePageBeforeTheListArrivesKeepsForwardOff)
 {
     catalogue_testing::ResetCatalogue();
     gtk_widget_set_sensitive(GTK_WIDGET(GetObject("forwardButton")), TRUE);
-    ComponentManager::DoComponentSelection();
+    ComponentPage::DoComponentSelection();
     EXPECT_FALSE(ForwardSensitive());
 }
 
-TEST_F(ComponentPage, TickRules)
+TEST_F(ComponentPageTest, TickRules)
 {
     struct Case {
         const char* name;
@@ -197,7 +203,7 @@ TEST_F(ComponentPage, TickRules)
     }
 }
 
-TEST_F(ComponentPage, InstallSpaceOfTickedRows)
+TEST_F(ComponentPageTest, InstallSpaceOfTickedRows)
 {
     ASSERT_TRUE(UseComponentList("[A]\ntitle=A\ninstall=true\ninstalledsize=1073741824\n"
                                  "[B]\ntitle=B\ninstall=true\ninstalledsize=536870912\n"
@@ -216,7 +222,7 @@ TEST_F(ComponentPage, InstallSpaceOfTickedRows)
     EXPECT_DOUBLE_EQ(GetInstallationSettings()->requiredSpace, 12.0 / 1073741824.0);
 }
 
-TEST_F(ComponentPage, DescriptionFollowsSelection)
+TEST_F(ComponentPageTest, DescriptionFollowsSelection)
 {
     ASSERT_TRUE(UseComponentList("[A]\ntitle=A\ndescription=Line one\\nstill one\n"
                                  "[B]\ntitle=B\n"));
@@ -230,10 +236,10 @@ TEST_F(ComponentPage, DescriptionFollowsSelection)
     EXPECT_EQ(Label("componentDescriptionLabel"), "Select a component to see its description.");
 }
 
-TEST_F(ComponentPage, InstallListIsTakenOnceFromTicksInRowOrder)
+TEST_F(ComponentPageTest, InstallListIsTakenOnceFromTicksInRowOrder)
 {
     ASSERT_TRUE(UseComponentList(kRulesList));
-    ComponentManager::DoComponentSelection();
+    ComponentPage::DoComponentSelection();
     SetTicks("10110");
 
     std::vector<ComponentManager::Component*>* first = ComponentManager::GetComponentsForInstall();
@@ -245,10 +251,10 @@ TEST_F(ComponentPage, InstallListIsTakenOnceFromTicksInRowOrder)
     EXPECT_EQ(*ComponentManager::GetComponentsForInstall(), records);
 }
 
-TEST_F(ComponentPage, NothingTickedGivesEmptyListAndWalksRowsAgain)
+TEST_F(ComponentPageTest, NothingTickedGivesEmptyListAndWalksRowsAgain)
 {
     ASSERT_TRUE(UseComponentList(kRulesList));
-    ComponentManager::DoComponentSelection();
+    ComponentPage::DoComponentSelection();
     SetTicks("00000");
     EXPECT_TRUE(ComponentManager::GetComponentsForInstall()->empty());
     EXPECT_TRUE(ForwardSensitive());
@@ -256,21 +262,21 @@ TEST_F(ComponentPage, NothingTickedGivesEmptyListAndWalksRowsAgain)
     EXPECT_EQ(InstallListNames(), std::vector<std::string>{"Tool"});
 }
 
-TEST_F(ComponentPage, ReturningToThePageRebuildsTheInstallList)
+TEST_F(ComponentPageTest, ReturningToThePageRebuildsTheInstallList)
 {
     ASSERT_TRUE(UseComponentList(kRulesList));
-    ComponentManager::DoComponentSelection();
+    ComponentPage::DoComponentSelection();
     SetTicks("10100");
     EXPECT_EQ(InstallListNames(), (std::vector<std::string>{"Editor", "Tool"}));
 
-    ComponentManager::DoComponentSelection();
+    ComponentPage::DoComponentSelection();
     EXPECT_TRUE(ComponentManager::components.empty());
     ClickTick("2");
     EXPECT_EQ(InstallListNames(), std::vector<std::string>{"Editor"});
 }
 
 // Two groups share a title and one has none: every row still acts for its own group.
-TEST_F(ComponentPage, RepeatedAndMissingTitlesMapToTheirOwnGroups)
+TEST_F(ComponentPageTest, RepeatedAndMissingTitlesMapToTheirOwnGroups)
 {
     ASSERT_TRUE(UseComponentList("[First]\ntitle=Same\ndescription=first\ninstalledsize=1073741824\n"
                                  "[Second]\ntitle=Same\ndescription=second\nmandatory=true\n"
@@ -294,7 +300,7 @@ TEST_F(ComponentPage, RepeatedAndMissingTitlesMapToTheirOwnGroups)
     EXPECT_EQ(Ticks(), "011");
     EXPECT_DOUBLE_EQ(GetInstallationSettings()->requiredSpace, 1.0);
 
-    ComponentManager::DoComponentSelection();
+    ComponentPage::DoComponentSelection();
     EXPECT_EQ(InstallListNames(), (std::vector<std::string>{"Second", "Untitled"}));
 }
 

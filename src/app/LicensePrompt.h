@@ -1,0 +1,8 @@
+// The license question of unattended mode, on standard input and output.
+//
+// Main thread only. Prints the license text and the question, then reads one
+// line of any length: accepted when it begins with "y" or "Y"; end of input
+// rejects.
+#pragma once
+
+bool DoLicenseAgreementUnattended();

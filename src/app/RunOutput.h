@@ -1,0 +1,50 @@
+// What a run tells its user, and the one way it ends. main chooses one record
+// for the run mode before any work starts (the console record is in force until
+// then); the subsystems call Output() and never ask which mode they are in.
+//
+// Main thread only, except print and PrintMessage, which any thread may call.
+// askAfterFailure and end may not return in a mode that ends the process there
+// (the console): callers put nothing after them that the run still needs.
+#pragma once
+
+#include <glib.h>
+
+enum class FailureKind { Download, Installation };
+enum class FailureChoice { Stop, Retry, Skip };
+enum class RunOutcome { Succeeded, Failed };
+enum class SpaceFigure { Required, Available };
+
+// Where the download pass stands: finished packages, the one in flight, the rate.
+struct DownloadProgress {
+    guint64 totalDone;
+    guint64 totalSize;
+    guint64 currentDone;
+    guint64 currentSize;
+    double bytesPerSecond;
+};
+
+struct RunOutput {
+    void (*print)(const char* text);                       // text as given, to standard output
+    void (*downloadStatus)(const char* text);              // the download pass in words
+    void (*installStatus)(const char* text, double done);  // the installation in words; done in 0..1
+    void (*installProgress)(double done);                  // within a package; done in 0..1
+    void (*details)(const char* text);                     // the installation details log
+    void (*space)(SpaceFigure figure, double gigabytes);
+    void (*downloadProgress)(const DownloadProgress& progress); // null: nobody watches
+    FailureChoice (*askAfterFailure)(FailureKind kind, const char* title, const char* cause);
+    void (*listReady)();                                   // a component list is loaded
+    void (*downloadsBegan)();
+    void (*downloadsEnded)(bool stopped);                  // stopped: by the user, after a failure
+    void (*installationBegan)();
+    void (*installationEnded)();
+    void (*end)(RunOutcome outcome, const char* message);  // message: why, for the user; may be null
+};
+
+const RunOutput& Output();
+void UseRunOutput(const RunOutput* output);
+
+// Formats and hands the text to Output().print.
+void PrintMessage(const char* format, ...) G_GNUC_PRINTF(1, 2);
+
+// Ends the run: Output().end with no message of its own.
+void Quit(bool success);

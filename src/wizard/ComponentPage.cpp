@@ -1,0 +1,214 @@
+// The wizard's component page: one row per group with a tick, the tick rules,
+// the description of the selected row and the install space of the ticked rows.
+#include "wizard/ComponentPage.h"
+
+#include <cstdlib>
+#include <memory>
+
+#include "catalogue/TickRules.h"
+#include "install/Locations.h"
+#include "wizard/Builder.h"
+#include "wizard/StateManager.h"
+
+static const char* const kDefaultDescription = "Select a component to see its description.";
+static const char* const kMultiselectDescription = "Multiple components selected.";
+static const char* const kInstallSizePrefix = "Install space required";
+static const char* const kInstallSizeFormat = "%s: %0.2f GB";
+static const int kComponentPage = 2;
+
+enum { kTickColumn = 0, kTitleColumn = 1, kGroupColumn = 2 };
+
+static GtkTreeView* ComponentList()
+{
+    return GTK_TREE_VIEW(GetObject("componentList"));
+}
+
+static GtkListStore* ComponentStore()
+{
+    return GTK_LIST_STORE(GetObject("componentListStore"));
+}
+
+char* GetTitleForRow(GtkTreeModel* model, GtkTreeIter* row)
+{
+    char* title = nullptr;
+    gtk_tree_model_get(model, row, kTitleColumn, &title, -1);
+    return title;
+}
+
+bool RowIsChecked(GtkTreeModel* model, GtkTreeIter* row)
+{
+    gboolean checked = FALSE;
+    gtk_tree_model_get(model, row, kTickColumn, &checked, -1);
+    return checked;
+}
+
+char* GetGroupForRow(GtkTreeModel* model, GtkTreeIter* row)
+{
+    char* group = nullptr;
+    gtk_tree_model_get(model, row, kGroupColumn, &group, -1);
+    return group;
+}
+
+ComponentManager::Component* ComponentPage::GetComponentForRow(GtkTreeModel* model, GtkTreeIter* row)
+{
+    char* group = GetGroupForRow(model, row);
+    ComponentManager::Component* component = group ? ComponentManager::GetComponentForGroup(group) : nullptr;
+    g_free(group);
+    return component;
+}
+
+static char* GetRowValue(GtkTreeModel* model, GtkTreeIter* row, const char* key)
+{
+    char* group = GetGroupForRow(model, row);
+    char* value = group ? g_key_file_get_value(ComponentManager::componentKeyfile, group, key, nullptr) : nullptr;
+    g_free(group);
+    return value;
+}
+
+static void AddColumns(GtkTreeView* view)
+{
+    GtkCellRenderer* toggle = gtk_cell_renderer_toggle_new();
+    g_signal_connect(toggle, "toggled", G_CALLBACK(ComponentPage::RowToggled), nullptr);
+    g_object_set(toggle, "activatable", TRUE, nullptr);
+    gtk_tree_view_insert_column_with_attributes(view, 0, "Install", toggle, "active", kTickColumn, nullptr);
+
+    GtkCellRenderer* text = gtk_cell_renderer_text_new();
+    gtk_tree_view_insert_column_with_attributes(view, 1, "Title", text, "text", kTitleColumn, nullptr);
+
+    GtkTreeSelection* selection = gtk_tree_view_get_selection(view);
+    gtk_tree_selection_set_mode(selection, GTK_SELECTION_MULTIPLE);
+    g_signal_connect(selection, "changed", G_CALLBACK(ComponentPage::OnSelectionChanged), nullptr);
+    gtk_tree_view_set_rubber_banding(view, TRUE);
+}
+
+void ComponentPage::LoadComponents()
+{
+    GKeyFile* componentKeyfile = ComponentManager::componentKeyfile;
+    GtkTreeView* view = ComponentList();
+    GtkListStore* store = GTK_LIST_STORE(gtk_tree_view_get_model(view));
+    gsize groupCount = 0;
+    char** groups = g_key_file_get_groups(componentKeyfile, &groupCount);
+    if (groupCount == 0) {
+        g_strfreev(groups);
+        return;
+    }
+
+    AddColumns(view);
+    // The rules are not applied while loading: each row shows its "install" value.
+    for (char** group = groups; *group; ++group) {
+        const gboolean install = g_key_file_get_boolean(componentKeyfile, *group, kInstallKey, nullptr);
+        char* title = g_key_file_get_value(componentKeyfile, *group, kTitleKey, nullptr);
+        gtk_list_store_insert_with_values(store, nullptr, -1, kTickColumn, install, kTitleColumn,
+                                          title ? title : "", kGroupColumn, *group, -1);
+        g_free(title);
+    }
+    g_strfreev(groups);
+
+    UpdateInstalledSize();
+    if (StateManager::state == kComponentPage)
+        gtk_widget_set_sensitive(GTK_WIDGET(GetObject("forwardButton")), TRUE);
+}
+
+void ComponentPage::DoComponentSelection()
+{
+    ComponentManager::DoComponentSelection();
+    gtk_widget_set_sensitive(GTK_WIDGET(GetObject("forwardButton")), ComponentManager::IsReady());
+}
+
+// The rows as the tick rules see them: their flags, ticks and installed sizes.
+struct PageRows {
+    std::vector<TickRow> rules;
+    std::vector<bool> ticks;
+    std::vector<guint64> installedSizes;
+};
+
+static PageRows ReadRows(GtkTreeModel* model)
+{
+    PageRows rows;
+    GtkTreeIter row;
+    for (bool more = gtk_tree_model_get_iter_first(model, &row); more; more = gtk_tree_model_iter_next(model, &row)) {
+        std::unique_ptr<ComponentManager::Component> component(ComponentPage::GetComponentForRow(model, &row));
+        rows.rules.push_back({component && component->mandatory, component && component->requiresEditor});
+        rows.ticks.push_back(RowIsChecked(model, &row));
+        g_autofree char* installedSize = GetRowValue(model, &row, kInstalledSizeKey);
+        rows.installedSizes.push_back(ParseUnsignedValue(installedSize));
+    }
+    return rows;
+}
+
+static void WriteTicks(GtkListStore* store, const std::vector<bool>& ticks)
+{
+    GtkTreeModel* model = GTK_TREE_MODEL(store);
+    GtkTreeIter row;
+    size_t index = 0;
+    for (bool more = gtk_tree_model_get_iter_first(model, &row); more && index < ticks.size();
+         more = gtk_tree_model_iter_next(model, &row), ++index)
+        gtk_list_store_set(store, &row, kTickColumn, gboolean(ticks[index]), -1);
+}
+
+static std::vector<size_t> SelectedRows()
+{
+    std::vector<size_t> rows;
+    GList* selected = gtk_tree_selection_get_selected_rows(gtk_tree_view_get_selection(ComponentList()), nullptr);
+    for (GList* item = selected; item; item = item->next) {
+        GtkTreePath* path = static_cast<GtkTreePath*>(item->data);
+        if (gtk_tree_path_get_depth(path) == 1)
+            rows.push_back(static_cast<size_t>(gtk_tree_path_get_indices(path)[0]));
+    }
+    g_list_free_full(selected, reinterpret_cast<GDestroyNotify>(gtk_tree_path_free));
+    return rows;
+}
+
+void ComponentPage::RowToggled(GtkCellRendererToggle* renderer, char* path, void*)
+{
+    GtkListStore* store = ComponentStore();
+    GtkTreeIter clicked;
+    if (!gtk_tree_model_get_iter_from_string(GTK_TREE_MODEL(store), &clicked, path))
+        return;
+    const bool requested = !gtk_cell_renderer_toggle_get_active(renderer);
+    const size_t clickedRow = strtoul(path, nullptr, 10);
+    const PageRows rows = ReadRows(GTK_TREE_MODEL(store));
+    WriteTicks(store, TicksAfterClick(rows.rules, rows.ticks, clickedRow, requested, SelectedRows()));
+    UpdateInstalledSize();
+}
+
+void ComponentPage::UpdateInstalledSize()
+{
+    const PageRows rows = ReadRows(GTK_TREE_MODEL(ComponentStore()));
+    const double sum = TickedGigabytes(rows.installedSizes, rows.ticks);
+    g_autofree char* text = g_strdup_printf(kInstallSizeFormat, kInstallSizePrefix, sum);
+    gtk_label_set_text(GTK_LABEL(GetObject("componentSizeLabel")), text);
+    GetInstallationSettings()->requiredSpace = sum;
+}
+
+void ComponentPage::OnSelectionChanged(GtkTreeSelection* selection, void*)
+{
+    GtkLabel* label = GTK_LABEL(GetObject("componentDescriptionLabel"));
+    int count = gtk_tree_selection_count_selected_rows(selection);
+    if (count != 1) {
+        gtk_label_set_text(label, count == 0 ? kDefaultDescription : kMultiselectDescription);
+        return;
+    }
+
+    GtkTreeModel* model = nullptr;
+    GList* selected = gtk_tree_selection_get_selected_rows(selection, &model);
+    GtkTreeIter row;
+    char* description = nullptr;
+    if (gtk_tree_model_get_iter(model, &row, static_cast<GtkTreePath*>(selected->data)))
+        description = GetRowValue(model, &row, kDescriptionKey);
+    gtk_label_set_text(label, description ? description : "");
+    g_free(description);
+    g_list_free_full(selected, reinterpret_cast<GDestroyNotify>(gtk_tree_path_free));
+}
+
+void ComponentPage::FillInstallListFromTicks(std::vector<ComponentManager::Component*>& list)
+{
+    GtkTreeModel* model = GTK_TREE_MODEL(ComponentStore());
+    GtkTreeIter row;
+    for (bool more = gtk_tree_model_get_iter_first(model, &row); more; more = gtk_tree_model_iter_next(model, &row)) {
+        if (!RowIsChecked(model, &row))
+            continue;
+        if (ComponentManager::Component* component = GetComponentForRow(model, &row))
+            list.push_back(component);
+    }
+}

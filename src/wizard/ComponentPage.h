@@ -1,0 +1,30 @@
+// The wizard's component page: one row per group with a tick, the tick rules,
+// the description of the selected row and the install space of the ticked rows.
+//
+// Main thread only. Each row of componentListStore carries its group name in
+// column 2, so a row maps back to its own group even when titles are missing or
+// repeated. The install list is taken from the ticks when the catalogue first
+// asks for it after DoComponentSelection.
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include <vector>
+
+#include "catalogue/ComponentManager.h"
+
+class ComponentPage {
+public:
+    static void LoadComponents();
+    static void DoComponentSelection();
+    static void RowToggled(GtkCellRendererToggle* renderer, char* path, void* data);
+    static void OnSelectionChanged(GtkTreeSelection* selection, void* data);
+    static void UpdateInstalledSize();
+    static void FillInstallListFromTicks(std::vector<ComponentManager::Component*>& list);
+    static ComponentManager::Component* GetComponentForRow(GtkTreeModel* model, GtkTreeIter* row);
+};
+
+char* GetTitleForRow(GtkTreeModel* model, GtkTreeIter* row);
+bool RowIsChecked(GtkTreeModel* model, GtkTreeIter* row);
+// Copy of the row's group name (store column 2); g_free it.
+char* GetGroupForRow(GtkTreeModel* model, GtkTreeIter* row);

@@ -1,0 +1,36 @@
+#include "support/CatalogueFixtures.h"
+
+#include "app/Options.h"
+#include "catalogue/ComponentManager.h"
+#include "support/TestSupport.h"
+
+namespace catalogue_testing {
+
+void ResetCatalogue()
+{
+    ComponentManager::Reset();
+    g_Inifile = nullptr;
+    g_ComponentListLoadLocation = nullptr;
+    g_ComponentListSaveLocation = nullptr;
+    g_ComponentNames = nullptr;
+}
+
+bool UseComponentList(const std::string& text)
+{
+    ResetCatalogue();
+    std::string path = testing_support::MakeTempFolder("list") + "/components.ini";
+    testing_support::WriteFile(path, text);
+    return ComponentManager::LoadLocalComponentList(path.c_str());
+}
+
+void ConsoleCatalogueTest::SetUp()
+{
+    testing_support::UseConsoleMode();
+}
+
+void ConsoleCatalogueTest::TearDown()
+{
+    ResetCatalogue();
+}
+
+} // namespace catalogue_testing

@@ -1,0 +1,346 @@
+// The downloading page over the real queue and the loopback server: the
+// local-list rule, failures that never reach the network, progress texts,
+// Cancel, and a cancelled transfer that ends after the next pass was asked for.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "TestServer.h"
+#include "app/Options.h"
+#include "app/Lifecycle.h"
+#include "app/MainLoop.h"
+#include "app/RunOutput.h"
+#include "catalogue/ComponentManager.h"
+#include "download/ComponentDownloader.h"
+#include "download/DownloadManager.h"
+#include "install/Locations.h"
+#include "support/EventPump.h"
+#include "support/ServedRelease.h"
+#include "support/StdoutCapture.h"
+#include "support/TestSupport.h"
+#include "support/GtkSupport.h"
+#include "support/QueueFixtures.h"
+#include "support/WizardWindow.h"
+#include "wizard/Builder.h"
+#include "wizard/DownloadPage.h"
+#include "wizard/StateManager.h"
+#include "wizard/WizardOutput.h"
+
+using namespace testing_support;
+
+using namespace testing_support;
+
+namespace {
+
+const int kDownloadingPage = 4;
+
+// The real window definition; its handlers are left unconnected so that page
+// changes run no page set-up and the queue's own effects stay visible.
+class WizardQueueTest : public QueueTest {
+protected:
+    void SetUp() override
+    {
+        if (!InitGtkForTests())
+            GTEST_SKIP() << "no display";
+        static GtkBuilder* builder = OpenWizard(WizardHandlers::Unconnected);
+        SetBuilder(builder);
+        UseWizardMode();
+        StateManager::state = kDownloadingPage;
+        QueueTest::SetUp();
+        ready = true;
+    }
+    void TearDown() override
+    {
+        if (ready)
+            QueueTest::TearDown();
+    }
+    bool ready = false;
+    std::string OverallText()
+    {
+        const char* text = gtk_progress_bar_get_text(GTK_PROGRESS_BAR(GetObject("overallDownloadProgressBar")));
+        return text ? text : "";
+    }
+};
+
+// Answers each "Download failed" dialog, in turn, with the next response.
+class DialogAnswers {
+public:
+    explicit DialogAnswers(std::vector<int> responses, std::function<void(GtkDialog*)> inspect = {})
+        : responses(std::move(responses)), inspect(std::move(inspect))
+    {
+        source = g_timeout_add(20, &DialogAnswers::Look, this);
+    }
+    ~DialogAnswers() { g_source_remove(source); }
+    size_t shown = 0;
+
+private:
+    static gboolean Look(gpointer data)
+    {
+        auto* self = static_cast<DialogAnswers*>(data);
+        for (GtkDialog* dialog : NewDialogsTitled("Download failed")) {
+            if (self->inspect)
+                self->inspect(dialog);
+            const int response = self->shown < self->responses.size() ? self->responses[self->shown] : 2;
+            ++self->shown;
+            gtk_dialog_response(dialog, response);
+        }
+        return G_SOURCE_CONTINUE;
+    }
+    std::vector<int> responses;
+    std::function<void(GtkDialog*)> inspect;
+    guint source;
+};
+
+const int kContinue = 2;
+
+TEST_F(WizardQueueTest, LocalListFailsMissingOrMismatchingPackagesWithoutFetching)
+{
+    // Closing the dialog by the window manager skips the component like Continue.
+    struct Case {
+        const char* name;
+        bool fileExists;
+        int answer;
+    } cases[] = {{"missingPackage", false, kContinue}, {"packageWithOtherDigest", true, GTK_RESPONSE_DELETE_EVENT}};
+    g_ComponentListLoadLocation = const_cast<gchar*>("components.ini");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string folder = MakeTempFolder(c.name);
+        UseDownloadFolder(folder);
+        if (c.fileExists)
+            WriteFile(folder + "/first.pkg", "not what the list describes");
+        WriteFile(folder + "/second.pkg", "second");
+        ComponentManager::Component* first =
+            AddComponent("First", server.Url("/first.pkg"), Md5Of("first").c_str(), 5);
+        ComponentManager::Component* second =
+            AddComponent("Second", server.Url("/second.pkg"), Md5Of("second").c_str(), 6);
+        StateManager::state = kDownloadingPage;
+
+        bool formChecked = false;
+        DialogAnswers answers({c.answer}, [&](GtkDialog* dialog) {
+            EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(dialog)), GTK_WINDOW(GetObject("mainWindow")));
+            EXPECT_TRUE(gtk_window_get_modal(GTK_WINDOW(dialog)));
+            const std::pair<int, const char*> buttons[] = {{0, "gtk-quit"}, {1, "Retry"}, {2, "Continue"}};
+            for (const auto& button : buttons) {
+                GtkWidget* widget = gtk_dialog_get_widget_for_response(dialog, button.first);
+                ASSERT_NE(widget, nullptr);
+                EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(widget)), button.second);
+            }
+            formChecked = true;
+        });
+        StdoutCapture output;
+        RunPass();
+        const std::string out = output.Finish();
+
+        const std::string firstPath = folder + "/first.pkg";
+        EXPECT_EQ(out, "Checksum failed for '" + firstPath + "', skipping\n" + "Error downloading '" +
+                           server.Url("/first.pkg") + "' to '" + firstPath + "'\n" + "Using existing '" + folder +
+                           "/second.pkg'\n" + "Finished downloading '" + server.Url("/second.pkg") + "' to '" +
+                           folder + "/second.pkg'\n");
+        EXPECT_EQ(answers.shown, 1u);
+        EXPECT_TRUE(formChecked);
+        EXPECT_FALSE(first->downloaded);
+        EXPECT_TRUE(second->downloaded);
+        EXPECT_EQ(server.TotalRequests(), 0u);
+        if (c.fileExists) {
+            EXPECT_EQ(ReadFile(firstPath), "not what the list describes");
+        }
+        ComponentManager::Cleanup();
+    }
+}
+
+TEST_F(WizardQueueTest, UrlWithoutFileNameFailsThatComponentAndWritesNothing)
+{
+    const std::string folder = MakeTempFolder("names");
+    UseDownloadFolder(folder);
+    server.Add("/good.pkg", Reply("good"));
+    const std::string badUrls[] = {server.Url("/"), server.Url("/."), server.Url("/.."), server.Url("/pkgs/")};
+    std::vector<ComponentManager::Component*> bad;
+    for (const std::string& url : badUrls)
+        bad.push_back(AddComponent("Bad", url, nullptr, 1));
+    ComponentManager::Component* good = AddComponent("Good", server.Url("/good.pkg"), nullptr, 4);
+
+    DialogAnswers answers({kContinue, kContinue, kContinue, kContinue});
+    StdoutCapture output;
+    RunPass();
+    SettleTransfers();
+    const std::string out = output.Finish();
+
+    EXPECT_EQ(answers.shown, 4u);
+    for (size_t i = 0; i < bad.size(); ++i) {
+        SCOPED_TRACE(badUrls[i]);
+        EXPECT_NE(out.find("No package file name in download URL '" + badUrls[i] + "'\n"), std::string::npos);
+        EXPECT_NE(out.find("Error downloading '" + badUrls[i] + "' to '" + folder + "'\n"), std::string::npos);
+        EXPECT_FALSE(bad[i]->downloaded);
+        EXPECT_EQ(bad[i]->path, nullptr);
+    }
+    EXPECT_TRUE(good->downloaded);
+    EXPECT_EQ(server.TotalRequests(), 1u);
+    GDir* listing = g_dir_open(folder.c_str(), 0, nullptr);
+    ASSERT_NE(listing, nullptr);
+    std::vector<std::string> names;
+    while (const char* name = g_dir_read_name(listing))
+        names.push_back(name);
+    g_dir_close(listing);
+    EXPECT_EQ(names, std::vector<std::string>{"good.pkg"});
+}
+
+// The texts and fractions are the core's (DownloadProgressTextTest); here the
+// bars show them, and pulse where no size is known.
+TEST_F(WizardQueueTest, ProgressBarsShowTheSnapshot)
+{
+    struct Case {
+        const char* name;
+        DownloadProgress snapshot;
+        const char* text;
+        double overall;
+        double current; // negative: the bar pulses, its fraction is not judged
+    } cases[] = {
+        {"quarterOfTheRelease", {0, 2097152, 524288, 2097152, 1048576}, "512 kB (25%) of 2048 kB @ 1.00 MB/s", 0.25,
+         0.25},
+        {"noDeclaredSizesAtAll", {0, 0, 5000, 0, 524288}, "4 kB (0%) of 0 kB @ 0.50 MB/s", 0.0, -1},
+    };
+    GtkProgressBar* overallBar = GTK_PROGRESS_BAR(GetObject("overallDownloadProgressBar"));
+    GtkProgressBar* currentBar = GTK_PROGRESS_BAR(GetObject("currentDownloadProgressBar"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        gtk_progress_bar_set_fraction(overallBar, 0);
+        gtk_progress_bar_set_fraction(currentBar, 0);
+        ShowDownloadProgress(c.snapshot);
+        EXPECT_EQ(OverallText(), c.text);
+        EXPECT_DOUBLE_EQ(gtk_progress_bar_get_fraction(overallBar), c.overall);
+        if (c.current >= 0) {
+            EXPECT_DOUBLE_EQ(gtk_progress_bar_get_fraction(currentBar), c.current);
+        }
+    }
+}
+
+TEST_F(WizardQueueTest, RateIsAveragedOverQuarterSecondWindowsAndKeptBetweenThem)
+{
+    ComponentDownloader::totalSize = 4194304;
+    ComponentDownloader::currentSize = 4194304;
+    struct Step {
+        const char* name;
+        double windowStartedSecondsAgo; // -1 leaves the window as the step before left it
+        unsigned long bytes;
+        const char* rate;
+    } steps[] = {
+        {"firstCallOfAComponentOpensTheWindow", -2, 0, "@ 0.00 MB/s"},
+        {"windowStillOpen", -1, 262144, "@ 0.00 MB/s"},
+        {"windowOfHalfASecondCloses", 0.5, 524288, "@ 1.00 MB/s"},
+        {"nextPieceInsideTheNewWindowKeepsTheRate", -1, 1048576, "@ 1.00 MB/s"},
+        {"nextWindowCloses", 0.5, 1572864, "@ 2.00 MB/s"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        if (step.windowStartedSecondsAgo == -2) {
+            ComponentDownloader::lastUpdate = -1.0;
+            ComponentDownloader::downloadRate = 0;
+            ComponentDownloader::downloadedSinceLastUpdate = 0;
+        } else if (step.windowStartedSecondsAgo > 0) {
+            ComponentDownloader::lastUpdate = g_get_real_time() / 1e6 - step.windowStartedSecondsAgo;
+        }
+        ComponentDownloader::ProgressUpdated(nullptr, step.bytes);
+        FlushEvents();
+        const std::string text = OverallText();
+        EXPECT_EQ(text.substr(text.find('@')), step.rate);
+    }
+}
+
+TEST_F(WizardQueueTest, EmptyInstallListEndsThePassAndMovesOn)
+{
+    RunPass();
+    PumpUntil([] { return StateManager::state == kDownloadingPage + 1; }, 5);
+    EXPECT_EQ(StateManager::state, kDownloadingPage + 1);
+    EXPECT_FALSE(gtk_widget_get_sensitive(GTK_WIDGET(GetObject("forwardButton"))));
+    EXPECT_FALSE(gtk_widget_get_sensitive(GTK_WIDGET(GetObject("backButton"))));
+}
+
+// Cancel Download pressed while the queue lets events run, before the
+// component's transfer starts: nothing is fetched.
+TEST_F(WizardQueueTest, CancelHandledWhileStartingAComponentStartsNoTransfer)
+{
+    AddComponent("A", server.Url("/a.pkg"), nullptr, 10);
+    g_idle_add(
+        [](gpointer) -> gboolean {
+            OnCancelDownloadClicked(nullptr, nullptr);
+            return FALSE;
+        },
+        nullptr);
+    ComponentDownloader::DownloadAllComponents();
+    PumpFor(0.3);
+    SettleTransfers();
+    EXPECT_EQ(server.TotalRequests(), 0u);
+    EXPECT_EQ(StateManager::state, kDownloadingPage - 1);
+    EXPECT_FALSE(ComponentDownloader::doneDownloading);
+}
+
+// The user cancels a slow transfer, passes the component page (which rebuilds
+// the install list) and comes back at once: the cancelled transfer ends only
+// after the new pass was asked for, and its completion must not be taken for
+// the new pass's transfer.
+TEST_F(WizardQueueTest, LateCompletionOfACancelledTransferIsNotTakenForTheNextPass)
+{
+    const std::string body(200 * 1024, 'x');
+    ScriptedReply slow;
+    slow.body = body;
+    slow.bytesPerSecond = 100 * 1024;
+    server.Add("/slow.pkg", slow);
+    AddComponent("Slow", server.Url("/slow.pkg"), Md5Of(body).c_str(), body.size());
+
+    StdoutCapture output;
+    ComponentDownloader::DownloadAllComponents();
+    ASSERT_TRUE(PumpUntil([&] { return server.RequestCount("/slow.pkg") == 1; }, 20));
+    PumpFor(0.3);
+    OnCancelDownloadClicked(nullptr, nullptr);
+    EXPECT_EQ(StateManager::state, kDownloadingPage - 1);
+    ComponentManager::Cleanup();
+    ComponentManager::Component* component =
+        AddComponent("Slow", server.Url("/slow.pkg"), Md5Of(body).c_str(), body.size());
+    StateManager::state = kDownloadingPage;
+    RunPass();
+    SettleTransfers();
+    const std::string out = output.Finish();
+
+    EXPECT_EQ(CountOf(out, "Finished downloading"), 1u) << out;
+    EXPECT_EQ(CountOf(out, "cancelled by user"), 1u) << out;
+    EXPECT_EQ(server.RequestCount("/slow.pkg"), 2u);
+    EXPECT_EQ(StateManager::state, kDownloadingPage + 1);
+    EXPECT_TRUE(component->downloaded);
+    ASSERT_NE(component->path, nullptr);
+    EXPECT_EQ(ReadFile(component->path), body);
+}
+
+// Closing the window ends the main loop mid-transfer; what runs afterwards stops
+// the transfer and removes the run's private package folder.
+TEST_F(WizardQueueTest, WindowClosedMidTransferLeavesNoTransferAndNoPackageFolder)
+{
+    ScriptedReply slow;
+    slow.body = std::string(400 * 1024, 'x');
+    slow.bytesPerSecond = 50 * 1024;
+    server.Add("/slow.pkg", slow);
+    AddComponent("Slow", server.Url("/slow.pkg"), nullptr, slow.body.size());
+
+    StdoutCapture output;
+    ComponentDownloader::DownloadAllComponents();
+    ASSERT_TRUE(PumpUntil([&] { return server.RequestCount("/slow.pkg") == 1; }, 20));
+    ASSERT_NE(ComponentDownloader::temporaryFolder, nullptr);
+    const std::string folder = ComponentDownloader::temporaryFolder;
+    ASSERT_TRUE(PathExists(folder));
+
+    const gint64 start = g_get_monotonic_time();
+    StopTransfersAfterWindowClosed();
+    EXPECT_LT(g_get_monotonic_time() - start, 3 * G_USEC_PER_SEC);
+    DrainEvents();
+    output.Finish();
+    EXPECT_FALSE(PathExists(folder));
+    EXPECT_FALSE(ComponentDownloader::doneDownloading);
+    EXPECT_EQ(StateManager::state, kDownloadingPage);
+}
+
+} // namespace

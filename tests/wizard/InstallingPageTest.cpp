@@ -1,0 +1,229 @@
+// The installing page over real packages: the bar and the log of a run, the
+// question after a failed package, the details toggle, and Cancel of the
+// whole run from inside the installation.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <glib/gstdio.h>
+
+#include "app/Lifecycle.h"
+#include "support/GtkSupport.h"
+#include "wizard/WizardOutput.h"
+#include "support/EventPump.h"
+#include "support/PackageFixtures.h"
+#include "support/WizardWindow.h"
+#include "wizard/Builder.h"
+#include "wizard/InstallingPage.h"
+#include "wizard/StateManager.h"
+
+using namespace testing_support;
+
+namespace {
+
+class PackageInstallationWizardTest : public PackageInstallationTest {
+protected:
+    void SetUp() override
+    {
+        PackageInstallationTest::SetUp();
+        builder = testing_support::OpenWizard(testing_support::WizardHandlers::Connected);
+        if (!builder)
+            GTEST_SKIP() << "no display";
+        StateManager::state = 5;
+    }
+    void TearDown() override
+    {
+        testing_support::CloseWizard(builder);
+        PackageInstallationTest::TearDown();
+    }
+
+    GtkProgressBar* Bar() { return GTK_PROGRESS_BAR(gtk_builder_get_object(builder, "installingProgressBar")); }
+
+    std::string DetailsText()
+    {
+        return testing_support::BufferText(
+            GTK_TEXT_BUFFER(gtk_builder_get_object(builder, "installationDetailsBuffer")));
+    }
+
+    // Runs the installation the way the installing page does: scheduled, then
+    // carried out by the main loop.
+    std::string RunInstallation()
+    {
+        StdoutCapture capture;
+        Installation::DoInstallation();
+        testing_support::DrainEvents();
+        return capture.Finish();
+    }
+
+    GtkBuilder* builder = nullptr;
+};
+
+TEST_F(PackageInstallationWizardTest, SuccessfulRunFillsTheBarAndLogAndMovesOn)
+{
+    const std::string editor = TarXz({File("Editor/Orvex", "editor")});
+    const std::string linuxSupport = Pkg("/Applications/Orvex/PlaybackEngines/LinuxSupport", {File("./player", "p")});
+    ComponentManager::components = {DownloadedComponent("Editor", editor),
+                                    DownloadedComponent("Linux", linuxSupport)};
+    GtkTextBuffer* buffer = GTK_TEXT_BUFFER(gtk_builder_get_object(builder, "installationDetailsBuffer"));
+    gtk_text_buffer_set_text(buffer, "left from an earlier run", -1);
+    const std::string out = RunInstallation();
+    EXPECT_EQ(out, "");
+    EXPECT_DOUBLE_EQ(gtk_progress_bar_get_fraction(Bar()), 1.0);
+    EXPECT_STREQ(gtk_progress_bar_get_text(Bar()), "Installing Linux");
+    const std::string rule = "========================\n";
+    EXPECT_EQ(DetailsText(), "Extracting " + editor + "\n" + rule + "Editor/Orvex\n\n\n" +
+                                 "Extracting " + linuxSupport + "\n" + rule + "./player\n\n\n");
+    EXPECT_TRUE(PathExists(installFolder + "/Editor/Data/PlaybackEngines/LinuxSupport/player"));
+    EXPECT_EQ(StateManager::state, 6);
+}
+
+TEST_F(PackageInstallationWizardTest, EmptyListGoesStraightToTheCompletionPage)
+{
+    RunInstallation();
+    EXPECT_EQ(Installation::stepCount, 0u);
+    EXPECT_EQ(StateManager::state, 6);
+}
+
+struct DialogAnswer {
+    gint response = 0;
+    bool seen = false;
+    std::string title;
+    bool transientForMainWindow = false;
+    std::string stopLabel;
+    std::string continueLabel;
+};
+
+gboolean AnswerFailureDialog(gpointer data)
+{
+    auto* answer = static_cast<DialogAnswer*>(data);
+    GtkDialog* dialog = testing_support::VisibleDialog();
+    if (!dialog)
+        return G_SOURCE_CONTINUE;
+    answer->seen = true;
+    answer->title = gtk_window_get_title(GTK_WINDOW(dialog));
+    answer->transientForMainWindow =
+        gtk_window_get_transient_for(GTK_WINDOW(dialog)) == GTK_WINDOW(GetObject("mainWindow"));
+    GtkWidget* stop = gtk_dialog_get_widget_for_response(dialog, 0);
+    GtkWidget* go = gtk_dialog_get_widget_for_response(dialog, 1);
+    answer->stopLabel = stop ? gtk_button_get_label(GTK_BUTTON(stop)) : "";
+    answer->continueLabel = go ? gtk_button_get_label(GTK_BUTTON(go)) : "";
+    gtk_dialog_response(dialog, answer->response);
+    return G_SOURCE_REMOVE;
+}
+
+TEST_F(PackageInstallationWizardTest, FailureDialogStopsOrContinues)
+{
+    const std::string broken = root + "/Broken.tar.xz";
+    WriteFile(broken, "not an archive");
+    const std::string good = TarXz({File("good.txt", "good")});
+    struct Case {
+        const char* name;
+        gint response;
+        bool goodInstalled;
+        int finalState;
+    } cases[] = {
+        {"quit stops the run on this page", 0, false, 5},
+        {"continue goes on", 1, true, 6},
+        {"closing the dialog goes on", GTK_RESPONSE_DELETE_EVENT, true, 6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StateManager::state = 5;
+        g_unlink((installFolder + "/good.txt").c_str());
+        ComponentManager::Cleanup();
+        ComponentManager::components = {DownloadedComponent("Broken", broken), DownloadedComponent("Good", good)};
+        DialogAnswer answer;
+        answer.response = c.response;
+        const guint timer = g_timeout_add(20, AnswerFailureDialog, &answer);
+        RunInstallation();
+        if (!answer.seen)
+            g_source_remove(timer);
+        ASSERT_TRUE(answer.seen);
+        EXPECT_EQ(answer.title, "Installation failed");
+        EXPECT_TRUE(answer.transientForMainWindow);
+        EXPECT_EQ(answer.stopLabel, "gtk-quit");
+        EXPECT_EQ(answer.continueLabel, "Continue");
+        EXPECT_EQ(PathExists(installFolder + "/good.txt"), c.goodInstalled);
+        EXPECT_EQ(Installation::shouldCancel, c.response == 0);
+        EXPECT_EQ(StateManager::state, c.finalState);
+    }
+}
+
+TEST_F(PackageInstallationWizardTest, DetailsViewFollowsTheToggle)
+{
+    GtkToggleButton* toggle = GTK_TOGGLE_BUTTON(gtk_builder_get_object(builder, "showInstallationDetailsButton"));
+    GtkWidget* view = GTK_WIDGET(gtk_builder_get_object(builder, "installationDetailsScrollView"));
+    EXPECT_FALSE(gtk_widget_get_visible(view));
+    gtk_toggle_button_set_active(toggle, TRUE);
+    EXPECT_TRUE(gtk_widget_get_visible(view));
+    gtk_toggle_button_set_active(toggle, FALSE);
+    EXPECT_FALSE(gtk_widget_get_visible(view));
+}
+
+} // namespace
+
+// The window's Cancel button runs the shutdown sequence from inside the
+// installation (in one of its event pumps) before it quits: the install list is
+// deleted and a folder the installer made goes to the trash. The run must stop
+// without touching the deleted records, writing again, or asking anything.
+struct CancelPoint {
+    int atFractionChange; // the run is cancelled in the pump after this change
+    int changesSeen = 0;
+};
+
+gboolean CancelTheWholeRun(gpointer)
+{
+    CleanupEverything(false);
+    return G_SOURCE_REMOVE;
+}
+
+void CancelAtFractionChange(GObject*, GParamSpec*, gpointer data)
+{
+    auto* point = static_cast<CancelPoint*>(data);
+    if (++point->changesSeen == point->atFractionChange)
+        g_idle_add(CancelTheWholeRun, nullptr);
+}
+
+TEST_F(PackageInstallationWizardTest, CancelOfTheWholeRunStopsAtOnceWithoutTouchingTheList)
+{
+    // Bar changes with a .pkg of two xar entries and a two-entry payload first in a
+    // list of two: 1 "Preparing", 2 and 3 the xar entries, 4 "Installing", 5 and 6
+    // the payload entries.
+    struct Case {
+        const char* name;
+        int atFractionChange;
+    } cases[] = {
+        {"while preparing", 1},
+        {"inside the outer archive", 2},
+        {"while starting the payload", 4},
+        {"inside the payload", 5},
+    };
+    const std::string pkg = Pkg("/Applications/Orvex", {File("./one.txt", "1"), File("./two.txt", "2")});
+    const std::string archive = TarXz({File("later.txt", "later")});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StateManager::state = 5;
+        ASSERT_EQ(g_mkdir_with_parents(installFolder.c_str(), 0755), 0);
+        GetInstallationSettings()->createdInstallLocation = true;
+        ComponentManager::components = {DownloadedComponent("Package", pkg), DownloadedComponent("Archive", archive)};
+        const std::set<std::string> temporaryBefore = ListFolder(g_get_tmp_dir());
+        CancelPoint point{c.atFractionChange};
+        const gulong handler =
+            g_signal_connect(Bar(), "notify::fraction", G_CALLBACK(CancelAtFractionChange), &point);
+        DialogAnswer answer;
+        answer.response = 1;
+        const guint timer = g_timeout_add(20, AnswerFailureDialog, &answer);
+        RunInstallation();
+        if (!answer.seen)
+            g_source_remove(timer);
+        g_signal_handler_disconnect(Bar(), handler);
+        EXPECT_GE(point.changesSeen, c.atFractionChange);
+        EXPECT_FALSE(answer.seen) << "a cancelled run asked about a failed package";
+        EXPECT_TRUE(ComponentManager::components.empty());
+        EXPECT_FALSE(PathExists(installFolder)) << "the trashed install folder was made again";
+        EXPECT_EQ(ListFolder(g_get_tmp_dir()), temporaryBefore) << "temporary folder left behind";
+        EXPECT_EQ(StateManager::state, 5);
+        GetInstallationSettings()->createdInstallLocation = false;
+    }
+}
