@@ -9,6 +9,7 @@
 #include "app/LicensePrompt.h"
 #include "app/MainLoop.h"
 #include "app/Options.h"
+#include "app/RunOutput.h"
 #include "app/Resources.h"
 #include "catalogue/ComponentManager.h"
 #include "download/ComponentDownloader.h"
@@ -60,7 +61,7 @@ static bool ParseOptions(int* argc, char*** argv)
         g_option_context_add_group(context, gtk_get_option_group(TRUE));
     GError* error = nullptr;
     if (!g_option_context_parse(context, argc, argv, &error)) {
-        printf("%s: %s\n", (*argv)[0], error->message);
+        PrintMessage("%s: %s\n", (*argv)[0], error->message);
         g_error_free(error);
         g_option_context_free(context);
         return false;
@@ -89,17 +90,17 @@ static int RunListMode()
     ComponentManager::Initialize();
     WaitUntilComponentListIsReady();
 
-    puts("Usage:");
-    puts("  For default component set, do not specify --components.");
-    puts("  For all components: --components=All");
-    puts("  For select components: --components=(comma separated list)");
-    puts("Available components (case sensitive):");
+    PrintMessage("Usage:\n");
+    PrintMessage("  For default component set, do not specify --components.\n");
+    PrintMessage("  For all components: --components=All\n");
+    PrintMessage("  For select components: --components=(comma separated list)\n");
+    PrintMessage("Available components (case sensitive):\n");
     for (ComponentManager::Component* component : ComponentManager::GetAllComponents()) {
-        printf(" (%c) %s: %s\n", ListMarker(component), component->name,
+        PrintMessage(" (%c) %s: %s\n", ListMarker(component), component->name,
                component->description ? component->description : "");
         delete component;
     }
-    puts("Key: '!' = required; '*' = selected by default.");
+    PrintMessage("Key: '!' = required; '*' = selected by default.\n");
     return 0;
 }
 
@@ -107,13 +108,13 @@ static int RunListMode()
 static bool ValidateOptions()
 {
     if (g_Unattended && !g_InstallLocation) {
-        puts("Error: Unattended installations must provide install location");
+        PrintMessage("Error: Unattended installations must provide install location\n");
         return false;
     }
     if (!g_Unattended && (g_InstallLocation || g_ComponentNames || (g_DownloadLocation && !g_ComponentListLoadLocation)))
-        puts("Warning: install-location, download-location, and components are only for unattended builds");
+        PrintMessage("Warning: install-location, download-location, and components are only for unattended builds\n");
     if (g_ComponentListLoadLocation && !g_DownloadLocation) {
-        puts("Error: Local component list requires local component cache (download-location)");
+        PrintMessage("Error: Local component list requires local component cache (download-location)\n");
         return false;
     }
     return true;
@@ -126,7 +127,7 @@ static int RunWizard()
     SetBuilder(builder);
     GError* error = nullptr;
     if (!gtk_builder_add_from_string(builder, g_GladeUI, -1, &error)) {
-        printf("%s\nError loading UI definition, aborting\n", error->message);
+        PrintMessage("%s\nError loading UI definition, aborting\n", error->message);
         g_error_free(error);
         return 1;
     }
@@ -142,18 +143,18 @@ static int RunUnattended()
     DownloadManager::Initialize();
     ComponentManager::Initialize();
     if (!DoLicenseAgreementUnattended()) {
-        puts("License agreement rejected, quitting");
+        PrintMessage("License agreement rejected, quitting\n");
         return 0;
     }
-    printf("\nBeginning unattended installation to '%s', downloading packages to '%s'\n", g_InstallLocation,
+    PrintMessage("\nBeginning unattended installation to '%s', downloading packages to '%s'\n", g_InstallLocation,
            g_DownloadLocation ? g_DownloadLocation : "<temporary location>");
     WaitUntilComponentListIsReady();
 
     ComponentManager::DoComponentSelection();
     ComponentManager::SelectComponents(g_ComponentNames);
     if (ComponentManager::GetComponentsForInstall()->empty()) {
-        puts("No components selected. See --help.");
-        return 1;
+        PrintMessage("No components selected. See --help.\n");
+        Quit(false);
     }
     DoInstallationSetup();
     SetInstallationLocations(g_InstallLocation, g_DownloadLocation);
@@ -165,7 +166,7 @@ static int RunUnattended()
     FlushEvents();
 
     CleanupEverything(true);
-    printf("Installation succeeded! Run 'cd %s/Editor; ./Orvex'\n", g_InstallLocation);
+    PrintMessage("Installation succeeded! Run 'cd %s/Editor; ./Orvex'\n", g_InstallLocation);
     return 0;
 }
 
@@ -176,7 +177,7 @@ int main(int argc, char** argv)
     setvbuf(stdout, nullptr, _IOLBF, 0);
     PrescanForConsoleMode(argc, argv);
     if (!gtk_init_check(&argc, &argv) && !g_Unattended) {
-        puts("GTK cannot open DISPLAY. Are you trying to run --unattended or --list-components?");
+        PrintMessage("GTK cannot open DISPLAY. Are you trying to run --unattended or --list-components?\n");
         return 1;
     }
     if (!ParseOptions(&argc, &argv))

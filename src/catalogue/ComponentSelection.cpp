@@ -1,7 +1,7 @@
 // The install list of an unattended run, from the value of --components.
-#include <cstdio>
 #include <strings.h>
 
+#include "app/RunOutput.h"
 #include "catalogue/ComponentManager.h"
 #include "install/Locations.h"
 
@@ -14,7 +14,7 @@ static const double kBytesToGigabytes = 1.0 / 1073741824.0;
 // Appends the group's record to the install list; returns its installed size in GB.
 static double SelectGroup(const char* group)
 {
-    printf(kSelectingFormat, group);
+    PrintMessage(kSelectingFormat, group);
     ComponentManager::Component* component = ComponentManager::GetComponentForGroup(group);
     ComponentManager::components.push_back(component);
     return double(component->installedSize) * kBytesToGigabytes;
@@ -31,14 +31,14 @@ static double SelectNamedGroups(GKeyFile* keyfile, char** groups, const char* na
         if (g_key_file_has_group(keyfile, *part)) {
             sum += SelectGroup(*part);
         } else {
-            printf(kUnknownComponentFormat, *part);
+            PrintMessage(kUnknownComponentFormat, *part);
             unknownRequested = true;
         }
     }
     g_strfreev(parts);
     if (unknownRequested) {
         char* available = g_strjoinv(",", groups);
-        printf(kAvailableComponentsFormat, available);
+        PrintMessage(kAvailableComponentsFormat, available);
         g_free(available);
     }
     return sum;

@@ -135,7 +135,7 @@ static bool AcceptDownloadedList(char* path)
 void ComponentManager::SettingsDownloadCompleted(char* url, char* path, bool success)
 {
     if (success) {
-        printf(kDownloadedFormat, url, path);
+        PrintMessage(kDownloadedFormat, url, path);
         g_free(baseUri);
         baseUri = FolderOfUrl(url);
         if (AcceptDownloadedList(path)) {

@@ -25,12 +25,13 @@ std::vector<std::future<bool>> DownloadManager::s_downloads;
 // A slow but working link (a poor mobile signal, a congested line) delivers far
 // more than 100 bytes a second; a minute below that is a dead peer. Ten
 // redirects are more than any download host chains, and end a redirect loop.
-TransferLimits DownloadManager::limits = {
+static const TransferLimits kDefaultLimits = {
     30,  // connectTimeoutSeconds
     100, // stallBytesPerSecond
     60,  // stallSeconds
     10,  // maxRedirects
 };
+TransferLimits DownloadManager::limits = kDefaultLimits;
 
 static const char kHeaderRejected[] = "Error %d getting '%s'\n";
 static const char kCancelled[] = "Download of '%s' cancelled by user\n";
@@ -379,6 +380,14 @@ void DownloadManager::Initialize()
 void DownloadManager::Cleanup()
 {
     WaitForWorkers();
+}
+
+void DownloadManager::Reset()
+{
+    CancelAllDownloads();
+    WaitForWorkers();
+    cancelDownloads.store(false, std::memory_order_relaxed);
+    limits = kDefaultLimits;
 }
 
 void DownloadManager::DownloadFile(char* url, char* destination, char* md5,

@@ -65,6 +65,8 @@ public:
     static void DownloadFile(char* url, char* destination, char* md5, CompletionCallback onCompleted,
                              ProgressCallback onProgress);
     static void CancelAllDownloads();
+    // Stops and waits for every worker; the default limits again.
+    static void Reset();
     static void CleanupDownload(Download* request);
 
     static std::atomic<bool> cancelDownloads;

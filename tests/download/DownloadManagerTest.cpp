@@ -41,7 +41,6 @@ class DownloadEngine : public testing::Test {
 protected:
     void SetUp() override
     {
-        savedLimits = DownloadManager::limits;
         folder = MakeTempFolder("engine");
         destination = folder + "/package.bin";
         WriteFile(destination, kOldContents);
@@ -49,9 +48,7 @@ protected:
 
     void TearDown() override
     {
-        DownloadManager::CancelAllDownloads();
-        DownloadManager::Cleanup();
-        DownloadManager::limits = savedLimits;
+        DownloadManager::Reset();
     }
 
     void ExpectCleanFailure(const Outcome& outcome)
@@ -64,7 +61,6 @@ protected:
     }
 
     TestServer server{60};
-    TransferLimits savedLimits;
     std::string folder;
     std::string destination;
 };

@@ -270,6 +270,36 @@ TEST_F(Locations, ProposalMovingToAnExistingFolderDoesNotMarkItAsMade)
     EXPECT_TRUE(IsFolder(Trashed(DefaultFolderName())));
 }
 
+TEST(LocationRules, SpaceFiguresAndEnoughSpace)
+{
+    struct Case {
+        const char* name;
+        double required;
+        double available;
+        bool console; // equal amounts pass
+        bool wizard;  // strictly more is needed
+        const char* requiredText;
+        const char* availableText;
+    } cases[] = {
+        {"plenty", 1.5, 20.25, true, true, "Total space required: 1.50 GB", "Space available: 20.25 GB"},
+        {"equal", 2.0, 2.0, true, false, "Total space required: 2.00 GB", "Space available: 2.00 GB"},
+        {"short", 3.0, 2.999, false, false, "Total space required: 3.00 GB", "Space available: 3.00 GB"},
+        {"nothingNeeded", 0.0, 0.0, true, false, "Total space required: 0.00 GB", "Space available: 0.00 GB"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        InstallationSettings settings;
+        settings.requiredSpace = c.required;
+        settings.availableSpace = c.available;
+        EXPECT_EQ(HasEnoughSpace(&settings, false), c.console);
+        EXPECT_EQ(HasEnoughSpace(&settings, true), c.wizard);
+        g_autofree char* required = FormatSpaceFigure(SpaceFigure::Required, c.required);
+        g_autofree char* available = FormatSpaceFigure(SpaceFigure::Available, c.available);
+        EXPECT_STREQ(required, c.requiredText);
+        EXPECT_STREQ(available, c.availableText);
+    }
+}
+
 TEST_F(Locations, ConsoleSetupPrintsRequiredAndAvailableSpace)
 {
     ChildResult result = RunInChild([] {

@@ -74,6 +74,43 @@ TEST_F(PackageInstallationTest, RemapTables)
     EXPECT_EQ(Installation::osxTitleMap.size(), 1u);
 }
 
+// The payload's folder from the title and the PackageInfo text alone.
+TEST_F(PackageInstallationTest, PayloadTargetFromTitleAndPackageInfo)
+{
+    StartRun(2);
+    const std::string info = "<pkg-info install-location=\"";
+    struct Case {
+        const char* name;
+        const char* title;
+        std::string packageInfo; // "-": no PackageInfo text
+        const char* expected;    // null: refused
+    } cases[] = {
+        {"titleRemapWins", "Documentation", info + "/Applications/Orvex/Other\"/>", "/i/Editor/Data"},
+        {"editorFolderIsDropped", "T", info + "/Applications/Orvex/Sub/Dir\"/>", "/i/Sub/Dir"},
+        {"playbackEnginesAreRemapped", "T", info + "/Applications/Orvex/PlaybackEngines/L\"/>",
+         "/i/Editor/Data/PlaybackEngines/L"},
+        {"sharedFolderIsTheInstallFolder", "T", info + "/Users/Shared/Orvex/Samples\"/>", "/i//Samples"},
+        {"noLocationAttribute", "T", "<pkg-info/>", "/i"},
+        {"noPackageInfo", "T", "-", "/i"},
+        {"emptyLocation", "T", info + "\"/>", "/i"},
+        {"parentFolderIsRefused", "T", info + "/Applications/Orvex/../../etc\"/>", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StdoutCapture capture;
+        const char* packageInfo = c.packageInfo == "-" ? nullptr : c.packageInfo.c_str();
+        g_autofree char* target = Installation::ChoosePayloadTarget(c.title, packageInfo, "/i");
+        const std::string out = capture.Finish();
+        if (c.expected) {
+            EXPECT_STREQ(target, c.expected);
+            EXPECT_EQ(out, "");
+        } else {
+            EXPECT_EQ(target, nullptr);
+            EXPECT_EQ(out.rfind("Error: Install location '", 0), 0u) << out;
+        }
+    }
+}
+
 TEST_F(PackageInstallationTest, InstallLocationDecidesTheTargetFolder)
 {
     struct Case {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "app/Resources.h"
+#include "support/Folders.h"
 #include "support/GtkSupport.h"
 #include "wizard/WizardOutput.h"
 #include "support/TestSupport.h"
@@ -235,6 +236,26 @@ TEST_F(WizardDefinition, DefinesExactlyTheIdsWithTheirClassesAndVisibility)
         defined.insert(IdOf(G_OBJECT(item->data)));
     g_slist_free(objects);
     EXPECT_EQ(defined, expected);
+}
+
+// Every widget id the sources look up, so a mistyped id fails here and not on
+// a user's screen.
+TEST_F(WizardDefinition, EveryIdTheSourcesLookUpIsDefined)
+{
+    const std::string pattern = "GetObject(\"";
+    size_t lookups = 0;
+    const std::string sources = ORVEX_SOURCE_DIR "/src";
+    for (const std::string& file : testing_support::FilesBelow(sources)) {
+        const std::string path = sources + "/" + file;
+        const std::string text = testing_support::ReadFile(path);
+        for (size_t at = text.find(pattern); at != std::string::npos; at = text.find(pattern, at + 1)) {
+            const size_t start = at + pattern.size();
+            const std::string id = text.substr(start, text.find('"', start) - start);
+            ++lookups;
+            EXPECT_NE(Object(id.c_str()), nullptr) << path << " looks up '" << id << "'";
+        }
+    }
+    EXPECT_GT(lookups, 10u) << "the sources were not found";
 }
 
 TEST_F(WizardDefinition, TextsAreExact)
