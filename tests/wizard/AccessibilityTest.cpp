@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/EventPump.h"
+#include "support/GtkSupport.h"
 #include "support/TestSupport.h"
 #include "support/WizardWindow.h"
 
