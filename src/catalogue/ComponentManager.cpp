@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 
 #include "app/Options.h"
 #include "app/RunOutput.h"
@@ -42,6 +43,8 @@ ComponentManager::Component::~Component()
     g_free(url);
     g_free(md5);
     g_free(path);
+    if (fd != -1)
+        close(fd);
 }
 
 guint64 ParseUnsignedValue(const char* text)

@@ -11,6 +11,7 @@
 
 #include <glib.h>
 
+#include <string>
 #include <vector>
 
 extern const char* const kInstallKey;
@@ -33,6 +34,12 @@ public:
         bool requiresEditor;
         char* path;
         bool downloaded;
+        // What the run did with it, for the installation, the receipt and reports.
+        bool reused = false;          // a verified package already in the download folder
+        guint64 bytesDownloaded = 0;  // body bytes received for it in this run
+        int fd = -1;                  // the verified package, open for reading; closed with the record
+        std::string failureCause;     // the message of its failure; empty while none
+        std::vector<std::string> installedFiles; // paths below the install folder, in archive order
 
         Component(bool install, const char* name, char* title, char* description, char* url, char* md5,
                   bool mandatory, unsigned long size, unsigned long installedSize, bool requiresEditor);

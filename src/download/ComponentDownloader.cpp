@@ -138,9 +138,7 @@ static char* PackageFileName(const char* url)
     return g_strdup(name);
 }
 
-// A regular read of the whole file whose MD5 matches; without an expected
-// digest any readable file passes.
-static bool PackageIsVerified(const char* path, const char* md5)
+bool ComponentDownloader::PackageIsVerified(const char* path, const char* md5)
 {
     if (!g_file_test(path, G_FILE_TEST_EXISTS))
         return false;
@@ -175,7 +173,7 @@ static void FetchIntoDownloadFolder(Component* component, unsigned pass)
     ShowDownloadStatus("Verifying %s", TitleOf(component));
     if (PassEnded(pass))
         return;
-    if (PackageIsVerified(component->path, component->md5)) {
+    if (ComponentDownloader::PackageIsVerified(component->path, component->md5)) {
         PrintMessage("Using existing '%s'\n", component->path);
         ComponentDownloader::DownloadCompleted(component->url, component->path, true);
         return;

@@ -22,6 +22,9 @@ public:
     static void DownloadCompleted(char* url, char* path, bool success);
     static void ProgressUpdated(char* url, unsigned long bytes);
     static void AllDownloadsCompleted();
+    // A regular read of the whole file whose MD5 matches; without an expected
+    // digest any readable file passes.
+    static bool PackageIsVerified(const char* path, const char* md5);
     // Stops the pass the user is watching; its transfer ends on its own.
     static void CancelPass();
     static void Cleanup();
