@@ -9,7 +9,8 @@
 // when both installed; the installer's highest peak resident memory.
 // An installer that cannot resume fails the dropping side, or is stopped after
 // ten times the undisturbed time (a minute at least), and the line says so.
-// Exits 0 when both sides installed, 3 when the dropping side did not.
+// Exits 0 when both sides installed, 3 when the dropping side did not; sizes at
+// which no package is larger than the drop are refused, as they test nothing.
 #include <glib.h>
 
 #include <algorithm>
@@ -58,6 +59,14 @@ void InstallOnce(const std::string& work, const SampleRelease& release, ServerOp
     } else if (!side.installed) {
         side.bytesSent = sent;
     }
+}
+
+uint64_t LargestPackage(const SampleRelease& release)
+{
+    uint64_t largest = 0;
+    for (const SampleComponent& component : release.components)
+        largest = std::max(largest, SizeOfFile(release.folder + "/" + component.fileName));
+    return largest;
 }
 
 std::string Describe(const Side& side, uint64_t packageBytes)
@@ -113,9 +122,14 @@ int main(int argc, char** argv)
     if (release.componentListPath.empty())
         Fail("cannot build the sample release in " + std::string(work));
     const uint64_t packageBytes = PackageBytes(release);
-
     ServerOptions dropping;
     dropping.dropAfterBytes = static_cast<long long>(dropMegabytes * 1024 * 1024);
+    if (LargestPackage(release) <= static_cast<uint64_t>(dropping.dropAfterBytes)) {
+        RemoveTree(work);
+        Fail("no package is larger than " + std::to_string(dropMegabytes) +
+             " MB, so no connection would be dropped; raise --extra-mb or lower --drop-mb");
+    }
+
     Side undisturbed;
     Side interrupted;
     for (long run = 0; run < runs; ++run) {
