@@ -6,6 +6,7 @@
 #include "app/Options.h"
 #include "download/ComponentDownloader.h"
 #include "install/Locations.h"
+#include "install/StreamingInstall.h"
 
 static const char* const kInstallationFailed = "Installation failed, aborting";
 
@@ -43,9 +44,11 @@ static void Nothing() {}
 static void NothingAfterDownloads(bool) {}
 
 // Without the shutdown sequence the run's private package folder, which no
-// later run reuses, would stay in the temporary directory.
+// later run reuses, would stay in the temporary directory, and so would the
+// staging folders of packages still being unpacked in the install folder.
 [[noreturn]] static void EndConsoleRun(RunOutcome outcome, const char*)
 {
+    StreamingInstall::Abandon();
     ComponentDownloader::Cleanup();
     exit(outcome == RunOutcome::Succeeded ? 0 : 1);
 }

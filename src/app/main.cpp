@@ -16,6 +16,7 @@
 #include "download/DownloadManager.h"
 #include "install/Installation.h"
 #include "install/Locations.h"
+#include "install/StreamingInstall.h"
 #include "wizard/Builder.h"
 #include "wizard/WizardOutput.h"
 
@@ -159,11 +160,12 @@ static int RunUnattended()
     DoInstallationSetup();
     SetInstallationLocations(g_InstallLocation, g_DownloadLocation);
 
+    // Each package is unpacked while it arrives and goes into place in list order.
+    StreamingInstall::Begin();
     ComponentDownloader::DoDownloadComponents();
     while (!ComponentDownloader::doneDownloading)
         WaitForEvents();
-    Installation::DoInstallation();
-    FlushEvents();
+    StreamingInstall::Finish();
 
     CleanupEverything(true);
     PrintMessage("Installation succeeded! Run 'cd %s/Editor; ./Orvex'\n", g_InstallLocation);

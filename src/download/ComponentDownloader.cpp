@@ -27,6 +27,7 @@ std::atomic<guint64> ComponentDownloader::currentSize{0};
 std::atomic<double> ComponentDownloader::lastUpdate{-1.0};
 std::atomic<guint64> ComponentDownloader::downloadedSinceLastUpdate{0};
 std::atomic<double> ComponentDownloader::downloadRate{0};
+std::atomic<const PackageArrivals*> ComponentDownloader::arrivals{nullptr};
 guint64 ComponentDownloader::currentDownload = 0;
 bool ComponentDownloader::doneDownloading = false;
 bool ComponentDownloader::downloadsCancelled = false;
@@ -159,6 +160,8 @@ bool ComponentDownloader::PackageIsVerified(const char* path, const char* md5)
 
 static void StartTransfer(Component* component)
 {
+    if (const PackageArrivals* arrivals = ComponentDownloader::arrivals.load())
+        arrivals->began(ComponentDownloader::currentDownload, nullptr);
     s_transfer.url = g_strdup(component->url);
     s_transfer.path = g_strdup(component->path);
     s_transfer.md5 = g_strdup(component->md5);
@@ -268,6 +271,9 @@ void ComponentDownloader::DownloadCompleted(char* url, char* path, bool success)
         return;
 
     std::vector<Component*>* components = ComponentManager::GetComponentsForInstall();
+    const PackageArrivals* listener = arrivals.load();
+    if (listener && currentDownload < components->size())
+        listener->ended(currentDownload, success);
     if (success) {
         PrintMessage("Finished downloading '%s' to '%s'\n", url, path);
         if (currentDownload < components->size())
@@ -305,6 +311,8 @@ static double NowInSeconds()
 
 void ComponentDownloader::ProgressUpdated(char*, unsigned long bytes)
 {
+    if (const PackageArrivals* listener = arrivals.load())
+        listener->grew();
     if (!Output().downloadProgress)
         return;
     const RateWindow window = NextRateWindow({lastUpdate.load(std::memory_order_relaxed),

@@ -13,6 +13,20 @@
 #include <glib.h>
 
 #include <atomic>
+#include <cstddef>
+
+// Told of each package of a pass as it arrives, so that it can be unpacked
+// meanwhile. Main thread, except grew.
+struct PackageArrivals {
+    // The transfer of the install list's component at index begins, writing
+    // into partialPath (null: its bytes are nowhere to be read before the end).
+    void (*began)(size_t index, const char* partialPath);
+    // More bytes of the transfer in flight are in its file (its worker thread).
+    void (*grew)();
+    // The component's package is there and verified, or it will not be; told
+    // before the queue says so and goes on.
+    void (*ended)(size_t index, bool verified);
+};
 
 class ComponentDownloader {
 public:
@@ -40,6 +54,9 @@ public:
     static std::atomic<double> lastUpdate;
     static std::atomic<guint64> downloadedSinceLastUpdate;
     static std::atomic<double> downloadRate;
+
+    // Null: nobody listens. Set between passes; read by the transfer's worker too.
+    static std::atomic<const PackageArrivals*> arrivals;
 
     // Main thread only.
     static guint64 currentDownload;

@@ -37,6 +37,8 @@ public:
     static bool InstallComponentFromArchive(ComponentManager::Component* component);
     static char* RemapInstallationPath(char* location);
     static char* RemapTitle(char* title);
+    // Fills the two tables as a run starts.
+    static void LoadRemapTables();
     static void Cancel();
     // The counters, the flag and the maps of a run that has not started.
     static void Reset();

@@ -170,8 +170,7 @@ void Installation::DoInstallation()
     currentStep = 0;
     stepCount = 0;
     shouldCancel = false;
-    osxPathMap = {{"/Users/Shared/Orvex", ""}, {"PlaybackEngines", "Editor/Data/PlaybackEngines"}};
-    osxTitleMap = {{"Documentation", "Editor/Data"}};
+    LoadRemapTables();
     Output().installationBegan();
     g_idle_add(RunInstallation, nullptr);
 }
@@ -248,6 +247,12 @@ bool Installation::InstallComponentFromArchive(ComponentManager::Component* comp
     AppendInstallationDetails("\n\n");
     ++currentStep;
     return ok;
+}
+
+void Installation::LoadRemapTables()
+{
+    osxPathMap = {{"/Users/Shared/Orvex", ""}, {"PlaybackEngines", "Editor/Data/PlaybackEngines"}};
+    osxTitleMap = {{"Documentation", "Editor/Data"}};
 }
 
 char* Installation::RemapInstallationPath(char* location)

@@ -1,0 +1,67 @@
+// A package file read while its transfer may still be writing it. A read that
+// finds no new bytes waits until more arrive or the transfer ends, and every
+// byte handed out goes into an MD5 digest: what was unpacked can be matched
+// with the verified package whatever the transfer did to the file meanwhile.
+//
+// One thread reads (Next, ReadToEnd, Digest, through AsSource). Any thread may
+// call Grew, End and Abandon; after Abandon every read fails. A file that is
+// still arriving is opened at the first read that finds it, never through a
+// symbolic link; reads never move the offset of a descriptor handed in.
+#pragma once
+
+#include <glib.h>
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "install/ByteSource.h"
+
+class ArrivingFile {
+public:
+    // The package arrives at partialPath and ends up at path (an empty
+    // partialPath: it is complete at path already).
+    ArrivingFile(const std::string& path, const std::string& partialPath);
+    // A complete package open for reading; the descriptor becomes this file's.
+    explicit ArrivingFile(int descriptor);
+    ~ArrivingFile();
+    ArrivingFile(const ArrivingFile&) = delete;
+    ArrivingFile& operator=(const ArrivingFile&) = delete;
+
+    ssize_t Next(const void** bytes);
+    const char* Cause() const;
+    // Reads what is left (false when that fails), so that the digest covers the
+    // whole file even where an archive ends before it does.
+    bool ReadToEnd();
+    // The MD5 of every byte handed out, in lower-case hex.
+    std::string Digest() const;
+
+    // More bytes may be there.
+    void Grew();
+    // The transfer is over. complete: the whole package is at path; otherwise
+    // it never will be, and reads fail.
+    void End(bool complete);
+    void Abandon();
+
+    ByteSource AsSource();
+
+private:
+    enum class State { Arriving, Complete, Failed, Abandoned };
+    bool Open(State seen);
+    void WaitForNews(unsigned long seenNews);
+
+    std::string path;
+    std::string partialPath;
+    int fd = -1;
+    std::unique_ptr<char[]> buffer;
+    GChecksum* checksum;
+    guint64 offset = 0;
+    std::string cause;
+
+    std::mutex mutex; // guards the two fields below
+    State state;
+    unsigned long news = 0; // counts Grew and End calls, so a wait sees what came just before it
+    std::condition_variable changed;
+};

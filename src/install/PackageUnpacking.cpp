@@ -1,0 +1,360 @@
+#include "install/PackageUnpacking.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+
+#include "install/DecoderSlots.h"
+#include "install/XzReader.h"
+
+static const char* const kPreparing = "Preparing %s";
+static const char* const kInstalling = "Installing %s";
+static const char* const kDetailsHeader = "Extracting %s\n========================\n";
+static const char* const kDirectoryError = "Error creating extraction directory '%s'\n";
+static const char* const kMissingFormats =
+    "Fatal error: required formats (xar, cpio, tar, gzip, xz) are not supported by system libarchive";
+static const char* const kOpenError = "Error opening archive %s: %s\n";
+static const char* const kReadError = "Error reading archive %s: %s\n";
+static const char* const kExtractError = "Error extracting %s from archive %s: %s\n";
+static const char* const kPayloadName = "Payload";
+static const char* const kPackageInfoName = "PackageInfo";
+
+// A package's PackageInfo is a short text; no more of it is kept, whatever a
+// package not yet verified holds.
+static const size_t kLongestPackageInfo = 1024 * 1024;
+// What a decoder of a stream that is not xz (gzip, or none) takes, at most.
+static const guint64 kSmallDecoderBytes = 1024 * 1024;
+
+namespace {
+
+std::string Format(const char* format, ...) G_GNUC_PRINTF(1, 2);
+
+std::string Format(const char* format, ...)
+{
+    va_list arguments;
+    va_start(arguments, format);
+    char* text = g_strdup_vprintf(format, arguments);
+    va_end(arguments);
+    std::string result = text;
+    g_free(text);
+    return result;
+}
+
+void Say(std::vector<SaidLine>& said, SaidLine::Kind kind, const std::string& text)
+{
+    said.push_back({kind, text});
+}
+
+// An error as extraction reports it: in the details log when they are shown,
+// and on standard output always.
+void SayError(std::vector<SaidLine>& said, bool showDetails, const std::string& text)
+{
+    if (showDetails)
+        Say(said, SaidLine::Kind::Details, text);
+    Say(said, SaidLine::Kind::Print, text);
+}
+
+// A reader with the five capabilities, or null when one is missing.
+archive* NewReader()
+{
+    archive* reader = archive_read_new();
+    if (!reader)
+        return nullptr;
+    if (archive_read_support_format_xar(reader) != ARCHIVE_OK ||
+        archive_read_support_format_cpio(reader) != ARCHIVE_OK ||
+        archive_read_support_format_tar(reader) != ARCHIVE_OK || archive_read_support_filter_xz(reader) != ARCHIVE_OK ||
+        archive_read_support_filter_gzip(reader) != ARCHIVE_OK) {
+        archive_read_free(reader);
+        return nullptr;
+    }
+    return reader;
+}
+
+bool HeaderWasRead(int status)
+{
+    return status == ARCHIVE_OK || status == ARCHIVE_WARN;
+}
+
+const char* ErrorOf(archive* reader)
+{
+    const char* text = archive_error_string(reader);
+    return text ? text : "unknown error";
+}
+
+ssize_t ReadFromSource(archive* reader, void* context, const void** bytes)
+{
+    ByteSource* source = static_cast<ByteSource*>(context);
+    const ssize_t count = source->next(source->context, bytes);
+    if (count < 0)
+        archive_set_error(reader, EIO, "%s", source->cause(source->context));
+    return count;
+}
+
+// The data of the entry a container reader is at, as a source; with
+// `keepText`, its first bytes up to a NUL are kept too (a name that says both
+// Payload and PackageInfo is both).
+struct EntryData {
+    archive* container;
+    std::string* keepText;
+    std::string cause;
+};
+
+ssize_t NextOfEntry(void* context, const void** bytes)
+{
+    EntryData* data = static_cast<EntryData*>(context);
+    size_t size = 0;
+    la_int64_t offset = 0;
+    const int status = archive_read_data_block(data->container, bytes, &size, &offset);
+    if (status == ARCHIVE_EOF)
+        return 0;
+    if (status < ARCHIVE_WARN) {
+        data->cause = ErrorOf(data->container);
+        return -1;
+    }
+    if (data->keepText) {
+        // The text ends at its first NUL, as a C string read from the file does.
+        const char* text = static_cast<const char*>(*bytes);
+        const size_t room = kLongestPackageInfo - data->keepText->size();
+        const size_t length = strnlen(text, std::min(size, room));
+        data->keepText->append(text, length);
+        if (length < size || data->keepText->size() >= kLongestPackageInfo)
+            data->keepText = nullptr;
+    }
+    return static_cast<ssize_t>(size);
+}
+
+const char* CauseOfEntry(void* context)
+{
+    return static_cast<EntryData*>(context)->cause.c_str();
+}
+
+// What cannot be read of it leaves the text shorter; the location it names is
+// then looked for in what there is, and the container's next read reports the fault.
+void KeepEntryText(archive* container, std::string& text)
+{
+    EntryData data{container, &text, ""};
+    const void* bytes;
+    while (data.keepText && NextOfEntry(&data, &bytes) > 0)
+        continue;
+}
+
+} // namespace
+
+PackageUnpacking::PackageUnpacking(const UnpackRequest& request, std::unique_ptr<ArrivingFile> source,
+                                   GSourceFunc onFinished)
+    : request(request), source(std::move(source)), onFinished(onFinished)
+{
+}
+
+PackageUnpacking::~PackageUnpacking()
+{
+    Stop();
+    Join();
+}
+
+bool PackageUnpacking::Start()
+{
+    try {
+        thread = std::thread(&PackageUnpacking::Run, this);
+        return true;
+    } catch (const std::system_error&) {
+        return false;
+    }
+}
+
+void PackageUnpacking::Run()
+{
+    if (request.kind == PackageKind::Pkg)
+        UnpackPkg();
+    else
+        UnpackArchive();
+    result.readWhole = !stopped.load() && source->ReadToEnd();
+    result.digest = source->Digest();
+    finished.store(true, std::memory_order_release);
+    g_idle_add(onFinished, nullptr);
+}
+
+bool PackageUnpacking::Finished() const
+{
+    return finished.load(std::memory_order_acquire);
+}
+
+void PackageUnpacking::Stop()
+{
+    stopped.store(true);
+    source->Abandon();
+    DecoderSlots::WakeAll();
+}
+
+void PackageUnpacking::Join()
+{
+    if (thread.joinable())
+        thread.join();
+}
+
+bool PackageUnpacking::PrepareStaging(std::vector<SaidLine>& said)
+{
+    if (g_mkdir_with_parents(request.installFolder.c_str(), 0755) != 0) {
+        SayError(said, true, Format(kDirectoryError, request.installFolder.c_str()));
+        return false;
+    }
+    std::string cause;
+    if (!Staging::Create(request.installFolder, result.staging, cause)) {
+        const std::string pattern = request.installFolder + "/" + kStagingPrefix + "XXXXXX";
+        SayError(said, true, Format(kDirectoryError, pattern.c_str()));
+        Say(said, SaidLine::Kind::Print, cause + "\n");
+        return false;
+    }
+    result.stagingReady = true;
+    return true;
+}
+
+void PackageUnpacking::UnpackArchive()
+{
+    std::vector<SaidLine>& said = result.said;
+    Say(said, SaidLine::Kind::Status, Format(kInstalling, request.title.c_str()));
+    Say(said, SaidLine::Kind::Details, Format(kDetailsHeader, request.packagePath.c_str()));
+    if (PrepareStaging(said))
+        result.unpacked = ExtractStream(source->AsSource(), request.packagePath, true, said);
+    Say(said, SaidLine::Kind::Details, "\n\n");
+}
+
+// The container is read as it arrives; only its payload is written anywhere,
+// and only its PackageInfo is kept, so nothing of it waits in a temporary folder.
+void PackageUnpacking::UnpackPkg()
+{
+    std::vector<SaidLine>& said = result.said;
+    Say(said, SaidLine::Kind::Status, Format(kPreparing, request.title.c_str()));
+    Say(said, SaidLine::Kind::Details, Format(kDetailsHeader, request.packagePath.c_str()));
+    if (!PrepareStaging(said))
+        return;
+    archive* container = NewReader();
+    if (!container) {
+        Say(said, SaidLine::Kind::Print, std::string(kMissingFormats) + "\n");
+        return;
+    }
+    ByteSource bytes = source->AsSource();
+    if (archive_read_open2(container, &bytes, nullptr, ReadFromSource, nullptr, nullptr) != ARCHIVE_OK) {
+        Say(said, SaidLine::Kind::Print, Format(kOpenError, request.packagePath.c_str(), ErrorOf(container)));
+        archive_read_free(container);
+        return;
+    }
+    while (!stopped.load()) {
+        archive_entry* entry;
+        const int status = archive_read_next_header(container, &entry);
+        if (status == ARCHIVE_EOF) {
+            result.containerRead = true;
+            break;
+        }
+        if (!HeaderWasRead(status)) {
+            Say(said, SaidLine::Kind::Print, Format(kReadError, request.packagePath.c_str(), ErrorOf(container)));
+            break;
+        }
+        const char* stored = archive_entry_pathname(entry);
+        const std::string name = stored ? stored : "";
+        const bool isPayload = name.find(kPayloadName) != std::string::npos;
+        const bool isInfo = name.find(kPackageInfoName) != std::string::npos;
+        if (isInfo) {
+            result.infoFound = true;
+            result.packageInfo.clear();
+        }
+        if (isPayload) {
+            result.payloadFound = true;
+            result.unpacked = UnpackPayload(container, name, isInfo);
+        } else if (isInfo) {
+            KeepEntryText(container, result.packageInfo);
+        }
+    }
+    archive_read_free(container);
+}
+
+// A later payload replaces an earlier one, so each starts in an empty folder.
+bool PackageUnpacking::UnpackPayload(archive* container, const std::string& name, bool isInfoToo)
+{
+    result.payloadSaid.clear();
+    result.entries.clear();
+    std::string cause;
+    if (!Staging::Empty(result.staging.fd, cause)) {
+        SayError(result.payloadSaid, true, Format(kDirectoryError, result.staging.path.c_str()));
+        return false;
+    }
+    EntryData data{container, isInfoToo ? &result.packageInfo : nullptr, ""};
+    const ByteSource payload = {NextOfEntry, CauseOfEntry, &data};
+    const std::string payloadName = request.packagePath + "/" + name;
+    return ExtractStream(payload, payloadName, true, result.payloadSaid);
+}
+
+// Looks at the stream's start to choose its decoder, waits for the decoders
+// it may have, then unpacks it into the staging folder.
+bool PackageUnpacking::ExtractStream(ByteSource stream, const std::string& archiveName, bool showDetails,
+                                     std::vector<SaidLine>& said)
+{
+    PeekedSource peeked;
+    if (!PeekInto(peeked, stream, kXzStartBytes)) {
+        SayError(said, showDetails, Format(kOpenError, archiveName.c_str(), stream.cause(stream.context)));
+        return false;
+    }
+    const XzStart start = InspectXzStart(peeked.start);
+    const guint64 bytesEach = start.decoderBytes > 0 ? start.decoderBytes : kSmallDecoderBytes;
+    const unsigned wanted = start.independentBlocks ? DecoderSlots::Cores() : 1;
+    const unsigned decoders = DecoderSlots::Acquire(request.order, wanted, bytesEach, stopped);
+    if (decoders == 0)
+        return false;
+
+    bool ok = false;
+    archive* reader = NewReader();
+    ByteSource whole = SourceOf(peeked);
+    std::unique_ptr<XzDecoder> threaded;
+    std::string cause;
+    if (!reader) {
+        SayError(said, showDetails, std::string(kMissingFormats) + "\n");
+    } else if (start.independentBlocks && decoders > 1) {
+        threaded.reset(new XzDecoder(whole));
+        if (!threaded->Start(decoders, decoders * bytesEach, cause))
+            SayError(said, showDetails, Format(kOpenError, archiveName.c_str(), cause.c_str()));
+        else if (threaded->OpenReader(reader) != ARCHIVE_OK)
+            SayError(said, showDetails, Format(kOpenError, archiveName.c_str(), ErrorOf(reader)));
+        else
+            ok = ExtractEntries(reader, archiveName, showDetails, said);
+    } else if (archive_read_open2(reader, &whole, nullptr, ReadFromSource, nullptr, nullptr) != ARCHIVE_OK) {
+        SayError(said, showDetails, Format(kOpenError, archiveName.c_str(), ErrorOf(reader)));
+    } else {
+        ok = ExtractEntries(reader, archiveName, showDetails, said);
+    }
+    if (reader)
+        archive_read_free(reader);
+    threaded.reset();
+    DecoderSlots::Release(decoders, bytesEach);
+    return ok;
+}
+
+bool PackageUnpacking::ExtractEntries(archive* reader, const std::string& archiveName, bool showDetails,
+                                      std::vector<SaidLine>& said)
+{
+    EntryWriter writer(result.staging.fd, stopped);
+    for (;;) {
+        if (stopped.load())
+            return false;
+        archive_entry* entry;
+        const int status = archive_read_next_header(reader, &entry);
+        if (status == ARCHIVE_EOF)
+            return !result.entries.empty();
+        if (!HeaderWasRead(status)) {
+            SayError(said, showDetails, Format(kReadError, archiveName.c_str(), ErrorOf(reader)));
+            return false;
+        }
+        const char* stored = archive_entry_pathname(entry);
+        const char* name = stored ? stored : "";
+        if (showDetails)
+            Say(said, SaidLine::Kind::Details, Format("%s\n", name));
+        std::string cause;
+        if (!writer.Write(reader, entry, cause)) {
+            SayError(said, showDetails, Format(kExtractError, name, archiveName.c_str(), cause.c_str()));
+            return false;
+        }
+        result.entries.push_back(writer.RelativePath());
+    }
+}

@@ -1,0 +1,94 @@
+// One package unpacked into a staging folder on a thread of its own while it
+// may still be arriving: a .tar.xz's archive, or the payload of a .pkg read
+// straight out of its xar (no copy of it on disk). Streams of independent xz
+// blocks decode on as many threads as DecoderSlots give. What the installation
+// says meanwhile (status, details, errors) is kept in order, for the main
+// thread to say when the package's turn comes.
+//
+// Main thread: construction, Start, Stop, Join and reading `result` after Join.
+// The package's thread touches only its own copies; once done it posts
+// `onFinished` to the default main context. Nothing is written outside the
+// staging folder, which the caller removes or moves into place.
+#pragma once
+
+#include <glib.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "install/ArrivingFile.h"
+#include "install/StagingFolder.h"
+
+struct archive;
+
+enum class PackageKind { Archive, Pkg };
+
+// A line the installation says, as Output() takes it.
+struct SaidLine {
+    enum class Kind { Status, Details, Print } kind;
+    std::string text;
+};
+
+struct UnpackRequest {
+    size_t order = 0;           // the package's place in the install list
+    PackageKind kind = PackageKind::Archive;
+    std::string title;
+    std::string packagePath;    // the package's file, as messages name it
+    std::string installFolder;
+};
+
+struct UnpackResult {
+    bool stagingReady = false;
+    StagingFolder staging;
+    std::vector<SaidLine> said;        // everything for an archive; up to the payload's target for a .pkg
+    std::vector<std::string> entries;  // paths below the staging folder, in archive order ("" for its root)
+    bool unpacked = false;             // the archive, or the last payload, came out whole with entries
+    // A .pkg's container and what it held.
+    bool containerRead = false;
+    bool payloadFound = false;
+    bool infoFound = false;
+    std::string packageInfo;
+    std::vector<SaidLine> payloadSaid; // what unpacking the payload said
+    // Every byte of the package was read, and their digest.
+    bool readWhole = false;
+    std::string digest;
+};
+
+class PackageUnpacking {
+public:
+    PackageUnpacking(const UnpackRequest& request, std::unique_ptr<ArrivingFile> source, GSourceFunc onFinished);
+    ~PackageUnpacking();
+    PackageUnpacking(const PackageUnpacking&) = delete;
+    PackageUnpacking& operator=(const PackageUnpacking&) = delete;
+
+    // False when no thread could be had; Run then does the work on the caller's.
+    bool Start();
+    void Run();
+    bool Finished() const;
+    // Makes the work end soon, failed; Join still has to wait for it.
+    void Stop();
+    void Join();
+    ArrivingFile& Source() { return *source; }
+
+    const UnpackRequest request;
+    UnpackResult result;
+
+private:
+    void UnpackArchive();
+    void UnpackPkg();
+    bool PrepareStaging(std::vector<SaidLine>& said);
+    bool UnpackPayload(archive* container, const std::string& name, bool isInfoToo);
+    bool ExtractStream(ByteSource stream, const std::string& archiveName, bool showDetails,
+                       std::vector<SaidLine>& said);
+    bool ExtractEntries(archive* reader, const std::string& archiveName, bool showDetails,
+                        std::vector<SaidLine>& said);
+
+    std::unique_ptr<ArrivingFile> source;
+    GSourceFunc onFinished;
+    std::atomic<bool> stopped{false};
+    std::atomic<bool> finished{false};
+    std::thread thread;
+};

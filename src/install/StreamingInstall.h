@@ -1,0 +1,30 @@
+// The console's installation: every package is unpacked while it arrives, on
+// a thread of its own and into a staging folder, and moved into place in the
+// install list's order once the bytes unpacked are those of the verified
+// package, so a later package's file wins where two hold the same path. Each
+// package says what a download-then-install run says of it, in that order;
+// lines of different packages may interleave.
+//
+// Main thread only, but for the queue's grew. Begin before the download pass,
+// Finish after it. A failed package, or a failed download, ends the run through
+// Output() once the packages before it are in place; Abandon stops every
+// unpacking and removes its staging folder, and any end of the run calls it.
+#pragma once
+
+#include <cstddef>
+
+class StreamingInstall {
+public:
+    // Removes staging folders killed runs left, and listens to the queue.
+    static void Begin();
+    // Returns once every package of the install list is in place.
+    static void Finish();
+    static void Abandon();
+    // Abandon, and nothing listening any more.
+    static void Reset();
+
+    // The queue's PackageArrivals.
+    static void PackageBegan(size_t index, const char* partialPath);
+    static void PackageGrew();
+    static void PackageEnded(size_t index, bool verified);
+};

@@ -1,0 +1,146 @@
+#include "install/XzReader.h"
+
+#include <archive.h>
+
+#include <cerrno>
+#include <cstring>
+
+// The stream header (12 bytes) and a block header, which is at most 1024 bytes.
+const size_t kXzStartBytes = LZMA_STREAM_HEADER_SIZE + LZMA_BLOCK_HEADER_SIZE_MAX;
+
+// Large enough that libarchive takes the archive in few calls.
+static const size_t kDecodedBlockBytes = 512 * 1024;
+// A stream is refused only where liblzma itself gives up: like xz, a decoder
+// beyond the threads' limit goes on with one thread rather than fail.
+static const uint64_t kNoStopLimit = UINT64_MAX;
+
+struct XzFailure {
+    lzma_ret code;
+    const char* text;
+};
+
+static const XzFailure kXzFailures[] = {
+    {LZMA_MEM_ERROR, "out of memory"},
+    {LZMA_MEMLIMIT_ERROR, "memory limit reached"},
+    {LZMA_FORMAT_ERROR, "not an xz stream"},
+    {LZMA_OPTIONS_ERROR, "unsupported compression options"},
+    {LZMA_DATA_ERROR, "compressed data is corrupt"},
+    {LZMA_BUF_ERROR, "compressed data is truncated or corrupt"},
+    {LZMA_UNSUPPORTED_CHECK, "unsupported integrity check"},
+};
+
+static const char* XzFailureText(lzma_ret code)
+{
+    for (const XzFailure& failure : kXzFailures) {
+        if (failure.code == code)
+            return failure.text;
+    }
+    return "decoding failed";
+}
+
+XzStart InspectXzStart(const std::string& start)
+{
+    XzStart result;
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(start.data());
+    lzma_stream_flags flags;
+    if (start.size() < LZMA_STREAM_HEADER_SIZE || lzma_stream_header_decode(&flags, bytes) != LZMA_OK)
+        return result;
+    result.isXz = true;
+    // A first byte of 0 starts the index: a stream without blocks needs no decoder to speak of.
+    if (start.size() <= LZMA_STREAM_HEADER_SIZE || bytes[LZMA_STREAM_HEADER_SIZE] == 0)
+        return result;
+    lzma_filter filters[LZMA_FILTERS_MAX + 1];
+    lzma_block block = {};
+    block.version = 1;
+    block.check = flags.check;
+    block.filters = filters;
+    block.header_size = lzma_block_header_size_decode(bytes[LZMA_STREAM_HEADER_SIZE]);
+    if (start.size() < LZMA_STREAM_HEADER_SIZE + block.header_size ||
+        lzma_block_header_decode(&block, nullptr, bytes + LZMA_STREAM_HEADER_SIZE) != LZMA_OK) {
+        // libarchive's filter will say what is wrong with it.
+        return result;
+    }
+    result.decoderBytes = lzma_raw_decoder_memusage(filters);
+    if (result.decoderBytes == UINT64_MAX)
+        result.decoderBytes = 0;
+    const bool sized = block.compressed_size != LZMA_VLI_UNKNOWN && block.uncompressed_size != LZMA_VLI_UNKNOWN;
+    if (sized) {
+        result.independentBlocks = true;
+        // A decoding thread holds its block's input and output whole besides its dictionary.
+        result.decoderBytes += block.compressed_size + block.uncompressed_size;
+    }
+    lzma_filters_free(filters, nullptr);
+    return result;
+}
+
+XzDecoder::XzDecoder(ByteSource compressed) : compressed(compressed) {}
+
+XzDecoder::~XzDecoder()
+{
+    lzma_end(&stream);
+}
+
+bool XzDecoder::Start(unsigned threads, guint64 memoryLimit, std::string& cause)
+{
+    lzma_mt options = {};
+    // Several streams one after the other are one file to xz, and to libarchive.
+    options.flags = LZMA_CONCATENATED;
+    options.threads = threads > 0 ? threads : 1;
+    options.timeout = 0;
+    options.memlimit_threading = memoryLimit;
+    options.memlimit_stop = kNoStopLimit;
+    const lzma_ret started = lzma_stream_decoder_mt(&stream, &options);
+    if (started != LZMA_OK) {
+        cause = std::string("xz: ") + XzFailureText(started);
+        return false;
+    }
+    try {
+        decoded.reset(new uint8_t[kDecodedBlockBytes]);
+    } catch (const std::bad_alloc&) {
+        cause = std::string("xz: ") + XzFailureText(LZMA_MEM_ERROR);
+        return false;
+    }
+    return true;
+}
+
+int XzDecoder::OpenReader(archive* reader)
+{
+    return archive_read_open2(reader, this, nullptr, Read, nullptr, nullptr);
+}
+
+ssize_t XzDecoder::Read(archive* reader, void* self, const void** bytes)
+{
+    return static_cast<XzDecoder*>(self)->Decode(reader, bytes);
+}
+
+ssize_t XzDecoder::Decode(archive* reader, const void** bytes)
+{
+    if (streamEnded)
+        return 0;
+    for (;;) {
+        if (stream.avail_in == 0 && !inputEnded) {
+            const void* input = nullptr;
+            const ssize_t count = compressed.next(compressed.context, &input);
+            if (count < 0) {
+                archive_set_error(reader, EIO, "%s", compressed.cause(compressed.context));
+                return -1;
+            }
+            inputEnded = count == 0;
+            stream.next_in = static_cast<const uint8_t*>(input);
+            stream.avail_in = static_cast<size_t>(count);
+        }
+        stream.next_out = decoded.get();
+        stream.avail_out = kDecodedBlockBytes;
+        const lzma_ret status = lzma_code(&stream, inputEnded ? LZMA_FINISH : LZMA_RUN);
+        const size_t produced = kDecodedBlockBytes - stream.avail_out;
+        if (status != LZMA_OK && status != LZMA_STREAM_END) {
+            archive_set_error(reader, EILSEQ, "xz: %s", XzFailureText(status));
+            return -1;
+        }
+        streamEnded = status == LZMA_STREAM_END;
+        if (produced > 0 || streamEnded) {
+            *bytes = decoded.get();
+            return static_cast<ssize_t>(produced);
+        }
+    }
+}
