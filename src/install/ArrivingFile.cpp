@@ -8,7 +8,7 @@
 #include <cstring>
 
 // Large enough that a read costs little next to decoding what it brought.
-static const size_t kBlockBytes = 256 * 1024;
+static const size_t kBlockBytes = 64 * 1024;
 // A transfer tells of every write, so this only bounds the wait for a file
 // that appears, or for news from a transfer that tells nothing.
 static const std::chrono::milliseconds kLongestWait(50);
@@ -23,13 +23,13 @@ static std::string SystemErrorText(int error)
 }
 
 ArrivingFile::ArrivingFile(const std::string& path, const std::string& partialPath)
-    : path(path), partialPath(partialPath), buffer(new char[kBlockBytes]), checksum(g_checksum_new(G_CHECKSUM_MD5)),
+    : path(path), partialPath(partialPath), checksum(g_checksum_new(G_CHECKSUM_MD5)),
       state(partialPath.empty() ? State::Complete : State::Arriving)
 {
 }
 
 ArrivingFile::ArrivingFile(int descriptor)
-    : fd(descriptor), buffer(new char[kBlockBytes]), checksum(g_checksum_new(G_CHECKSUM_MD5)), state(State::Complete)
+    : fd(descriptor), checksum(g_checksum_new(G_CHECKSUM_MD5)), state(State::Complete)
 {
 }
 
@@ -51,6 +51,17 @@ bool ArrivingFile::Open(State seen)
     if (errno != ENOENT || seen != State::Arriving)
         cause = where + ": " + SystemErrorText(errno);
     return false;
+}
+
+bool ArrivingFile::MakeBuffer()
+{
+    try {
+        buffer.reset(new char[kBlockBytes]);
+        return true;
+    } catch (const std::bad_alloc&) {
+        cause = SystemErrorText(ENOMEM);
+        return false;
+    }
 }
 
 void ArrivingFile::WaitForNews(unsigned long seenNews)
@@ -79,6 +90,9 @@ ssize_t ArrivingFile::Next(const void** bytes)
             WaitForNews(seenNews);
             continue;
         }
+        // Made at the first read: a package waiting for its turn holds no buffer.
+        if (!buffer && !MakeBuffer())
+            return -1;
         const ssize_t count = pread(fd, buffer.get(), kBlockBytes, static_cast<off_t>(offset));
         if (count > 0) {
             g_checksum_update(checksum, reinterpret_cast<const guchar*>(buffer.get()), static_cast<gssize>(count));

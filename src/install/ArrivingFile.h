@@ -50,6 +50,7 @@ public:
 private:
     enum class State { Arriving, Complete, Failed, Abandoned };
     bool Open(State seen);
+    bool MakeBuffer();
     void WaitForNews(unsigned long seenNews);
 
     std::string path;

@@ -82,36 +82,59 @@ static unsigned FreeDecoders(guint64 bytesEach)
     return decoders;
 }
 
-unsigned DecoderSlots::Acquire(size_t order, unsigned wanted, guint64 bytesEach, const std::atomic<bool>& stopped)
+// Called with the lock held.
+static void Take(DecoderGrant& grant, unsigned decoders, guint64 bytesEach)
+{
+    grant.decoders = decoders;
+    grant.bytesEach = bytesEach;
+    s_coresInUse += decoders;
+    s_bytesInUse += decoders * bytesEach;
+}
+
+// Called with the lock held.
+static void Give(DecoderGrant& grant)
+{
+    s_coresInUse -= std::min(grant.decoders, s_coresInUse);
+    s_bytesInUse -= std::min<guint64>(grant.decoders * grant.bytesEach, s_bytesInUse);
+    grant = DecoderGrant();
+}
+
+// Called with the lock held: the most decoders of bytesEach a package could
+// ever have at once.
+static unsigned MostDecoders(guint64 bytesEach)
+{
+    const guint64 byMemory = bytesEach > 0 ? s_budget / bytesEach : s_cores;
+    return static_cast<unsigned>(std::max<guint64>(1, std::min<guint64>(s_cores, byMemory)));
+}
+
+bool DecoderSlots::Acquire(size_t order, unsigned wanted, guint64 bytesEach, const std::atomic<bool>& stopped,
+                           DecoderGrant& grant)
 {
     if (Cores() == 0)
         ConfigureForMachine();
     std::unique_lock<std::mutex> lock(s_mutex);
+    const unsigned asked = std::min(std::max(1u, wanted), MostDecoders(bytesEach));
     auto place = s_waiting.insert(order);
     s_changed.wait(lock, [&] {
-        return stopped.load() || (*s_waiting.begin() == order && FreeDecoders(bytesEach) > 0);
+        return stopped.load() || (*s_waiting.begin() == order && FreeDecoders(bytesEach) >= asked);
     });
     s_waiting.erase(place);
-    unsigned granted = 0;
-    if (!stopped.load()) {
-        granted = std::min(std::max(1u, wanted), FreeDecoders(bytesEach));
-        s_coresInUse += granted;
-        s_bytesInUse += granted * bytesEach;
-    }
+    const bool granted = !stopped.load();
+    if (granted)
+        Take(grant, asked, bytesEach);
     lock.unlock();
     // The next in order may find something free too.
     s_changed.notify_all();
     return granted;
 }
 
-void DecoderSlots::Release(unsigned decoders, guint64 bytesEach)
+void DecoderSlots::Release(DecoderGrant& grant)
 {
-    if (decoders == 0)
+    if (grant.decoders == 0)
         return;
     {
         std::lock_guard<std::mutex> lock(s_mutex);
-        s_coresInUse -= std::min(decoders, s_coresInUse);
-        s_bytesInUse -= std::min<guint64>(decoders * bytesEach, s_bytesInUse);
+        Give(grant);
     }
     s_changed.notify_all();
 }

@@ -1,16 +1,23 @@
 // How many decoders run at once: one per core the process may use, as far as a
 // memory budget allows, handed out in the install list's order so that the
 // package to be moved into place next never waits behind a later one. A
-// package alone always gets one decoder, however small the budget.
+// stream that can be decoded on several threads waits until it can have as
+// many as it may, since liblzma cannot widen a decoder once it runs. A package
+// alone always gets one decoder, however small the budget.
 //
-// Any thread. Acquire blocks until it is the first in order waiting and
-// something is free, or until its stop flag is set and WakeAll is called.
+// Any thread. Acquire blocks until it is the first in order waiting and what
+// it asks for is free, or until its stop flag is set and WakeAll is called.
 #pragma once
 
 #include <glib.h>
 
 #include <atomic>
 #include <cstddef>
+
+struct DecoderGrant {
+    unsigned decoders = 0;
+    guint64 bytesEach = 0;
+};
 
 class DecoderSlots {
 public:
@@ -19,10 +26,12 @@ public:
     static void ConfigureForMachine();
     static void Configure(unsigned cores, guint64 budgetBytes);
 
-    // Up to `wanted` decoders of bytesEach bytes for the package at `order`;
-    // 0 when stopped first. Whatever it returns goes back with Release.
-    static unsigned Acquire(size_t order, unsigned wanted, guint64 bytesEach, const std::atomic<bool>& stopped);
-    static void Release(unsigned decoders, guint64 bytesEach);
+    // Up to `wanted` decoders of bytesEach bytes for the package at `order`,
+    // as many as the cores and the budget allow at all; false when stopped
+    // first. What is granted goes back with Release.
+    static bool Acquire(size_t order, unsigned wanted, guint64 bytesEach, const std::atomic<bool>& stopped,
+                        DecoderGrant& grant);
+    static void Release(DecoderGrant& grant);
     // Wakes every Acquire so that a stopped one returns.
     static void WakeAll();
 

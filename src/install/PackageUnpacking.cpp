@@ -298,10 +298,9 @@ bool PackageUnpacking::ExtractStream(ByteSource stream, const std::string& archi
         return false;
     }
     const XzStart start = InspectXzStart(peeked.start);
-    const guint64 bytesEach = start.decoderBytes > 0 ? start.decoderBytes : kSmallDecoderBytes;
-    const unsigned wanted = start.independentBlocks ? DecoderSlots::Cores() : 1;
-    const unsigned decoders = DecoderSlots::Acquire(request.order, wanted, bytesEach, stopped);
-    if (decoders == 0)
+    DecoderGrant decoders;
+    if (!DecoderSlots::Acquire(request.order, start.independentBlocks ? DecoderSlots::Cores() : 1,
+                               start.decoderBytes > 0 ? start.decoderBytes : kSmallDecoderBytes, stopped, decoders))
         return false;
 
     bool ok = false;
@@ -311,9 +310,9 @@ bool PackageUnpacking::ExtractStream(ByteSource stream, const std::string& archi
     std::string cause;
     if (!reader) {
         SayError(said, showDetails, std::string(kMissingFormats) + "\n");
-    } else if (start.independentBlocks && decoders > 1) {
+    } else if (start.independentBlocks && decoders.decoders > 1) {
         threaded.reset(new XzDecoder(whole));
-        if (!threaded->Start(decoders, decoders * bytesEach, cause))
+        if (!threaded->Start(decoders.decoders, decoders.decoders * decoders.bytesEach, cause))
             SayError(said, showDetails, Format(kOpenError, archiveName.c_str(), cause.c_str()));
         else if (threaded->OpenReader(reader) != ARCHIVE_OK)
             SayError(said, showDetails, Format(kOpenError, archiveName.c_str(), ErrorOf(reader)));
@@ -327,7 +326,7 @@ bool PackageUnpacking::ExtractStream(ByteSource stream, const std::string& archi
     if (reader)
         archive_read_free(reader);
     threaded.reset();
-    DecoderSlots::Release(decoders, bytesEach);
+    DecoderSlots::Release(decoders);
     return ok;
 }
 

@@ -1,6 +1,7 @@
 #include "install/StreamingInstall.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -27,6 +28,8 @@ static const char* const kMissingPayload = "Error: Missing payload in package";
 static const char* const kMissingPackageInfo = "Error: Missing package info in package";
 static const char* const kPackageFailed = "Installing %s failed";
 static const char* const kMoveError = "Error moving %s into '%s': %s\n";
+static const char* const kMemoryTuningFailed = "Could not tune memory allocation; the installation goes on";
+static const int kOwnMappingBytes = 256 * 1024;
 static const char* const kChanged = "Error: '%s' changed while it was being installed\n";
 
 namespace {
@@ -345,6 +348,16 @@ void PlaceAllBefore(size_t end)
     s_placing = wasPlacing;
 }
 
+// glibc serves a block from its heaps, and keeps it there once freed, when it
+// has seen one as large freed before: each decoder's dictionary would then stay
+// resident after its package. A fixed threshold keeps every block this large
+// in a mapping of its own, which goes back to the system when it is freed.
+void KeepLargeBlocksApart()
+{
+    if (mallopt(M_MMAP_THRESHOLD, kOwnMappingBytes) != 1)
+        PrintMessage("%s\n", kMemoryTuningFailed);
+}
+
 } // namespace
 
 void StreamingInstall::Begin()
@@ -356,6 +369,7 @@ void StreamingInstall::Begin()
     s_packages.resize(ComponentManager::GetComponentsForInstall()->size());
     s_next = 0;
     s_active = true;
+    KeepLargeBlocksApart();
     Staging::RemoveStale(s_installFolder);
     DecoderSlots::ConfigureForMachine();
     Installation::LoadRemapTables();
