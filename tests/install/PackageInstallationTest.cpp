@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "SampleRelease.h"
+#include "TestServer.h"
 #include "app/Options.h"
 #include "app/Lifecycle.h"
 #include "app/MainLoop.h"
@@ -551,6 +552,71 @@ TEST_F(PackageInstallationTest, ComponentWithoutTitleIsNamedByItsGroup)
     FlushEvents();
     EXPECT_EQ(capture.Finish(), "Installing untitled-group\nSkipping package skipped-group\n");
     EXPECT_EQ(ReadFile(installFolder + "/untitled.txt"), "u");
+}
+
+// A release served on loopback whose packages attack the machine, installed by
+// the real executable: the run fails at the package with its message and
+// status 1, and nothing lands where the package wanted.
+TEST_F(PackageInstallationTest, UnattendedRunOfAHostileReleaseFails)
+{
+    const std::string served = MakeTempFolder("hostile");
+    const std::string outside = MakeTempFolder("outside");
+    struct Package {
+        std::string group;
+        std::string fileName;
+    };
+    auto listText = [&](const std::vector<Package>& packages) {
+        std::string list;
+        for (const Package& package : packages) {
+            const std::string path = served + "/" + package.fileName;
+            list += "[" + package.group + "]\ntitle=" + package.group + "\ndescription=d\nurl=" + package.fileName +
+                    "\nmd5=" + Md5OfFile(path) + "\nsize=" + std::to_string(SizeOfFile(path)) +
+                    "\ninstalledsize=1\ninstall=true\nmandatory=false\nrequires_orvex=false\n\n";
+        }
+        return list;
+    };
+    ASSERT_TRUE(WriteRawArchive(served + "/Pipes.tar.xz", RawFormat::TarXz,
+                                {RawFile("a.txt", "a"), RawSpecial("pipe", AE_IFIFO)}));
+    ASSERT_TRUE(WriteRawArchive(served + "/Disks.tar.xz", RawFormat::TarXz,
+                                {RawFile("a.txt", "a"), RawSpecial("disk", AE_IFBLK)}));
+    ASSERT_TRUE(WriteTarXz(served + "/Links.tar.xz", {Folder("Editor/"), Link("Editor/Data", outside)}));
+    ASSERT_TRUE(WritePkg(served + "/Documentation.pkg", "", {File("./manual.html", "manual")}));
+    struct Case {
+        const char* name;
+        std::vector<Package> packages;
+        std::string messageStart;
+        std::string messageEnd;
+        const char* absent; // below the install folder
+    } cases[] = {
+        {"fifo", {{"Pipes", "Pipes.tar.xz"}}, "Error extracting pipe from archive ",
+         ": not a regular file, folder or link\n", "pipe"},
+        {"block device", {{"Disks", "Disks.tar.xz"}}, "Error extracting disk from archive ",
+         ": not a regular file, folder or link\n", "disk"},
+        {"link to where a later payload goes", {{"Links", "Links.tar.xz"}, {"Documentation", "Documentation.pkg"}},
+         "Error: Install location '", "/Orvex/Editor/Data' leads through the symbolic link '", "Editor/Data/manual.html"},
+    };
+    int lists = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string list = "orvex-" + std::to_string(++lists) + ".ini";
+        WriteFile(served + "/" + list, listText(c.packages));
+        TestServer server{60};
+        server.ServeDirectory(served);
+        const std::string settings = root + "/settings-" + std::to_string(lists) + ".ini";
+        WriteFile(settings, "[settings]\nlist=" + server.Url("/" + list) + "\n");
+        const std::string target = MakeTempFolder("target") + "/Orvex";
+        ProgramRun run;
+        run.arguments = {"--unattended", "--inifile", settings, "--install-location", target};
+        run.input = "y\n";
+        ProgramResult result = RunOrvexSetup(run);
+        EXPECT_EQ(result.exitStatus, 1) << result.out;
+        const size_t start = result.out.find(c.messageStart);
+        ASSERT_NE(start, std::string::npos) << result.out;
+        EXPECT_NE(result.out.find(c.messageEnd, start), std::string::npos) << result.out;
+        EXPECT_TRUE(g_str_has_suffix(result.out.c_str(), "Installation failed, aborting\n")) << result.out;
+        EXPECT_FALSE(PathExists(target + "/" + c.absent));
+        EXPECT_TRUE(ListFolder(outside).empty());
+    }
 }
 
 TEST_F(PackageInstallationTest, UnattendedFailureEndsTheProcess)
