@@ -10,11 +10,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdarg>
 #include <set>
 
 #include "app/MainLoop.h"
 #include "app/RunOutput.h"
+#include "install/ArchiveInput.h"
 
 guint64 Installation::stepCount = 0;
 guint64 Installation::currentStep = 0;
@@ -30,8 +32,6 @@ static const char* const kWriterError = "Error preparing the extraction of archi
 static const char* const kFinishError = "Error finishing the extraction of archive %s: %s\n";
 static const char* const kNotRegularFile = "not a regular file";
 static const char* const kNotInstallableEntry = "not a regular file, folder or link";
-// Large reads cost fewer system calls; the decoder's own buffers dwarf them.
-static const size_t kReadBlockSize = 65536;
 // The longest the main loop waits for events while an entry is written; a
 // data block takes well under a millisecond, so the window stays responsive.
 static const gint64 kPumpInterval = 20 * G_TIME_SPAN_MILLISECOND;
@@ -75,6 +75,7 @@ struct ExtractionRun {
     const char* archivePath;
     bool showDetails;
     archive* reader;
+    ArchiveInput* input;
     archive* writer;
     double archiveSize;
     gint64 lastPump;
@@ -150,7 +151,7 @@ bool IsInstallable(archive_entry* entry)
 // Shows how much of the archive has been read and lets handlers run.
 void Pump(ExtractionRun& run)
 {
-    const double consumed = static_cast<double>(archive_filter_bytes(run.reader, -1));
+    const double consumed = static_cast<double>(ArchiveInputConsumed(run.input));
     if (run.archiveSize > 0)
         Installation::SetCurrentArchiveExtractionProgress(consumed < run.archiveSize ? consumed / run.archiveSize : 1.0);
     FlushEvents();
@@ -243,7 +244,7 @@ bool ExtractEntries(ExtractionRun& run)
     }
 }
 
-// The archive's descriptor of its own, at its start; -1 after the failure is reported.
+// The archive's descriptor of its own; -1 after the failure is reported.
 int OpenArchive(OpenedPath archivePath, ArchiveExtraction& result, bool showDetails, struct stat& status)
 {
     const char* reason = nullptr;
@@ -259,11 +260,6 @@ int OpenArchive(OpenedPath archivePath, ArchiveExtraction& result, bool showDeta
     if (fd != -1 && !S_ISREG(status.st_mode)) {
         close(fd);
         Fail(result, showDetails, kOpenError, archivePath.path, kNotRegularFile);
-        return -1;
-    }
-    if (fd != -1 && lseek(fd, 0, SEEK_SET) != 0) {
-        close(fd);
-        Fail(result, showDetails, kOpenError, archivePath.path, g_strerror(errno));
         return -1;
     }
     if (fd == -1)
@@ -295,19 +291,23 @@ void WriteEntriesInto(ExtractionRun& run, OpenedPath folder, const struct stat& 
     static_cast<void>(archive_write_free(run.writer));
 }
 
-void ExtractFromOpenArchive(ExtractionRun& run, int archiveFd, OpenedPath folder, const struct stat& archiveStatus)
+void ExtractFromOpenArchive(ExtractionRun& run, int archiveFd, GrowingFile* growing, OpenedPath folder,
+                            const struct stat& archiveStatus)
 {
     run.reader = NewReader();
     if (!run.reader) {
         Fail(run.result, run.showDetails, "%s\n", kMissingFormatsMessage);
         return;
     }
-    if (archive_read_open_fd(run.reader, archiveFd, kReadBlockSize) != ARCHIVE_OK)
+    run.input = OpenArchiveInput(run.reader, archiveFd, growing, 0);
+    if (!run.input)
         Fail(run.result, run.showDetails, kOpenError, run.archivePath, archive_error_string(run.reader));
     else
         WriteEntriesInto(run, folder, archiveStatus);
     // Everything has been read or given up; the reader's state goes with it.
     static_cast<void>(archive_read_free(run.reader));
+    if (run.input)
+        FreeArchiveInput(run.input);
 }
 
 } // namespace
@@ -327,15 +327,16 @@ ArchiveExtraction Installation::ExtractArchive(const char* archivePath, const ch
     return result;
 }
 
-ArchiveExtraction Installation::ExtractArchiveAt(OpenedPath archivePath, OpenedPath folder, bool showDetails)
+ArchiveExtraction Installation::ExtractArchiveAt(OpenedPath archivePath, OpenedPath folder, bool showDetails,
+                                                GrowingFile* growing)
 {
-    ExtractionRun run{archivePath.path, showDetails, nullptr, nullptr, 0.0, g_get_monotonic_time(), {}, {}};
+    ExtractionRun run{archivePath.path, showDetails, nullptr, nullptr, nullptr, 0.0, g_get_monotonic_time(), {}, {}};
     struct stat archiveStatus = {};
     const int archiveFd = OpenArchive(archivePath, run.result, showDetails, archiveStatus);
     if (archiveFd == -1)
         return run.result;
-    run.archiveSize = static_cast<double>(archiveStatus.st_size);
-    ExtractFromOpenArchive(run, archiveFd, folder, archiveStatus);
+    run.archiveSize = static_cast<double>(std::max<guint64>(archiveStatus.st_size, growing ? growing->expectedLength : 0));
+    ExtractFromOpenArchive(run, archiveFd, growing, folder, archiveStatus);
     close(archiveFd);
     // Once glibc has seen a block as large as the xz dictionary freed, it serves
     // the next ones from the heap and keeps them there when they are freed, so

@@ -25,6 +25,8 @@
 
 #include "catalogue/ComponentManager.h"
 
+struct GrowingFile;
+
 extern const char* const kPkgSuffix;
 extern const char* const kArchiveSuffix;
 extern const char* const kInstallLocationSentinel;
@@ -57,9 +59,13 @@ public:
     static ArchiveExtraction ExtractArchive(const char* archivePath, const char* destination, bool showDetails);
     // Extracts an archive into an open folder. An open archive is read from its
     // start and left open; one that is not open is opened by its path, which
-    // must name a regular file (never a link, a FIFO or a device).
+    // must name a regular file (never a link, a FIFO or a device). With
+    // growing, the archive is read as far as its writer got, waiting for more
+    // (see ArchiveInput.h). A .xz stream of several blocks is decoded on
+    // several threads.
     // The current directory is the caller's again when either returns.
-    static ArchiveExtraction ExtractArchiveAt(OpenedPath archive, OpenedPath folder, bool showDetails);
+    static ArchiveExtraction ExtractArchiveAt(OpenedPath archive, OpenedPath folder, bool showDetails,
+                                              GrowingFile* growing = nullptr);
     // Opens a regular file for reading without following a final link and
     // without blocking (a FIFO) or opening a device; -1 otherwise, with reason
     // set to a text for the user.

@@ -11,11 +11,13 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "SampleRelease.h"
 #include "app/MainLoop.h"
 #include "app/Options.h"
+#include "install/ArchiveInput.h"
 #include "install/Installation.h"
 #include "support/Folders.h"
 #include "support/StdoutCapture.h"
@@ -238,6 +240,159 @@ TEST_F(ArchiveExtractionTest, HardLinksToFilesOutsideAreRefused)
         struct stat victim;
         ASSERT_EQ(stat((outside + "/victim.txt").c_str(), &victim), 0);
         EXPECT_EQ(victim.st_nlink, 1u);
+    }
+}
+
+std::string Noise(size_t size, unsigned seed)
+{
+    std::string noise(size, '\0');
+    std::mt19937 random(seed);
+    for (char& byte : noise)
+        byte = static_cast<char>(random());
+    return noise;
+}
+
+// Three files of which two span several 64 kB blocks, as a plain tar.
+std::string PlainTar(const std::string& folder)
+{
+    const std::string path = folder + "/plain.tar";
+    EXPECT_TRUE(WriteRawArchive(path, RawFormat::Tar, {RawFile("first.txt", "first"), RawFile("big.bin", Noise(300000, 1)),
+                                                       RawFile("other.bin", Noise(200000, 2))}));
+    return path;
+}
+
+void ExpectPlainTarContent(const std::string& folder)
+{
+    EXPECT_EQ(ReadFile(folder + "/first.txt"), "first");
+    EXPECT_EQ(ReadFile(folder + "/big.bin"), Noise(300000, 1));
+    EXPECT_EQ(ReadFile(folder + "/other.bin"), Noise(200000, 2));
+}
+
+// Packages written by xz -T0 hold independent blocks that decode side by
+// side; what comes out is the same archive either way.
+TEST_F(ArchiveExtractionTest, XzInSeveralBlocksUnpacksLikeOneBlock)
+{
+    const std::string plain = PlainTar(root);
+    const std::string oneBlock = root + "/one-block.tar.xz";
+    ASSERT_EQ(system(("xz -1 -T1 -c '" + plain + "' > '" + oneBlock + "'").c_str()), 0);
+    const std::string blocks = root + "/blocks.tar.xz";
+    ASSERT_TRUE(WriteXzInBlocks(plain, blocks, 64 * 1024));
+    const std::string twoStreams = root + "/two-streams.tar.xz";
+    ASSERT_EQ(system(("head -c 100000 '" + plain + "' | xz -1 -c > '" + twoStreams + "' && tail -c +100001 '" + plain +
+                      "' | xz -1 -c >> '" + twoStreams + "'").c_str()), 0);
+    struct Case {
+        const char* name;
+        std::string archive;
+    } cases[] = {
+        {"one block", oneBlock},
+        {"blocks of 64 kB", blocks},
+        {"two streams one after the other", twoStreams},
+        {"not compressed", plain},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string target = destination + "/" + c.name;
+        Extraction result = Extract(c.archive, target);
+        EXPECT_EQ(result.names, (std::vector<std::string>{"first.txt", "big.bin", "other.bin"})) << result.out;
+        ExpectPlainTarContent(target);
+    }
+}
+
+TEST_F(ArchiveExtractionTest, DamagedXzFailsWithTheReason)
+{
+    const std::string blocks = root + "/blocks.tar.xz";
+    ASSERT_TRUE(WriteXzInBlocks(PlainTar(root), blocks, 64 * 1024));
+    const std::string packed = ReadFile(blocks);
+    std::string flipped = packed;
+    flipped[flipped.size() / 2] = static_cast<char>(flipped[flipped.size() / 2] ^ 0x55);
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* reason;
+    } cases[] = {
+        {"a byte changed", flipped, "damaged xz data"},
+        {"cut short", packed.substr(0, packed.size() * 2 / 3), "truncated xz data"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string archive = root + "/" + c.name + ".tar.xz";
+        WriteFile(archive, c.bytes);
+        Extraction result = Extract(archive, destination + "/" + c.name);
+        EXPECT_TRUE(result.names.empty());
+        EXPECT_TRUE(g_str_has_suffix(result.failure.c_str(), (std::string(": ") + c.reason).c_str())) << result.failure;
+        EXPECT_EQ(result.out, result.failure + "\n");
+    }
+}
+
+// A package still being written (a download) is unpacked as far as its
+// writer got, and waits for the rest; a writer that gives up fails it.
+TEST_F(ArchiveExtractionTest, GrowingPackageIsUnpackedWhileItIsWritten)
+{
+    const std::string plain = PlainTar(root);
+    const std::string oneBlock = root + "/one-block.tar.xz";
+    ASSERT_EQ(system(("xz -1 -T1 -c '" + plain + "' > '" + oneBlock + "'").c_str()), 0);
+    const std::string blocks = root + "/blocks.tar.xz";
+    ASSERT_TRUE(WriteXzInBlocks(plain, blocks, 64 * 1024));
+    struct Case {
+        const char* name;
+        std::string source;
+        bool complete; // else the writer stops half-way
+    } cases[] = {
+        {"plain tar", plain, true},
+        {"one block", oneBlock, true},
+        {"blocks", blocks, true},
+        {"writer stops half-way", blocks, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string bytes = ReadFile(c.source);
+        const std::string part = root + "/" + c.name + ".part";
+        const std::string target = destination + "/" + c.name;
+        ASSERT_EQ(g_mkdir_with_parents(target.c_str(), 0755), 0);
+        const int writerFd = open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const int readerFd = open(part.c_str(), O_RDONLY | O_CLOEXEC);
+        const int folder = open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_TRUE(writerFd != -1 && readerFd != -1 && folder != -1);
+        GrowingFile growing;
+        growing.expectedLength = bytes.size();
+        bool unpackedBeforeTheEnd = false;
+        std::thread writer([&] {
+            const size_t half = bytes.size() / 2;
+            for (size_t done = 0; done < bytes.size();) {
+                const size_t length = std::min<size_t>(16384, bytes.size() - done);
+                if (write(writerFd, bytes.data() + done, length) != static_cast<ssize_t>(length))
+                    break;
+                done += length;
+                ExtendGrowingFile(growing, done);
+                if (done >= half && done - length < half) {
+                    if (!c.complete)
+                        break;
+                    // The first entry comes out before the rest is written.
+                    for (int wait = 0; wait < 2000 && !unpackedBeforeTheEnd; ++wait) {
+                        unpackedBeforeTheEnd = PathExists(target + "/first.txt");
+                        g_usleep(5000);
+                    }
+                }
+            }
+            EndGrowingFile(growing, c.complete);
+        });
+        StdoutCapture capture;
+        const ArchiveExtraction result =
+            Installation::ExtractArchiveAt({part.c_str(), readerFd}, {target.c_str(), folder}, true, &growing);
+        const std::string out = capture.Finish();
+        writer.join();
+        close(writerFd);
+        close(readerFd);
+        close(folder);
+        if (c.complete) {
+            EXPECT_TRUE(unpackedBeforeTheEnd);
+            EXPECT_EQ(result.names.size(), 3u) << out;
+            ExpectPlainTarContent(target);
+        } else {
+            EXPECT_TRUE(result.names.empty());
+            EXPECT_NE(result.failure.find("the download stopped before the package was complete"), std::string::npos)
+                << result.failure;
+        }
     }
 }
 

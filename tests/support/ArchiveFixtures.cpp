@@ -2,6 +2,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <lzma.h>
 #include <sys/sysmacros.h>
 
 #include <algorithm>
@@ -72,6 +73,9 @@ archive* NewRawWriter(RawFormat format)
     archive* writer = archive_write_new();
     bool ok = false;
     switch (format) {
+    case RawFormat::Tar:
+        ok = archive_write_set_format_pax_restricted(writer) == ARCHIVE_OK;
+        break;
     case RawFormat::TarXz:
         ok = archive_write_set_format_pax_restricted(writer) == ARCHIVE_OK &&
              archive_write_add_filter_xz(writer) == ARCHIVE_OK;
@@ -158,6 +162,34 @@ bool WriteLargeFileArchive(const std::string& path, const std::string& name, uin
     ok = archive_write_close(writer) == ARCHIVE_OK && ok;
     archive_write_free(writer);
     return ok;
+}
+
+bool WriteXzInBlocks(const std::string& source, const std::string& target, uint64_t blockSize)
+{
+    const std::string plain = ReadFile(source);
+    lzma_mt options = {};
+    options.threads = 2;
+    options.block_size = blockSize;
+    options.preset = 1;
+    options.check = LZMA_CHECK_CRC64;
+    lzma_stream stream = LZMA_STREAM_INIT;
+    if (lzma_stream_encoder_mt(&stream, &options) != LZMA_OK)
+        return false;
+    std::string packed(plain.size() + plain.size() / 2 + 65536, '\0');
+    stream.next_in = reinterpret_cast<const uint8_t*>(plain.data());
+    stream.avail_in = plain.size();
+    stream.next_out = reinterpret_cast<uint8_t*>(&packed[0]);
+    stream.avail_out = packed.size();
+    lzma_ret status;
+    do
+        status = lzma_code(&stream, LZMA_FINISH);
+    while (status == LZMA_OK && stream.avail_out > 0);
+    packed.resize(packed.size() - stream.avail_out);
+    lzma_end(&stream);
+    if (status != LZMA_STREAM_END)
+        return false;
+    WriteFile(target, packed);
+    return true;
 }
 
 std::vector<FailureQuestion> RecordingOutput::questions;

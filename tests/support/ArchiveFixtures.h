@@ -44,13 +44,18 @@ RawEntry RawSpecial(const std::string& path, unsigned type);
 RawEntry RawHardLink(const std::string& path, const std::string& target);
 RawEntry RawSymlink(const std::string& path, const std::string& target);
 
-// tar and cpio (newc, the one that stores sockets) are xz-compressed; xar is not.
-enum class RawFormat { TarXz, CpioXz, Xar };
+// tar and cpio (newc, the one that stores sockets) are xz-compressed but for
+// Tar; xar is not.
+enum class RawFormat { Tar, TarXz, CpioXz, Xar };
 bool WriteRawArchive(const std::string& path, RawFormat format, const std::vector<RawEntry>& entries);
 
 // A .tar.xz of one file of size bytes (a 64 kB pattern repeated, so it packs
 // small and decodes fast) followed by a small "after.txt".
 bool WriteLargeFileArchive(const std::string& path, const std::string& name, uint64_t size);
+
+// The file at source compressed into an xz stream of independent blocks of
+// blockSize bytes, as xz -T0 --block-size writes it.
+bool WriteXzInBlocks(const std::string& source, const std::string& target, uint64_t blockSize);
 
 // The console's record with two changes: the failure question is recorded and
 // answered with answer, and every fraction within a package is recorded.
