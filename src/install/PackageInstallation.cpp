@@ -304,12 +304,16 @@ gboolean Installation::InstallAllComponents()
     // neither the list nor the component in hand may be touched again.
     for (size_t index = 0; !shouldCancel && index < components->size(); ++index) {
         ComponentManager::Component* component = (*components)[index];
-        bool ok;
         if (!component->downloaded) {
             PrintMessage(kSkipping, TitleOf(component));
             currentStep += 2;
             continue;
-        } else if (g_str_has_suffix(component->path, kPkgSuffix)) {
+        }
+        // A record installed by an earlier run (the wizard's Back) starts afresh.
+        component->failureCause.clear();
+        component->installedFiles.clear();
+        bool ok;
+        if (g_str_has_suffix(component->path, kPkgSuffix)) {
             ok = InstallComponentFromPkg(component);
         } else if (g_str_has_suffix(component->path, kArchiveSuffix)) {
             ok = InstallComponentFromArchive(component);
