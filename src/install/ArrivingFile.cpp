@@ -1,11 +1,14 @@
 #include "install/ArrivingFile.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+
+#include "install/Installation.h"
 
 // Large enough that a read costs little next to decoding what it brought.
 static const size_t kBlockBytes = 64 * 1024;
@@ -41,15 +44,19 @@ ArrivingFile::~ArrivingFile()
 }
 
 // While the package arrives it is read where the transfer writes it; once it
-// is complete a file not yet opened is taken from its final place.
+// is complete a file not yet opened is taken from its final place. Only a
+// regular file is read: a FIFO would block, a link could lead anywhere.
 bool ArrivingFile::Open(State seen)
 {
     const std::string& where = seen == State::Arriving ? partialPath : path;
-    fd = open(where.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    struct stat status;
+    if (seen == State::Arriving && lstat(where.c_str(), &status) != 0 && errno == ENOENT)
+        return false;
+    const char* reason = nullptr;
+    fd = Installation::OpenRegularFile(where.c_str(), &reason);
     if (fd != -1)
         return true;
-    if (errno != ENOENT || seen != State::Arriving)
-        cause = where + ": " + SystemErrorText(errno);
+    cause = where + ": " + (reason ? reason : "cannot be opened");
     return false;
 }
 

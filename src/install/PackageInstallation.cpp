@@ -398,6 +398,12 @@ void Installation::LoadRemapTables()
     osxTitleMap = {{"Documentation", "Editor/Data"}};
 }
 
+int Installation::OpenTargetFolder(const char* installFolder, const std::string& relative, const char* target,
+                                   std::string& cause)
+{
+    return ::OpenTargetFolder(installFolder, relative, target, cause);
+}
+
 char* Installation::RemapInstallationPath(char* location)
 {
     if (!location || !*location)

@@ -3,11 +3,17 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
+#include <set>
 
 #include "install/DecoderSlots.h"
+#include "install/EntryWriter.h"
 #include "install/XzReader.h"
 
 static const char* const kPreparing = "Preparing %s";
@@ -19,6 +25,7 @@ static const char* const kMissingFormats =
 static const char* const kOpenError = "Error opening archive %s: %s\n";
 static const char* const kReadError = "Error reading archive %s: %s\n";
 static const char* const kExtractError = "Error extracting %s from archive %s: %s\n";
+static const char* const kNotInstallable = "not a regular file, folder or link";
 static const char* const kPayloadName = "Payload";
 static const char* const kPackageInfoName = "PackageInfo";
 
@@ -71,6 +78,14 @@ archive* NewReader()
         return nullptr;
     }
     return reader;
+}
+
+bool IsInstallable(archive_entry* entry)
+{
+    if (archive_entry_hardlink(entry))
+        return true;
+    const mode_t type = archive_entry_filetype(entry);
+    return type == AE_IFREG || type == AE_IFDIR || type == AE_IFLNK;
 }
 
 bool HeaderWasRead(int status)
@@ -195,21 +210,33 @@ void PackageUnpacking::Join()
         thread.join();
 }
 
-bool PackageUnpacking::PrepareStaging(std::vector<SaidLine>& said)
+// Says why there is no staging folder when there is none.
+bool PackageUnpacking::HasStaging(std::vector<SaidLine>& said)
 {
-    if (g_mkdir_with_parents(request.installFolder.c_str(), 0755) != 0) {
-        SayError(said, true, Format(kDirectoryError, request.installFolder.c_str()));
-        return false;
+    if (request.stagingFd != -1)
+        return true;
+    SayError(said, true, request.stagingError);
+    if (!request.stagingCause.empty())
+        Say(said, SaidLine::Kind::Print, request.stagingCause);
+    return false;
+}
+
+// Each archive the package holds is unpacked into a new folder of the staging
+// folder, so that a later payload replaces an earlier one whole.
+int PackageUnpacking::NewUnpackFolder(std::vector<SaidLine>& said, bool showDetails)
+{
+    const std::string name = std::to_string(++unpackFolders);
+    int folder = -1;
+    if (mkdirat(request.stagingFd, name.c_str(), 0700) == 0)
+        folder = openat(request.stagingFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder == -1) {
+        SayError(said, showDetails, Format(kDirectoryError, (request.stagingPath + "/" + name).c_str()));
+        return -1;
     }
-    std::string cause;
-    if (!Staging::Create(request.installFolder, result.staging, cause)) {
-        const std::string pattern = request.installFolder + "/" + kStagingPrefix + "XXXXXX";
-        SayError(said, true, Format(kDirectoryError, pattern.c_str()));
-        Say(said, SaidLine::Kind::Print, cause + "\n");
-        return false;
-    }
-    result.stagingReady = true;
-    return true;
+    result.folder = name;
+    result.entries.clear();
+    result.files.clear();
+    return folder;
 }
 
 void PackageUnpacking::UnpackArchive()
@@ -217,7 +244,7 @@ void PackageUnpacking::UnpackArchive()
     std::vector<SaidLine>& said = result.said;
     Say(said, SaidLine::Kind::Status, Format(kInstalling, request.title.c_str()));
     Say(said, SaidLine::Kind::Details, Format(kDetailsHeader, request.packagePath.c_str()));
-    if (PrepareStaging(said))
+    if (HasStaging(said))
         result.unpacked = ExtractStream(source->AsSource(), request.packagePath, true, said);
     Say(said, SaidLine::Kind::Details, "\n\n");
 }
@@ -228,9 +255,9 @@ void PackageUnpacking::UnpackPkg()
 {
     std::vector<SaidLine>& said = result.said;
     Say(said, SaidLine::Kind::Status, Format(kPreparing, request.title.c_str()));
-    Say(said, SaidLine::Kind::Details, Format(kDetailsHeader, request.packagePath.c_str()));
-    if (!PrepareStaging(said))
+    if (!HasStaging(said))
         return;
+    Say(said, SaidLine::Kind::Details, Format(kDetailsHeader, request.packagePath.c_str()));
     archive* container = NewReader();
     if (!container) {
         Say(said, SaidLine::Kind::Print, std::string(kMissingFormats) + "\n");
@@ -242,19 +269,32 @@ void PackageUnpacking::UnpackPkg()
         archive_read_free(container);
         return;
     }
+    result.containerRead = ReadContainer(container);
+    archive_read_free(container);
+}
+
+// True when the container was read to its end and holds only what could be
+// installed; its entries are never written, but a package with a kind of
+// entry the installation refuses is refused whole.
+bool PackageUnpacking::ReadContainer(archive* container)
+{
+    std::vector<SaidLine>& said = result.said;
     while (!stopped.load()) {
         archive_entry* entry;
         const int status = archive_read_next_header(container, &entry);
-        if (status == ARCHIVE_EOF) {
-            result.containerRead = true;
-            break;
-        }
+        if (status == ARCHIVE_EOF)
+            return true;
         if (!HeaderWasRead(status)) {
             Say(said, SaidLine::Kind::Print, Format(kReadError, request.packagePath.c_str(), ErrorOf(container)));
-            break;
+            return false;
         }
         const char* stored = archive_entry_pathname(entry);
         const std::string name = stored ? stored : "";
+        if (!IsInstallable(entry)) {
+            Say(said, SaidLine::Kind::Print,
+                Format(kExtractError, name.c_str(), request.packagePath.c_str(), kNotInstallable));
+            return false;
+        }
         const bool isPayload = name.find(kPayloadName) != std::string::npos;
         const bool isInfo = name.find(kPackageInfoName) != std::string::npos;
         if (isInfo) {
@@ -268,19 +308,13 @@ void PackageUnpacking::UnpackPkg()
             KeepEntryText(container, result.packageInfo);
         }
     }
-    archive_read_free(container);
+    return false;
 }
 
 // A later payload replaces an earlier one, so each starts in an empty folder.
 bool PackageUnpacking::UnpackPayload(archive* container, const std::string& name, bool isInfoToo)
 {
     result.payloadSaid.clear();
-    result.entries.clear();
-    std::string cause;
-    if (!Staging::Empty(result.staging.fd, cause)) {
-        SayError(result.payloadSaid, true, Format(kDirectoryError, result.staging.path.c_str()));
-        return false;
-    }
     EntryData data{container, isInfoToo ? &result.packageInfo : nullptr, ""};
     const ByteSource payload = {NextOfEntry, CauseOfEntry, &data};
     const std::string payloadName = request.packagePath + "/" + name;
@@ -292,16 +326,22 @@ bool PackageUnpacking::UnpackPayload(archive* container, const std::string& name
 bool PackageUnpacking::ExtractStream(ByteSource stream, const std::string& archiveName, bool showDetails,
                                      std::vector<SaidLine>& said)
 {
+    const int folder = NewUnpackFolder(said, showDetails);
+    if (folder == -1)
+        return false;
     PeekedSource peeked;
     if (!PeekInto(peeked, stream, kXzStartBytes)) {
+        close(folder);
         SayError(said, showDetails, Format(kOpenError, archiveName.c_str(), stream.cause(stream.context)));
         return false;
     }
     const XzStart start = InspectXzStart(peeked.start);
     DecoderGrant decoders;
     if (!DecoderSlots::Acquire(request.order, start.independentBlocks ? DecoderSlots::Cores() : 1,
-                               start.decoderBytes > 0 ? start.decoderBytes : kSmallDecoderBytes, stopped, decoders))
+                               start.decoderBytes > 0 ? start.decoderBytes : kSmallDecoderBytes, stopped, decoders)) {
+        close(folder);
         return false;
+    }
 
     bool ok = false;
     archive* reader = NewReader();
@@ -317,23 +357,25 @@ bool PackageUnpacking::ExtractStream(ByteSource stream, const std::string& archi
         else if (threaded->OpenReader(reader) != ARCHIVE_OK)
             SayError(said, showDetails, Format(kOpenError, archiveName.c_str(), ErrorOf(reader)));
         else
-            ok = ExtractEntries(reader, archiveName, showDetails, said);
+            ok = ExtractEntries(reader, folder, archiveName, showDetails, said);
     } else if (archive_read_open2(reader, &whole, nullptr, ReadFromSource, nullptr, nullptr) != ARCHIVE_OK) {
         SayError(said, showDetails, Format(kOpenError, archiveName.c_str(), ErrorOf(reader)));
     } else {
-        ok = ExtractEntries(reader, archiveName, showDetails, said);
+        ok = ExtractEntries(reader, folder, archiveName, showDetails, said);
     }
     if (reader)
         archive_read_free(reader);
     threaded.reset();
     DecoderSlots::Release(decoders);
+    close(folder); // only written below
     return ok;
 }
 
-bool PackageUnpacking::ExtractEntries(archive* reader, const std::string& archiveName, bool showDetails,
+bool PackageUnpacking::ExtractEntries(archive* reader, int folder, const std::string& archiveName, bool showDetails,
                                       std::vector<SaidLine>& said)
 {
-    EntryWriter writer(result.staging.fd, stopped);
+    EntryWriter writer(folder, stopped);
+    std::set<std::string> filesSeen;
     for (;;) {
         if (stopped.load())
             return false;
@@ -354,6 +396,9 @@ bool PackageUnpacking::ExtractEntries(archive* reader, const std::string& archiv
             SayError(said, showDetails, Format(kExtractError, name, archiveName.c_str(), cause.c_str()));
             return false;
         }
-        result.entries.push_back(writer.RelativePath());
+        result.entries.push_back(name);
+        const bool isFolder = archive_entry_filetype(entry) == AE_IFDIR && !archive_entry_hardlink(entry);
+        if (!isFolder && !writer.RelativePath().empty() && filesSeen.insert(writer.RelativePath()).second)
+            result.files.push_back(writer.RelativePath());
     }
 }

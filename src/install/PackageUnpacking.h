@@ -6,9 +6,9 @@
 // thread to say when the package's turn comes.
 //
 // Main thread: construction, Start, Stop, Join and reading `result` after Join.
-// The package's thread touches only its own copies; once done it posts
-// `onFinished` to the default main context. Nothing is written outside the
-// staging folder, which the caller removes or moves into place.
+// The package's thread touches only its own copies and the staging folder it
+// is given (which stays the caller's to move into place or remove); once done
+// it posts `onFinished` to the default main context.
 #pragma once
 
 #include <glib.h>
@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "install/ArrivingFile.h"
-#include "install/StagingFolder.h"
 
 struct archive;
 
@@ -37,14 +36,17 @@ struct UnpackRequest {
     PackageKind kind = PackageKind::Archive;
     std::string title;
     std::string packagePath;    // the package's file, as messages name it
-    std::string installFolder;
+    int stagingFd = -1;         // the staging folder, open; -1 when none could be made ...
+    std::string stagingPath;
+    std::string stagingError;   // ... and why: a line for the details and the output,
+    std::string stagingCause;   // and one more for the output (may be empty)
 };
 
 struct UnpackResult {
-    bool stagingReady = false;
-    StagingFolder staging;
     std::vector<SaidLine> said;        // everything for an archive; up to the payload's target for a .pkg
-    std::vector<std::string> entries;  // paths below the staging folder, in archive order ("" for its root)
+    std::string folder;                // the staging folder's folder that holds what goes into place
+    std::vector<std::string> entries;  // as the archive names them, in its order
+    std::vector<std::string> files;    // what is not a folder, below `folder`, each once
     bool unpacked = false;             // the archive, or the last payload, came out whole with entries
     // A .pkg's container and what it held.
     bool containerRead = false;
@@ -79,16 +81,19 @@ public:
 private:
     void UnpackArchive();
     void UnpackPkg();
-    bool PrepareStaging(std::vector<SaidLine>& said);
+    bool HasStaging(std::vector<SaidLine>& said);
+    int NewUnpackFolder(std::vector<SaidLine>& said, bool showDetails);
+    bool ReadContainer(archive* container);
     bool UnpackPayload(archive* container, const std::string& name, bool isInfoToo);
     bool ExtractStream(ByteSource stream, const std::string& archiveName, bool showDetails,
                        std::vector<SaidLine>& said);
-    bool ExtractEntries(archive* reader, const std::string& archiveName, bool showDetails,
+    bool ExtractEntries(archive* reader, int folder, const std::string& archiveName, bool showDetails,
                         std::vector<SaidLine>& said);
 
     std::unique_ptr<ArrivingFile> source;
     GSourceFunc onFinished;
     std::atomic<bool> stopped{false};
     std::atomic<bool> finished{false};
+    unsigned unpackFolders = 0;
     std::thread thread;
 };

@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,6 +39,9 @@ bool NamesIn(int folder, std::vector<std::string>& names)
             close(copy);
         return false;
     }
+    // The copy shares the folder's reading position; a folder listed before
+    // would list as empty.
+    rewinddir(listing);
     errno = 0;
     while (dirent* entry = readdir(listing)) {
         if (!g_str_equal(entry->d_name, ".") && !g_str_equal(entry->d_name, ".."))
@@ -67,6 +71,42 @@ int PlaceFolder(int parent, const char* name, mode_t mode)
 }
 
 bool MoveEntries(int from, int to, const std::string& path, std::string& failure);
+
+// Whether everything in from can move into to: rename replaces files and
+// links but never a folder, so a staged entry that is not a folder may not
+// meet one. Checked before anything moves, so a refused move leaves the
+// install folder as it was.
+bool NothingInTheWay(int from, int to, const std::string& path, std::string& failure)
+{
+    std::vector<std::string> names;
+    if (!NamesIn(from, names)) {
+        failure = Formatted(kMoveError, path.empty() ? "." : path, g_strerror(errno));
+        return false;
+    }
+    for (const std::string& name : names) {
+        const std::string entryPath = path.empty() ? name : path + "/" + name;
+        const bool stagedFolder = IsFolder(from, name.c_str());
+        if (!IsFolder(to, name.c_str()))
+            continue;
+        if (!stagedFolder) {
+            failure = Formatted(kMoveError, entryPath, kFolderInTheWay);
+            return false;
+        }
+        const int source = openat(from, name.c_str(), kOpenFolderFlags);
+        const int destination = openat(to, name.c_str(), kOpenFolderFlags);
+        bool clear = source != -1 && destination != -1;
+        if (!clear)
+            failure = Formatted(kMoveError, entryPath, g_strerror(errno));
+        clear = clear && NothingInTheWay(source, destination, entryPath, failure);
+        if (source != -1)
+            close(source);
+        if (destination != -1)
+            close(destination);
+        if (!clear)
+            return false;
+    }
+    return true;
+}
 
 bool MoveFolder(int from, int to, const char* name, const std::string& path, std::string& failure)
 {
@@ -147,6 +187,12 @@ int Staging::Create(int installFolder, std::string& name, std::string& failure)
         const int folder = openat(installFolder, candidate, kOpenFolderFlags);
         if (folder == -1)
             break;
+        // Held while the descriptor is open, so that another run's sweep leaves
+        // the folder alone; nobody else can hold a folder this new.
+        if (flock(folder, LOCK_EX | LOCK_NB) != 0) {
+            close(folder);
+            break;
+        }
         name = candidate;
         return folder;
     }
@@ -162,7 +208,7 @@ bool Staging::MoveIntoPlace(int installFolder, const std::string& name, int targ
         failure = Formatted(kMoveError, name, g_strerror(errno));
         return false;
     }
-    const bool moved = MoveEntries(staging, target, "", failure);
+    const bool moved = NothingInTheWay(staging, target, "", failure) && MoveEntries(staging, target, "", failure);
     close(staging);
     if (moved && unlinkat(installFolder, name.c_str(), AT_REMOVEDIR) != 0) {
         failure = Formatted(kMoveError, name, g_strerror(errno));
@@ -188,10 +234,18 @@ void Staging::RemoveLeftovers(int installFolder)
     if (!NamesIn(installFolder, names))
         return;
     for (const std::string& name : names) {
-        if (g_str_has_prefix(name.c_str(), kStagingPrefix) && IsFolder(installFolder, name.c_str())) {
-            // What cannot be removed now is tried again by the next run.
-            const bool removed = Remove(installFolder, name);
-            static_cast<void>(removed);
+        if (!g_str_has_prefix(name.c_str(), kStagingPrefix) || !IsFolder(installFolder, name.c_str()))
+            continue;
+        // A folder whose lock is held belongs to a run that is still unpacking.
+        const int folder = openat(installFolder, name.c_str(), kOpenFolderFlags);
+        if (folder == -1 || flock(folder, LOCK_EX | LOCK_NB) != 0) {
+            if (folder != -1)
+                close(folder);
+            continue;
         }
+        // What cannot be removed now is tried again by the next run.
+        const bool removed = Remove(installFolder, name);
+        static_cast<void>(removed);
+        close(folder);
     }
 }

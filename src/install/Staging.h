@@ -14,16 +14,19 @@ extern const char* const kStagingPrefix; // ".orvex-staging-"
 class Staging {
 public:
     // Makes a new empty staging folder in the open install folder and opens
-    // it: its descriptor and name, or -1 with failure set.
+    // it: its descriptor and name, or -1 with failure set. The folder is
+    // locked while the descriptor stays open.
     static int Create(int installFolder, std::string& name, std::string& failure);
     // Moves everything in the staging folder to the same place below target:
     // folders are merged with those there, any other entry replaces what is
-    // there. Then removes the emptied staging folder. False with failure set at
-    // the first entry that cannot move (a file where a folder is, ...); what
+    // there. Then removes the emptied staging folder. False with failure set
+    // when an entry cannot move (a file where a folder is, ...): a folder in
+    // the way is found before anything moves; after another failure what
     // moved before it stays.
     static bool MoveIntoPlace(int installFolder, const std::string& name, int target, std::string& failure);
     // Removes a staging folder and everything in it.
     static bool Remove(int installFolder, const std::string& name);
-    // Removes the staging folders an interrupted run left in the install folder.
+    // Removes the staging folders an interrupted run left in the install
+    // folder: those whose lock nobody holds.
     static void RemoveLeftovers(int installFolder);
 };

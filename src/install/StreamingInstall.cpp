@@ -17,20 +17,21 @@
 #include "install/Installation.h"
 #include "install/Locations.h"
 #include "install/PackageUnpacking.h"
+#include "install/Staging.h"
 
 typedef ComponentManager::Component Component;
 
 static const char* const kSkipping = "Skipping package %s\n";
-static const char* const kUnsupported = "Unsupported package type: %s\n";
+static const char* const kUnsupportedType = "Unsupported package type: %s\n";
 static const char* const kInstalling = "Installing %s";
 static const char* const kDirectoryError = "Error creating extraction directory '%s'\n";
-static const char* const kMissingPayload = "Error: Missing payload in package";
-static const char* const kMissingPackageInfo = "Error: Missing package info in package";
+static const char* const kMissingPayload = "Error: Missing payload in package\n";
+static const char* const kMissingPackageInfo = "Error: Missing package info in package\n";
 static const char* const kPackageFailed = "Installing %s failed";
-static const char* const kMoveError = "Error moving %s into '%s': %s\n";
-static const char* const kMemoryTuningFailed = "Could not tune memory allocation; the installation goes on";
-static const int kOwnMappingBytes = 256 * 1024;
 static const char* const kChanged = "Error: '%s' changed while it was being installed\n";
+static const char* const kMemoryTuningFailed = "Could not tune memory allocation; the installation goes on\n";
+// Blocks this large or larger get a mapping of their own (see KeepLargeBlocksApart).
+static const int kOwnMappingBytes = 256 * 1024;
 
 namespace {
 
@@ -40,6 +41,8 @@ struct Package {
     bool runsHere = false;  // no thread could be had: it runs when its turn comes
     bool verified = false;  // the queue has it, verified
     bool restarted = false; // unpacked a second time, from the verified file
+    int stagingFd = -1;     // open (and so locked) while the staging folder lives
+    std::string stagingName;
 };
 
 bool s_active = false;
@@ -54,6 +57,19 @@ ArrivingFile* s_arriving = nullptr;
 
 const PackageArrivals kArrivals = {StreamingInstall::PackageBegan, StreamingInstall::PackageGrew,
                                    StreamingInstall::PackageEnded};
+
+std::string Formatted(const char* format, ...) G_GNUC_PRINTF(1, 2);
+
+std::string Formatted(const char* format, ...)
+{
+    va_list arguments;
+    va_start(arguments, format);
+    char* text = g_strdup_vprintf(format, arguments);
+    va_end(arguments);
+    std::string result = text;
+    g_free(text);
+    return result;
+}
 
 const char* TitleOf(const Component* component)
 {
@@ -85,18 +101,86 @@ void SetArriving(ArrivingFile* file)
     s_arriving = file;
 }
 
+// Adds a message line to a package's cause of failure.
+void AddCause(Component* component, std::string line)
+{
+    while (!line.empty() && line.back() == '\n')
+        line.pop_back();
+    if (line.empty())
+        return;
+    if (!component->failureCause.empty())
+        component->failureCause += '\n';
+    component->failureCause += line;
+}
+
+// Prints a failure's message, to the details log too when asked, and keeps it
+// in the package's cause.
+void Report(Component* component, bool toDetails, const std::string& text)
+{
+    if (toDetails)
+        AppendInstallationDetails("%s", text.c_str());
+    PrintMessage("%s", text.c_str());
+    AddCause(component, text);
+}
+
+// The install folder, made with its parents when missing; -1 when it cannot be had.
+int OpenInstallFolder()
+{
+    if (g_mkdir_with_parents(s_installFolder.c_str(), 0755) != 0)
+        return -1;
+    return open(s_installFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+// The staging folder is made here, on the main thread, and said to be
+// missing by the package itself when its turn comes.
+void PrepareStaging(Package& package, UnpackRequest& request)
+{
+    const int installFd = OpenInstallFolder();
+    if (installFd == -1) {
+        request.stagingError = Formatted(kDirectoryError, s_installFolder.c_str());
+        return;
+    }
+    std::string failure;
+    package.stagingFd = Staging::Create(installFd, package.stagingName, failure);
+    close(installFd); // only read from
+    if (package.stagingFd == -1) {
+        const std::string pattern = s_installFolder + "/" + kStagingPrefix + "XXXXXXXX";
+        request.stagingError = Formatted(kDirectoryError, pattern.c_str());
+        request.stagingCause = failure + "\n";
+        return;
+    }
+    request.stagingFd = package.stagingFd;
+    request.stagingPath = s_installFolder + "/" + package.stagingName;
+}
+
+void RemoveStaging(Package& package)
+{
+    if (package.stagingFd == -1)
+        return;
+    const int installFd = open(s_installFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // What cannot be removed now is unlocked from here on, and the next run sweeps it.
+    if (installFd != -1) {
+        const bool removed = Staging::Remove(installFd, package.stagingName);
+        static_cast<void>(removed);
+        close(installFd);
+    }
+    close(package.stagingFd);
+    package.stagingFd = -1;
+    package.stagingName.clear();
+}
+
 gboolean PlaceWhenIdle(gpointer);
 
 void StartUnpacking(size_t index, PackageKind kind, std::unique_ptr<ArrivingFile> source)
 {
     const Component* component = ComponentAt(index);
+    Package& package = s_packages[index];
     UnpackRequest request;
     request.order = index;
     request.kind = kind;
     request.title = TitleOf(component);
     request.packagePath = component->path;
-    request.installFolder = s_installFolder;
-    Package& package = s_packages[index];
+    PrepareStaging(package, request);
     package.unpacking.reset(new PackageUnpacking(request, std::move(source), PlaceWhenIdle));
     package.runsHere = !package.unpacking->Start();
 }
@@ -105,7 +189,7 @@ void StartUnpacking(size_t index, PackageKind kind, std::unique_ptr<ArrivingFile
 // verified, whatever becomes of the name), else the file at its path.
 std::unique_ptr<ArrivingFile> VerifiedSource(const Component* component)
 {
-    const int copy = component->fd != -1 ? dup(component->fd) : -1;
+    const int copy = component->fd != -1 ? fcntl(component->fd, F_DUPFD_CLOEXEC, 0) : -1;
     if (copy != -1)
         return std::unique_ptr<ArrivingFile>(new ArrivingFile(copy));
     return std::unique_ptr<ArrivingFile>(new ArrivingFile(component->path, ""));
@@ -113,13 +197,13 @@ std::unique_ptr<ArrivingFile> VerifiedSource(const Component* component)
 
 void Discard(Package& package)
 {
-    if (!package.unpacking)
-        return;
-    package.unpacking->Stop();
-    package.unpacking->Join();
-    Staging::Remove(package.unpacking->result.staging);
-    package.unpacking.reset();
+    if (package.unpacking) {
+        package.unpacking->Stop();
+        package.unpacking->Join();
+        package.unpacking.reset();
+    }
     package.runsHere = false;
+    RemoveStaging(package);
 }
 
 void WaitFor(Package& package)
@@ -137,7 +221,7 @@ bool UnpackedTheVerifiedBytes(const UnpackResult& result, const Component* compo
     return result.readWhole && (!component->md5 || result.digest == component->md5);
 }
 
-void Say(const std::vector<SaidLine>& lines, size_t index, unsigned& step)
+void Say(Component* component, const std::vector<SaidLine>& lines, size_t index, unsigned& step)
 {
     const double total = 2.0 * static_cast<double>(s_packages.size());
     for (const SaidLine& line : lines) {
@@ -150,134 +234,97 @@ void Say(const std::vector<SaidLine>& lines, size_t index, unsigned& step)
             Output().details(line.text.c_str());
             break;
         case SaidLine::Kind::Print:
+            // Only failures are printed on their own.
             Output().print(line.text.c_str());
+            AddCause(component, line.text);
             break;
         }
     }
 }
 
-void SayError(const std::string& text)
+// The files as paths below the install folder.
+std::vector<std::string> BelowFolder(const std::string& folder, const std::vector<std::string>& files)
 {
-    AppendInstallationDetails("%s", text.c_str());
-    PrintMessage("%s", text.c_str());
+    if (folder.empty())
+        return files;
+    std::vector<std::string> below;
+    for (const std::string& file : files)
+        below.push_back(folder + "/" + file);
+    return below;
 }
 
-std::string Formatted(const char* format, ...) G_GNUC_PRINTF(1, 2);
-
-std::string Formatted(const char* format, ...)
+// Moves what the package unpacked into the open target folder.
+bool MoveIntoPlace(Package& package, Component* component, const UnpackResult& result, int targetFd)
 {
-    va_list arguments;
-    va_start(arguments, format);
-    char* text = g_strdup_vprintf(format, arguments);
-    va_end(arguments);
-    std::string result = text;
-    g_free(text);
-    return result;
+    std::string failure;
+    if (Staging::MoveIntoPlace(package.stagingFd, result.folder, targetFd, failure))
+        return true;
+    Report(component, true, failure + "\n");
+    return false;
 }
 
-// The part of a path below the install folder, in parts joined by one separator.
-std::string BelowInstallFolder(const char* path)
+bool PlaceArchive(size_t index, Package& package, Component* component, const UnpackResult& result)
 {
-    const char* below = g_str_has_prefix(path, s_installFolder.c_str()) ? path + s_installFolder.size() : path;
-    while (*below == '/')
-        ++below;
-    std::vector<std::string> parts;
-    std::string cause;
-    if (*below == '\0' || !Staging::SplitEntryPath(below, parts, cause))
-        return std::string();
-    std::string joined;
-    for (const std::string& part : parts)
-        joined += (joined.empty() ? "" : "/") + part;
-    return joined;
-}
-
-std::vector<std::string> InstalledFiles(const std::string& folder, const std::vector<std::string>& entries)
-{
-    std::vector<std::string> files;
-    for (const std::string& entry : entries) {
-        if (entry.empty())
-            continue;
-        files.push_back(folder.empty() ? entry : folder + "/" + entry);
+    unsigned step = 0;
+    Say(component, result.said, index, step);
+    if (package.stagingFd == -1 || !result.unpacked)
+        return false;
+    const int installFd = OpenInstallFolder();
+    if (installFd == -1) {
+        Report(component, true, Formatted(kDirectoryError, s_installFolder.c_str()));
+        return false;
     }
-    return files;
-}
-
-// Moves the staging folder's tree into the folder below the install folder;
-// -1 for the folder when it cannot be had (reported by the caller).
-bool MoveIntoPlace(const UnpackResult& result, const Component* component, const std::string& folder)
-{
-    const int installFd = open(s_installFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    std::string cause = "cannot be opened";
-    const int targetFd = installFd == -1 ? -1 : Staging::OpenFolder(installFd, folder, cause);
-    const bool moved = targetFd != -1 && Staging::MoveInto(result.staging.fd, targetFd, cause);
-    if (targetFd != -1)
-        close(targetFd); // only read from and renamed into
-    if (installFd != -1)
-        close(installFd);
-    if (!moved) {
-        const std::string target = folder.empty() ? s_installFolder : s_installFolder + "/" + folder;
-        SayError(Formatted(kMoveError, component->path, target.c_str(), cause.c_str()));
-    }
+    const bool moved = MoveIntoPlace(package, component, result, installFd);
+    close(installFd);
+    if (moved)
+        component->installedFiles = result.files;
     return moved;
 }
 
-bool PlaceArchive(size_t index, Component* component, const UnpackResult& result)
+// A .pkg says what it said while its container was read; then its payload's
+// folder is chosen, and only then comes what unpacking the payload said.
+bool PlacePkg(size_t index, Package& package, Component* component, const UnpackResult& result)
 {
     unsigned step = 0;
-    Say(result.said, index, step);
-    if (!result.stagingReady || !result.unpacked || !MoveIntoPlace(result, component, ""))
-        return false;
-    component->installedFiles = InstalledFiles("", result.entries);
-    return true;
-}
-
-// A .pkg says what it said while its container was read, then its payload's
-// folder is chosen, and only then what unpacking the payload said.
-bool PlacePkg(size_t index, Component* component, const UnpackResult& result)
-{
-    unsigned step = 0;
-    Say(result.said, index, step);
-    if (!result.stagingReady)
+    Say(component, result.said, index, step);
+    if (package.stagingFd == -1)
         return false;
     if (!result.containerRead || !result.payloadFound) {
-        PrintMessage("%s\n", kMissingPayload);
+        Report(component, false, kMissingPayload);
         return false;
     }
     if (!result.infoFound) {
-        PrintMessage("%s\n", kMissingPackageInfo);
+        Report(component, false, kMissingPackageInfo);
         return false;
     }
-    g_autofree char* target =
-        Installation::ChoosePayloadTarget(component->title, result.packageInfo.c_str(), s_installFolder.c_str());
+    const char* installFolder = s_installFolder.c_str();
+    g_autofree char* target = Installation::ChoosePayloadTarget(component->title, result.packageInfo.c_str(),
+                                                                installFolder, &component->failureCause);
     if (!target)
         return false;
-    Say({{SaidLine::Kind::Status, Formatted(kInstalling, TitleOf(component))}}, index, step);
-    const std::string folder = BelowInstallFolder(target);
-    const int installFd = open(s_installFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    std::string cause;
-    const int targetFd = installFd == -1 ? -1 : Staging::OpenFolder(installFd, folder, cause);
+    Say(component, {{SaidLine::Kind::Status, Formatted(kInstalling, TitleOf(component))}}, index, step);
+    const std::string relative = Installation::RelativePath(target + s_installFolder.size());
+    const int targetFd = Installation::OpenTargetFolder(installFolder, relative, target, component->failureCause);
+    if (targetFd != -1)
+        Say(component, result.payloadSaid, index, step);
+    AppendInstallationDetails("\n\n");
+    const bool placed = targetFd != -1 && result.unpacked && MoveIntoPlace(package, component, result, targetFd);
     if (targetFd != -1)
         close(targetFd);
-    if (installFd != -1)
-        close(installFd);
-    if (targetFd == -1) {
-        SayError(Formatted(kDirectoryError, target));
-        AppendInstallationDetails("\n\n");
-        return false;
-    }
-    Say(result.payloadSaid, index, step);
-    AppendInstallationDetails("\n\n");
-    if (!result.unpacked || !MoveIntoPlace(result, component, folder))
-        return false;
-    component->installedFiles = InstalledFiles(folder, result.entries);
-    return true;
+    if (placed)
+        component->installedFiles = BelowFolder(relative, result.files);
+    return placed;
 }
 
-void HandleFailedPackage(const Component* component)
+void HandleFailedPackage(Component* component)
 {
-    g_autofree char* cause = g_strdup_printf(kPackageFailed, TitleOf(component));
+    // Every failure prints its message; this covers one that has none to add
+    // (an archive without entries).
+    if (component->failureCause.empty())
+        component->failureCause = Formatted(kPackageFailed, TitleOf(component));
     // The console ends the run in there, after Abandon has cleared the rest away.
-    if (Output().askAfterFailure(FailureKind::Installation, TitleOf(component), cause) == FailureChoice::Stop)
+    if (Output().askAfterFailure(FailureKind::Installation, TitleOf(component), component->failureCause.c_str()) ==
+        FailureChoice::Stop)
         StreamingInstall::Abandon();
 }
 
@@ -289,9 +336,13 @@ void PlaceNext()
     const size_t index = s_next++;
     Component* component = ComponentAt(index);
     Package& package = s_packages[index];
+    component->failureCause.clear();
+    component->installedFiles.clear();
     PackageKind kind;
     if (!KindOf(component, kind)) {
-        PrintMessage(kUnsupported, component->path ? component->path : "");
+        // Nothing of it can be installed, so the run cannot say it succeeded.
+        Report(component, false, Formatted(kUnsupportedType, component->path ? component->path : ""));
+        HandleFailedPackage(component);
         return;
     }
     if (!package.unpacking)
@@ -306,10 +357,11 @@ void PlaceNext()
     const UnpackResult& result = package.unpacking->result;
     bool ok;
     if (!UnpackedTheVerifiedBytes(result, component)) {
-        PrintMessage(kChanged, component->path);
+        Report(component, false, Formatted(kChanged, component->path));
         ok = false;
     } else {
-        ok = kind == PackageKind::Pkg ? PlacePkg(index, component, result) : PlaceArchive(index, component, result);
+        ok = kind == PackageKind::Pkg ? PlacePkg(index, package, component, result)
+                                      : PlaceArchive(index, package, component, result);
     }
     Discard(package);
     if (!ok)
@@ -355,7 +407,16 @@ void PlaceAllBefore(size_t end)
 void KeepLargeBlocksApart()
 {
     if (mallopt(M_MMAP_THRESHOLD, kOwnMappingBytes) != 1)
-        PrintMessage("%s\n", kMemoryTuningFailed);
+        PrintMessage("%s", kMemoryTuningFailed);
+}
+
+void RemoveLeftoverStaging()
+{
+    const int installFd = open(s_installFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (installFd == -1)
+        return; // no install folder yet: nothing can be left in it
+    Staging::RemoveLeftovers(installFd);
+    close(installFd);
 }
 
 } // namespace
@@ -370,7 +431,7 @@ void StreamingInstall::Begin()
     s_next = 0;
     s_active = true;
     KeepLargeBlocksApart();
-    Staging::RemoveStale(s_installFolder);
+    RemoveLeftoverStaging();
     DecoderSlots::ConfigureForMachine();
     Installation::LoadRemapTables();
     ComponentDownloader::arrivals.store(&kArrivals);

@@ -1,0 +1,48 @@
+// Writes archive entries below one folder through descriptors only: never the
+// current directory, never through a symbolic link below the folder, so that
+// packages unpack on several threads at once, each into a staging folder of
+// its own. Regular files with their data, folders, symbolic links and hard
+// links to entries written before; any other kind is refused. Modes are the
+// archive's less the umask and without set-id bits; owners and times are not
+// restored. A later entry of a path replaces an earlier one.
+//
+// One thread per writer; writers of different folders may run side by side.
+#pragma once
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+struct archive;
+struct archive_entry;
+
+class EntryWriter {
+public:
+    // Stops at the next data block once `stopped` is set.
+    EntryWriter(int rootFd, const std::atomic<bool>& stopped);
+    ~EntryWriter();
+    EntryWriter(const EntryWriter&) = delete;
+    EntryWriter& operator=(const EntryWriter&) = delete;
+
+    // The entry the reader is at, data included; false with the cause.
+    bool Write(archive* reader, archive_entry* entry, std::string& cause);
+    // The written entry's path below the root, parts joined by one separator
+    // ("" for the root itself).
+    const std::string& RelativePath() const { return relativePath; }
+
+    // The parts of an entry's path without "." and empty parts; false for an
+    // absolute path, a ".." part or an empty name.
+    static bool SplitEntryPath(const char* name, std::vector<std::string>& parts, std::string& cause);
+
+private:
+    int ParentOf(const std::vector<std::string>& parts, std::string& cause);
+    void ForgetParent();
+    bool WriteData(archive* reader, int fd, std::string& cause);
+    bool WriteFile(archive* reader, archive_entry* entry, int parent, const std::string& leaf, std::string& cause);
+
+    int rootFd;
+    const std::atomic<bool>& stopped;
+    std::string parentPath; // the folder the last entry went into, kept open
+    int parentFd = -1;
+    std::string relativePath;
+};
