@@ -1,26 +1,53 @@
 #include "download/BackgroundDigest.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstring>
 
-// Large enough that neither side waits on the other for long, small enough to
-// be nothing next to a package.
-static const size_t kRingBytes = 4 * 1024 * 1024;
+// Large enough that neither side waits on the other for long (the hasher
+// takes a megabyte in well under 2 ms), small enough to be nothing next to the
+// decoder that may unpack the package meanwhile.
+static const size_t kRingBytes = 1024 * 1024;
 
 BackgroundDigest::BackgroundDigest(GChecksum* checksum) : checksum(checksum) {}
 
 BackgroundDigest::~BackgroundDigest()
 {
     Discard();
+    UnmapRing();
+}
+
+// The ring is a mapping of its own: glibc would keep a block this size in the
+// worker's arena after the download, resident for the rest of the run.
+bool BackgroundDigest::MapRing()
+{
+    void* mapped = mmap(nullptr, kRingBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED)
+        return false;
+    ring = static_cast<char*>(mapped);
+    return true;
+}
+
+void BackgroundDigest::UnmapRing()
+{
+    if (!ring)
+        return;
+    // munmap fails only for a range that was never mapped, which this cannot be.
+    const int unmapped = munmap(ring, kRingBytes);
+    static_cast<void>(unmapped);
+    ring = nullptr;
 }
 
 // Runs inside the library's write callback, where nothing may throw: without a
 // ring or a thread the bytes are hashed right here instead.
 bool BackgroundDigest::StartHasher()
 {
+    if (!ring && !MapRing()) {
+        hashInline = true;
+        return false;
+    }
     try {
-        if (!ring)
-            ring.reset(new char[kRingBytes]);
         readPosition = 0;
         used = 0;
         state = State::Open;
@@ -45,7 +72,7 @@ void BackgroundDigest::Feed(const char* data, size_t length)
         const size_t piece = std::min({length, kRingBytes - used, kRingBytes - writePosition});
         // The hasher does not touch the free part of the ring, so the copy needs no lock.
         lock.unlock();
-        memcpy(ring.get() + writePosition, data, piece);
+        memcpy(ring + writePosition, data, piece);
         lock.lock();
         used += piece;
         bytesAvailable.notify_one();
@@ -74,6 +101,7 @@ void BackgroundDigest::Close(bool dropPending)
     }
     bytesAvailable.notify_one();
     hasher.join();
+    UnmapRing();
 }
 
 void BackgroundDigest::HashUntilClosed()
@@ -86,7 +114,7 @@ void BackgroundDigest::HashUntilClosed()
         const size_t start = readPosition;
         const size_t piece = std::min(used, kRingBytes - start);
         lock.unlock();
-        g_checksum_update(checksum, reinterpret_cast<const guchar*>(ring.get() + start), piece);
+        g_checksum_update(checksum, reinterpret_cast<const guchar*>(ring + start), piece);
         lock.lock();
         readPosition = (readPosition + piece) % kRingBytes;
         used -= piece;

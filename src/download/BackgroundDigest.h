@@ -12,7 +12,6 @@
 
 #include <condition_variable>
 #include <cstddef>
-#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -32,11 +31,13 @@ public:
 
 private:
     bool StartHasher();
+    bool MapRing();
+    void UnmapRing();
     void HashUntilClosed();
     void Close(bool dropPending);
 
     GChecksum* checksum;
-    std::unique_ptr<char[]> ring;
+    char* ring = nullptr; // a mapping of its own while a hasher runs
     std::mutex mutex; // guards the three fields below
     size_t readPosition = 0;
     size_t used = 0;
