@@ -1,0 +1,230 @@
+// Console installations by the real executable, where every package is
+// unpacked while it arrives and moved into place in the list's order: what
+// ends up in the install folder when a package is bad, when two hold the same
+// path, and when a run is killed half-way and run again.
+#include <gtest/gtest.h>
+
+#include <glib.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "SampleRelease.h"
+#include "TestServer.h"
+#include "install/Staging.h"
+#include "support/ArchiveFixtures.h"
+#include "support/Folders.h"
+#include "support/TestSupport.h"
+
+using namespace testing_support;
+
+namespace {
+
+const std::string kWrongDigest(32, '0');
+
+struct ServedPackage {
+    std::string group;
+    std::string fileName;
+    bool wrongDigest = false;
+};
+
+// The component list of the packages in folder, each installed by default.
+void WriteComponentList(const std::string& folder, const std::string& listName,
+                        const std::vector<ServedPackage>& packages)
+{
+    std::string list;
+    for (const ServedPackage& package : packages) {
+        const std::string path = folder + "/" + package.fileName;
+        list += "[" + package.group + "]\ntitle=" + package.group + "\ndescription=d\nurl=" + package.fileName +
+                "\nmd5=" + (package.wrongDigest ? kWrongDigest : Md5OfFile(path)) +
+                "\nsize=" + std::to_string(SizeOfFile(path)) +
+                "\ninstalledsize=1\ninstall=true\nmandatory=false\nrequires_orvex=false\n\n";
+    }
+    WriteFile(folder + "/" + listName, list);
+}
+
+std::vector<std::string> StagingFoldersIn(const std::string& installFolder)
+{
+    std::vector<std::string> found;
+    for (const std::string& name : ListFolder(installFolder)) {
+        if (g_str_has_prefix(name.c_str(), kStagingPrefix))
+            found.push_back(name);
+    }
+    return found;
+}
+
+// The index of the first line that starts with start, or the line count.
+size_t LineStarting(const std::vector<std::string>& lines, const std::string& start)
+{
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (g_str_has_prefix(lines[i].c_str(), start.c_str()))
+            return i;
+    }
+    return lines.size();
+}
+
+// Bytes that xz cannot shrink, so a package is as large on the wire as its content.
+std::string Incompressible(size_t size, guint32 seed)
+{
+    GRand* random = g_rand_new_with_seed(seed);
+    std::string bytes(size, '\0');
+    for (char& byte : bytes)
+        byte = static_cast<char>(g_rand_int_range(random, 0, 256));
+    g_rand_free(random);
+    return bytes;
+}
+
+class StreamedInstall : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        served = MakeTempFolder("served");
+        server.ServeDirectory(served);
+    }
+
+    std::string TarXz(const std::string& name, const std::vector<SampleEntry>& entries)
+    {
+        EXPECT_TRUE(WriteTarXz(served + "/" + name, entries));
+        return name;
+    }
+
+    // The same entries in independent 64 kB blocks, which decode on several threads.
+    std::string TarXzInBlocks(const std::string& name, const std::vector<RawEntry>& entries)
+    {
+        const std::string plain = MakeTempFolder("plain") + "/plain.tar";
+        EXPECT_TRUE(WriteRawArchive(plain, RawFormat::Tar, entries));
+        EXPECT_TRUE(WriteXzInBlocks(plain, served + "/" + name, 64 * 1024));
+        return name;
+    }
+
+    // A real .tar.xz whose third header is damaged: two entries come out, then reading fails.
+    std::string BrokenHalfWay(const std::string& name)
+    {
+        EXPECT_TRUE(WriteXzInBlocks(TruncatedAfterTwoEntries(MakeTempFolder("broken")), served + "/" + name,
+                                    1024 * 1024));
+        return name;
+    }
+
+    ProgramResult Install(const std::vector<ServedPackage>& packages, const std::string& target,
+                          std::vector<std::string> extra = {}, int timeoutSeconds = 60)
+    {
+        const std::string listName = "list-" + std::to_string(++lists) + ".ini";
+        WriteComponentList(served, listName, packages);
+        const std::string settings = MakeTempFolder("settings") + "/settings.ini";
+        WriteFile(settings, "[settings]\nlist=" + server.Url("/" + listName) + "\n");
+        ProgramRun run;
+        run.arguments = {"--unattended", "--inifile", settings, "--install-location", target};
+        run.arguments.insert(run.arguments.end(), extra.begin(), extra.end());
+        run.input = "y\n";
+        run.timeoutSeconds = timeoutSeconds;
+        return RunOrvexSetup(run);
+    }
+
+    std::string served;
+    TestServer server{120};
+    int lists = 0;
+};
+
+// Packages go into place in the list's order, each only once its digest
+// matched and it came out whole: a bad package leaves nothing of itself, the
+// ones before it stay installed, and where two hold a path the later one wins.
+TEST_F(StreamedInstall, PackagesGoIntoPlaceInOrderAndOnlyWhole)
+{
+    const std::string first = TarXz("First.tar.xz", {File("first.txt", "1"), File("shared.txt", "from first")});
+    const std::string second = TarXz("Second.tar.xz", {File("second.txt", "2")});
+    const std::string overwriting =
+        TarXz("Overwriting.tar.xz", {File("second.txt", "2"), File("shared.txt", "from second")});
+    const std::string third = TarXz("Third.tar.xz", {File("third.txt", "3")});
+    const std::string broken = BrokenHalfWay("Broken.tar.xz");
+    const std::string firstInBlocks =
+        TarXzInBlocks("FirstInBlocks.tar.xz", {RawFile("first.txt", "1"), RawFile("shared.txt", "from first"),
+                                               RawFile("large.bin", Incompressible(300 * 1024, 1))});
+    const std::string overwritingInBlocks = TarXzInBlocks(
+        "OverwritingInBlocks.tar.xz", {RawFile("second.txt", "2"), RawFile("shared.txt", "from second")});
+    const std::set<std::string> allFiles = {"first.txt", "second.txt", "shared.txt", "third.txt"};
+    const std::set<std::string> firstOnly = {"first.txt", "shared.txt"};
+    struct Case {
+        const char* name;
+        std::vector<ServedPackage> packages;
+        int exitStatus;
+        std::set<std::string> files;
+        std::string shared;   // shared.txt's contents
+        std::string lastLine; // text in it (a digest mismatch's message ends without a newline)
+    } cases[] = {
+        {"the later package's file wins",
+         {{"First", first}, {"Second", overwriting}, {"Third", third}}, 0, allFiles, "from second",
+         "Installation succeeded! Run 'cd "},
+        {"the later package's file wins, in blocks decoded on several threads",
+         {{"First", firstInBlocks}, {"Second", overwritingInBlocks}, {"Third", third}}, 0,
+         {"first.txt", "large.bin", "second.txt", "shared.txt", "third.txt"}, "from second",
+         "Installation succeeded! Run 'cd "},
+        {"digest mismatch on the second", {{"First", first}, {"Second", second, true}, {"Third", third}}, 1,
+         firstOnly, "from first", "Error downloading '" + server.Url("/" + second) + "' to '"},
+        {"digest mismatch on the second, which overwrites a file of the first",
+         {{"First", first}, {"Second", overwriting, true}, {"Third", third}}, 1, firstOnly, "from first",
+         "Error downloading '" + server.Url("/" + overwriting) + "' to '"},
+        {"the second fails half-way", {{"First", first}, {"Second", broken}, {"Third", third}}, 1, firstOnly,
+         "from first", "Installation failed, aborting"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string target = MakeTempFolder("target") + "/Orvex";
+        const ProgramResult result = Install(c.packages, target);
+        const std::vector<std::string> lines = SplitLines(result.out);
+
+        EXPECT_EQ(result.exitStatus, c.exitStatus) << result.out;
+        EXPECT_EQ(FilesBelow(target), c.files) << result.out;
+        EXPECT_EQ(ReadFile(target + "/shared.txt"), c.shared);
+        EXPECT_TRUE(StagingFoldersIn(target).empty());
+        ASSERT_FALSE(lines.empty());
+        EXPECT_NE(lines.back().find(c.lastLine), std::string::npos) << result.out;
+        // Each package says what it said when the installation waited for every download.
+        for (const ServedPackage& package : c.packages) {
+            const size_t downloading = LineStarting(lines, "Downloading " + package.group);
+            const size_t finished = LineStarting(lines, "Finished downloading '" + server.Url("/" + package.fileName));
+            const size_t installing = LineStarting(lines, "Installing " + package.group);
+            if (installing < lines.size()) {
+                EXPECT_LT(downloading, finished) << result.out;
+                EXPECT_LT(finished, installing) << result.out;
+            }
+        }
+    }
+}
+
+// A run killed while its packages were being unpacked as they arrived leaves
+// its staging folder; the next run sweeps it away and installs everything.
+TEST_F(StreamedInstall, KilledRunIsCompletedByTheNextRun)
+{
+    const std::vector<ServedPackage> packages = {
+        {"First", TarXz("First.tar.xz", {File("first.bin", Incompressible(1536 * 1024, 1))})},
+        {"Second", TarXz("Second.tar.xz", {File("second.bin", Incompressible(1536 * 1024, 2))})},
+        {"Third", TarXz("Third.tar.xz", {File("third.bin", Incompressible(1536 * 1024, 3))})},
+    };
+    struct Case {
+        const char* name;
+        bool downloadFolder;
+    } cases[] = {{"temporary downloads", false}, {"download folder", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string target = MakeTempFolder("target") + "/Orvex";
+        std::vector<std::string> extra;
+        if (c.downloadFolder)
+            extra = {"--download-location", MakeTempFolder("downloads")};
+        // At this pace the packages take about nine seconds; the run is killed after three or four.
+        server.PaceServedContent(512 * 1024);
+        const ProgramResult killed = Install(packages, target, extra, 3);
+        ASSERT_TRUE(killed.timedOut) << killed.out;
+        EXPECT_EQ(StagingFoldersIn(target).size(), 1u) << "the kill came while a package was unpacked as it arrived\n"
+                                                       << killed.out;
+
+        server.PaceServedContent(0);
+        const ProgramResult again = Install(packages, target, extra);
+        EXPECT_EQ(again.exitStatus, 0) << again.out;
+        EXPECT_EQ(FilesBelow(target), (std::set<std::string>{"first.bin", "second.bin", "third.bin"}));
+        EXPECT_EQ(ReadFile(target + "/third.bin"), Incompressible(1536 * 1024, 3));
+        EXPECT_TRUE(StagingFoldersIn(target).empty());
+    }
+}
+
+} // namespace
