@@ -102,11 +102,22 @@ TEST_F(SettingsRetrieval, TextThatIsNoKeyFileFallsBackToTheNextUrlInTheSameFile)
     EXPECT_NE(result.out.find(" ( ) Served: from the server\n"), std::string::npos);
 }
 
+// A failing URL is retried only when its failure may pass (a server error);
+// the run then names every URL with its cause before it gives up.
 TEST_F(SettingsRetrieval, EveryUrlFailingEndsTheRunWithoutFurtherRequests)
 {
     server.Add("/missing.ini", Reply("gone", "HTTP/1.1 404 Not Found"));
     server.Add("/broken.ini", Reply(kNotAKeyFile));
     server.Add("/error.ini", Reply("oops", "HTTP/1.1 500 Internal Server Error"));
+    struct Case {
+        const char* path;
+        size_t requests;
+        const char* cause;
+    } cases[] = {
+        {"/missing.ini", 1, "HTTP 404"},
+        {"/broken.ini", 1, "not a component list"},
+        {"/error.ini", 5, "HTTP 500"},
+    };
     std::string settings = Settings({{"k1", server.Url("/missing.ini")},
                                      {"k2", server.Url("/broken.ini")},
                                      {"k3", server.Url("/error.ini")}});
@@ -114,12 +125,19 @@ TEST_F(SettingsRetrieval, EveryUrlFailingEndsTheRunWithoutFurtherRequests)
     ProgramResult result = ListWith({"--inifile", settings});
     EXPECT_EQ(result.exitStatus, 1);
     std::vector<std::string> lines = testing_support::SplitLines(result.out);
-    ASSERT_FALSE(lines.empty());
+    ASSERT_GE(lines.size(), 4u) << result.out;
     EXPECT_EQ(lines.back(), "Unable to download any valid component lists, aborting");
     EXPECT_EQ(result.out.find("Available components"), std::string::npos);
-    EXPECT_EQ(server.TotalRequests(), 3u);
-    for (const char* path : {"/missing.ini", "/broken.ini", "/error.ini"})
-        EXPECT_EQ(server.RequestCount(path), 1u) << path;
+    EXPECT_EQ(server.TotalRequests(), 7u);
+    EXPECT_EQ(CountLinesStartingWith(result.out, "Retrying '" + server.Url("/error.ini") + "' in "), 4u)
+        << result.out;
+    for (size_t i = 0; i < 3; ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(server.RequestCount(c.path), c.requests);
+        EXPECT_EQ(lines[lines.size() - 4 + i], "Could not use '" + server.Url(c.path) + "': " + c.cause);
+    }
+    EXPECT_TRUE(ListFolder(tmpdir).empty()) << "the temporary list file goes whatever the outcome";
 }
 
 TEST_F(SettingsRetrieval, UnusableSettingsMakeNoRequestAndNoTemporaryFile)

@@ -107,6 +107,8 @@ const ReplyCase kReplyCases[] = {
 
 TEST_F(DownloadEngine, RepliesAreJudgedByStatusCodeAndDigest)
 {
+    // Each reply is judged on its own here; what is retried has a table of its own.
+    DownloadManager::limits.retries = 0;
     ScriptedReply final;
     final.body = "final body";
     server.Add("/final", final);
@@ -234,6 +236,7 @@ TEST_F(DownloadEngine, StalledTransferIsAbandoned)
 {
     DownloadManager::limits.stallBytesPerSecond = 100;
     DownloadManager::limits.stallSeconds = 1;
+    DownloadManager::limits.retries = 0;
     ScriptedReply stall;
     stall.body = "never sent in time";
     stall.delayAfterHeadersMs = 30000;

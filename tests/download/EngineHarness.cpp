@@ -32,13 +32,17 @@ std::set<std::string> TmpEntries()
     return testing_support::ListFolder(g_get_tmp_dir());
 }
 
-void OnCompleted(char* url, char* destination, bool success)
+void OnCompleted(DownloadResult& result)
 {
     Outcome& outcome = s_pending.outcome;
     ++outcome.completions;
-    outcome.success = success;
-    outcome.url = url ? url : "";
-    outcome.destination = destination ? destination : "";
+    outcome.success = result.success;
+    outcome.url = result.url ? result.url : "";
+    outcome.destination = result.destination ? result.destination : "";
+    outcome.cause = result.cause;
+    outcome.bytesReceived = result.bytesReceived;
+    outcome.alreadyThere = result.alreadyThere;
+    outcome.fdGiven = result.fd != -1;
     outcome.onMainThread = std::this_thread::get_id() == s_pending.mainThread;
     outcome.seconds = (g_get_monotonic_time() - s_pending.started) / 1e6;
 }

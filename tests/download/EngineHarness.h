@@ -18,6 +18,10 @@ struct Outcome {
     bool onMainThread = false;
     std::string url;            // as handed back to the completion callback
     std::string destination;
+    std::string cause;          // as handed back on failure
+    guint64 bytesReceived = 0;
+    bool alreadyThere = false;
+    bool fdGiven = false;       // a verified descriptor came with a success
     std::string out;            // what the engine printed
     double seconds = 0;         // from the start to the completion
     unsigned long lastProgress = 0;

@@ -197,13 +197,19 @@ TEST_F(WizardQueueTest, ProgressBarsShowTheSnapshot)
     struct Case {
         const char* name;
         DownloadProgress snapshot;
-        const char* text;
+        const char* overallText;
+        const char* fileText;
         double overall;
         double current; // negative: the bar pulses, its fraction is not judged
     } cases[] = {
-        {"quarterOfTheRelease", {0, 2097152, 524288, 2097152, 1048576}, "512 kB (25%) of 2048 kB @ 1.00 MB/s", 0.25,
+        {"quarterOfTheRelease",
+         {0, 2097152, 524288, 2097152, 1048576, 1048576, 1, 2, "Orvex Editor"},
+         "512 kB of 2.0 MB (25%), 1.0 MB/s, about 5 s left",
+         "1 of 2: Orvex Editor",
+         0.25,
          0.25},
-        {"noDeclaredSizesAtAll", {0, 0, 5000, 0, 524288}, "4 kB (0%) of 0 kB @ 0.50 MB/s", 0.0, -1},
+        {"noDeclaredSizesAtAll", {0, 0, 5000, 0, 524288, 0, 2, 2, "Documentation"}, "4 kB, 512 kB/s",
+         "2 of 2: Documentation", 0.0, -1},
     };
     GtkProgressBar* overallBar = GTK_PROGRESS_BAR(GetObject("overallDownloadProgressBar"));
     GtkProgressBar* currentBar = GTK_PROGRESS_BAR(GetObject("currentDownloadProgressBar"));
@@ -212,12 +218,21 @@ TEST_F(WizardQueueTest, ProgressBarsShowTheSnapshot)
         gtk_progress_bar_set_fraction(overallBar, 0);
         gtk_progress_bar_set_fraction(currentBar, 0);
         ShowDownloadProgress(c.snapshot);
-        EXPECT_EQ(OverallText(), c.text);
+        EXPECT_EQ(OverallText(), c.overallText);
+        EXPECT_STREQ(gtk_progress_bar_get_text(currentBar), c.fileText);
         EXPECT_DOUBLE_EQ(gtk_progress_bar_get_fraction(overallBar), c.overall);
         if (c.current >= 0) {
             EXPECT_DOUBLE_EQ(gtk_progress_bar_get_fraction(currentBar), c.current);
         }
     }
+}
+
+// The rate figure of the overall text: "..., 1.0 MB/s, ..." gives "1.0 MB".
+std::string RateIn(const std::string& text)
+{
+    const size_t start = text.find("), ");
+    const size_t end = text.find("/s");
+    return start == std::string::npos || end == std::string::npos ? text : text.substr(start + 3, end - start - 3);
 }
 
 TEST_F(WizardQueueTest, RateIsAveragedOverQuarterSecondWindowsAndKeptBetweenThem)
@@ -230,11 +245,11 @@ TEST_F(WizardQueueTest, RateIsAveragedOverQuarterSecondWindowsAndKeptBetweenThem
         unsigned long bytes;
         const char* rate;
     } steps[] = {
-        {"firstCallOfAComponentOpensTheWindow", -2, 0, "@ 0.00 MB/s"},
-        {"windowStillOpen", -1, 262144, "@ 0.00 MB/s"},
-        {"windowOfHalfASecondCloses", 0.5, 524288, "@ 1.00 MB/s"},
-        {"nextPieceInsideTheNewWindowKeepsTheRate", -1, 1048576, "@ 1.00 MB/s"},
-        {"nextWindowCloses", 0.5, 1572864, "@ 2.00 MB/s"},
+        {"firstCallOfAComponentOpensTheWindow", -2, 0, "0 B"},
+        {"windowStillOpen", -1, 262144, "0 B"},
+        {"windowOfHalfASecondCloses", 0.5, 524288, "1.0 MB"},
+        {"nextPieceInsideTheNewWindowKeepsTheRate", -1, 1048576, "1.0 MB"},
+        {"nextWindowCloses", 0.5, 1572864, "2.0 MB"},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.name);
@@ -247,8 +262,7 @@ TEST_F(WizardQueueTest, RateIsAveragedOverQuarterSecondWindowsAndKeptBetweenThem
         }
         ComponentDownloader::ProgressUpdated(nullptr, step.bytes);
         FlushEvents();
-        const std::string text = OverallText();
-        EXPECT_EQ(text.substr(text.find('@')), step.rate);
+        EXPECT_EQ(RateIn(OverallText()), step.rate) << OverallText();
     }
 }
 
