@@ -1,5 +1,6 @@
 #include "download/ComponentDownloader.h"
 
+#include <sys/resource.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -162,8 +163,23 @@ static void PostLatestSnapshot()
     g_idle_add(ShowLatestSnapshot, nullptr);
 }
 
+// Every package dealt with stays open for the installation, one descriptor
+// each; a release of many packages may need more than the default soft limit,
+// and the hard limit is the user's to give. Where it cannot be raised, a
+// package that cannot be opened fails with the system's words.
+static void AllowOneDescriptorPerPackage()
+{
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max)
+        return;
+    limit.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return;
+}
+
 static void StartPass()
 {
+    AllowOneDescriptorPerPackage();
     ++s_pass;
     ComponentDownloader::downloadsCancelled = false;
     ComponentDownloader::doneDownloading = false;
