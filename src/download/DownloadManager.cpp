@@ -525,11 +525,13 @@ static bool PreparePartFile(Download* request)
             return false;
         }
         if (!request->sharedPart || SameFile(fd, request->partPath)) {
-            // An empty part may mean that another run has just finished the
-            // package, between the queue's look at the folder and this lock;
-            // only a digest can tell its package from any other file.
+            // In a folder that other runs share, an empty part may mean that
+            // one of them has just finished the package, between the queue's
+            // look at the folder and this lock; only a digest can tell its
+            // package from any other file.
             struct stat info;
-            if (request->sharedPart && request->md5 && fstat(fd, &info) == 0 && info.st_size == 0 &&
+            if (request->sharedPart && request->bounds.keepPartial && request->md5 && fstat(fd, &info) == 0 &&
+                info.st_size == 0 &&
                 TakeFinishedDestination(request)) {
                 RemoveIfPresent(request->partPath);
                 close(fd);
