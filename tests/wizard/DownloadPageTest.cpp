@@ -405,9 +405,10 @@ TEST_F(WizardQueueTest, RateIsAveragedOverQuarterSecondWindowsAndKeptBetweenThem
     } steps[] = {
         {"firstCallOfAComponentOpensTheWindow", -2, 0, "0 B"},
         {"windowStillOpen", -1, 262144, "0 B"},
-        {"windowOfHalfASecondCloses", 0.5, 524288, "1.0 MB"},
-        {"nextPieceInsideTheNewWindowKeepsTheRate", -1, 1048576, "1.0 MB"},
-        {"nextWindowCloses", 0.5, 1572864, "2.0 MB"},
+        // Rates well inside their rounding, whatever the few milliseconds a step takes.
+        {"windowOfHalfASecondCloses", 0.5, 786432, "1.5 MB"},
+        {"nextPieceInsideTheNewWindowKeepsTheRate", -1, 1048576, "1.5 MB"},
+        {"nextWindowCloses", 0.5, 2359296, "3.0 MB"},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.name);
