@@ -50,9 +50,10 @@ static size_t TerminalColumns()
     return 79;
 }
 
+// Nothing is drawn before the first bytes: the status line says what starts.
 static void ShowProgressOnTerminal(const DownloadProgress& progress)
 {
-    if (!StandardOutputIsTerminal())
+    if (!StandardOutputIsTerminal() || progress.currentDone == 0)
         return;
     const gint64 now = g_get_monotonic_time();
     std::lock_guard<std::mutex> lock(s_terminal);
