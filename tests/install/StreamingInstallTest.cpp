@@ -22,6 +22,7 @@ using namespace testing_support;
 namespace {
 
 const std::string kWrongDigest(32, '0');
+const std::string kMismatchCause = "Cause: checksum mismatch: ";
 
 struct ServedPackage {
     std::string group;
@@ -150,7 +151,7 @@ TEST_F(StreamedInstall, PackagesGoIntoPlaceInOrderAndOnlyWhole)
         int exitStatus;
         std::set<std::string> files;
         std::string shared;   // shared.txt's contents
-        std::string lastLine; // text in it (a digest mismatch's message ends without a newline)
+        std::string lastLine; // text in it
     } cases[] = {
         {"the later package's file wins",
          {{"First", first}, {"Second", overwriting}, {"Third", third}}, 0, allFiles, "from second",
@@ -160,10 +161,10 @@ TEST_F(StreamedInstall, PackagesGoIntoPlaceInOrderAndOnlyWhole)
          {"first.txt", "large.bin", "second.txt", "shared.txt", "third.txt"}, "from second",
          "Installation succeeded! Run 'cd "},
         {"digest mismatch on the second", {{"First", first}, {"Second", second, true}, {"Third", third}}, 1,
-         firstOnly, "from first", "Error downloading '" + server.Url("/" + second) + "' to '"},
+         firstOnly, "from first", kMismatchCause},
         {"digest mismatch on the second, which overwrites a file of the first",
          {{"First", first}, {"Second", overwriting, true}, {"Third", third}}, 1, firstOnly, "from first",
-         "Error downloading '" + server.Url("/" + overwriting) + "' to '"},
+         kMismatchCause},
         {"the second fails half-way", {{"First", first}, {"Second", broken}, {"Third", third}}, 1, firstOnly,
          "from first", "Installation failed, aborting"},
     };
