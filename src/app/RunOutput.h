@@ -11,7 +11,8 @@
 
 enum class FailureKind { Download, Installation };
 enum class FailureChoice { Stop, Retry, Skip };
-enum class RunOutcome { Succeeded, Failed };
+// Rejected: the license was not accepted. Interrupted: a signal ended the run.
+enum class RunOutcome { Succeeded, Failed, Rejected, Interrupted };
 enum class SpaceFigure { Required, Available };
 
 // Where the download pass stands: finished packages, the one in flight, the rate.
