@@ -6,10 +6,12 @@
 #include "app/Interruption.h"
 #include "app/Options.h"
 #include "app/RunReport.h"
+#include "catalogue/ComponentManager.h"
 #include "download/ComponentDownloader.h"
 #include "download/DownloadManager.h"
 #include "install/Installation.h"
 #include "install/Locations.h"
+#include "install/Receipt.h"
 
 static const char* const kInstallationFailed = "Installation failed, aborting";
 static const char* const kInstallationInterrupted = "Installation interrupted";
@@ -132,6 +134,8 @@ static void StopTransfers()
     int status = ExitStatusFor(outcome);
     if (g_ReportLocation && !g_ListComponents && !RunReport::Write(g_ReportLocation, outcome, status) && status == 0)
         status = 1;
+    ComponentManager::Cleanup();
+    Receipt::Reset();
     fflush(stdout);
     fflush(stderr);
     exit(status);

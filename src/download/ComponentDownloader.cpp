@@ -175,6 +175,7 @@ static void FetchIntoDownloadFolder(Component* component, unsigned pass)
         return;
     if (ComponentDownloader::PackageIsVerified(component->path, component->md5)) {
         PrintMessage("Using existing '%s'\n", component->path);
+        component->reused = true;
         ComponentDownloader::DownloadCompleted(component->url, component->path, true);
         return;
     }
@@ -270,8 +271,13 @@ void ComponentDownloader::DownloadCompleted(char* url, char* path, bool success)
     std::vector<Component*>* components = ComponentManager::GetComponentsForInstall();
     if (success) {
         PrintMessage("Finished downloading '%s' to '%s'\n", url, path);
-        if (currentDownload < components->size())
-            (*components)[currentDownload]->downloaded = true;
+        if (currentDownload < components->size()) {
+            Component* component = (*components)[currentDownload];
+            component->downloaded = true;
+            GStatBuf info;
+            if (!component->reused && g_stat(path, &info) == 0)
+                component->bytesDownloaded = static_cast<guint64>(info.st_size);
+        }
         ++currentDownload;
         totalProgress.fetch_add(currentSize.load(std::memory_order_relaxed), std::memory_order_relaxed);
         BeginNextDownload();

@@ -57,14 +57,23 @@ void ReportDirectoryError(const char* folder)
     PrintMessage(kDirectoryError, folder);
 }
 
-// Extracts into folder (made with its parents first); true when anything came out.
-bool ExtractWithDetailsInto(char* archivePath, char* folder)
+// Extracts into folder (made with its parents first); true when anything came
+// out. The component's installedFiles get the entries, relative to installFolder.
+bool ExtractWithDetailsInto(ComponentManager::Component* component, char* archivePath, char* folder,
+                            const char* installFolder)
 {
     if (g_mkdir_with_parents(folder, 0755) != 0) {
         ReportDirectoryError(folder);
         return false;
     }
-    return !Installation::ExtractArchive(archivePath, folder, true).empty();
+    const std::vector<std::string> names = Installation::ExtractArchive(archivePath, folder, true);
+    std::string below = folder + strlen(installFolder);
+    below.erase(0, below.find_first_not_of('/') == std::string::npos ? below.size() : below.find_first_not_of('/'));
+    if (!below.empty() && below.back() != '/')
+        below += '/';
+    for (const std::string& name : names)
+        component->installedFiles.push_back(below + name);
+    return !names.empty();
 }
 
 bool HasParentComponent(const char* location)
@@ -124,9 +133,8 @@ bool InstallPayload(ComponentManager::Component* component, const char* temporar
         PrintMessage("%s\n", kMissingPackageInfo);
         return false;
     }
-    char* installFolder = InstallFolderPath();
+    g_autofree char* installFolder = InstallFolderPath();
     char* target = ChooseTarget(component, infoPath.c_str(), installFolder);
-    g_free(installFolder);
     if (!target)
         return false;
     AdvanceStep("Installing %s", TitleOf(component));
@@ -134,7 +142,7 @@ bool InstallPayload(ComponentManager::Component* component, const char* temporar
         g_free(target);
         return true;
     }
-    const bool ok = ExtractWithDetailsInto(&payloadPath[0], target);
+    const bool ok = ExtractWithDetailsInto(component, &payloadPath[0], target, installFolder);
     AppendInstallationDetails("\n\n");
     g_free(target);
     return ok;
@@ -243,7 +251,7 @@ bool Installation::InstallComponentFromArchive(ComponentManager::Component* comp
         return true;
     AppendInstallationDetails(kDetailsHeader, component->path);
     char* installFolder = InstallFolderPath();
-    const bool ok = ExtractWithDetailsInto(component->path, installFolder);
+    const bool ok = ExtractWithDetailsInto(component, component->path, installFolder, installFolder);
     g_free(installFolder);
     AppendInstallationDetails("\n\n");
     ++currentStep;
