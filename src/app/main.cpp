@@ -330,6 +330,10 @@ static int RunUnattended()
         return 1;
     InitializeEverything();
     if (!AcceptLicense()) {
+        // The list is not needed any more; its transfer stops before the
+        // run says why it ends, so that this is the last line.
+        DownloadManager::CancelAllDownloads();
+        DownloadManager::Cleanup();
         PrintMessage("%s", kLicenseRejected);
         Output().end(RunOutcome::Rejected, nullptr);
     }
