@@ -27,11 +27,10 @@
 #include "TestServer.h"
 #include "app/InstallLock.h"
 #include "install/Receipt.h"
+#include "support/BackgroundProgram.h"
 #include "support/Folders.h"
 #include "support/ServedRelease.h"
 #include "support/TestSupport.h"
-
-extern char** environ;
 
 using namespace testing_support;
 
@@ -93,122 +92,6 @@ std::map<std::string, std::string> Actions(const std::string& orvex, const std::
 {
     return {{"Orvex", orvex}, {"LinuxSupport", linuxSupport}, {"Samples", samples}, {"Documentation", documentation}};
 }
-
-// The executable started in the background, for what only happens while it
-// runs: a signal, a second run meanwhile. Standard input stays open until
-// Finish unless input was given.
-class RunningSetup {
-public:
-    RunningSetup(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& environment)
-    {
-        int in[2], out[2];
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
-            return;
-        std::vector<std::string> argv = {ORVEX_SETUP_EXECUTABLE};
-        argv.insert(argv.end(), arguments.begin(), arguments.end());
-        std::vector<std::string> variables;
-        for (char** entry = environ; *entry; ++entry) {
-            const std::string variable = *entry;
-            const std::string name = variable.substr(0, variable.find('='));
-            if (name != "DISPLAY" && name != "WAYLAND_DISPLAY" && !environment.count(name))
-                variables.push_back(variable);
-        }
-        for (const auto& variable : environment)
-            variables.push_back(variable.first + "=" + variable.second);
-        std::vector<char*> argvPointers, environmentPointers;
-        for (std::string& argument : argv)
-            argvPointers.push_back(&argument[0]);
-        argvPointers.push_back(nullptr);
-        for (std::string& variable : variables)
-            environmentPointers.push_back(&variable[0]);
-        environmentPointers.push_back(nullptr);
-        m_child = fork();
-        if (m_child == 0) {
-            dup2(in[0], STDIN_FILENO);
-            dup2(out[1], STDOUT_FILENO);
-            dup2(out[1], STDERR_FILENO);
-            execve(argvPointers[0], argvPointers.data(), environmentPointers.data());
-            _exit(127);
-        }
-        close(in[0]);
-        close(out[1]);
-        m_input = in[1];
-        m_output = out[0];
-    }
-    ~RunningSetup()
-    {
-        if (m_child > 0 && !m_finished) {
-            kill(m_child, SIGKILL);
-            waitpid(m_child, nullptr, 0);
-        }
-        if (m_input != -1)
-            close(m_input);
-        if (m_output != -1)
-            close(m_output);
-    }
-    RunningSetup(const RunningSetup&) = delete;
-    RunningSetup& operator=(const RunningSetup&) = delete;
-
-    // True once the output holds text; false when the run ends or time is up first.
-    bool WaitForOutput(const std::string& text, int timeoutMs)
-    {
-        const gint64 deadline = g_get_monotonic_time() + timeoutMs * 1000LL;
-        while (m_out.find(text) == std::string::npos) {
-            const int left = static_cast<int>((deadline - g_get_monotonic_time()) / 1000);
-            if (left <= 0 || !ReadSome(left))
-                return m_out.find(text) != std::string::npos;
-        }
-        return true;
-    }
-    void Signal(int number) { kill(m_child, number); }
-    // Reads the rest of the output and the status; a run still going after
-    // timeoutSeconds is killed and counts as timed out.
-    ProgramResult Finish(int timeoutSeconds)
-    {
-        if (m_input != -1)
-            close(m_input);
-        m_input = -1;
-        ProgramResult result;
-        const gint64 deadline = g_get_monotonic_time() + timeoutSeconds * G_USEC_PER_SEC;
-        while (g_get_monotonic_time() < deadline && ReadSome(200)) {
-        }
-        int status = 0;
-        pid_t ended = 0;
-        while ((ended = waitpid(m_child, &status, WNOHANG)) == 0 && g_get_monotonic_time() < deadline)
-            g_usleep(20 * 1000);
-        if (ended == 0) {
-            result.timedOut = true;
-            kill(m_child, SIGKILL);
-            waitpid(m_child, &status, 0);
-        }
-        m_finished = true;
-        if (!result.timedOut && WIFEXITED(status))
-            result.exitStatus = WEXITSTATUS(status);
-        result.out = m_out;
-        return result;
-    }
-
-private:
-    // False at the end of the output.
-    bool ReadSome(int timeoutMs)
-    {
-        struct pollfd output = {m_output, POLLIN, 0};
-        if (poll(&output, 1, timeoutMs) <= 0)
-            return true;
-        char block[4096];
-        const ssize_t length = read(m_output, block, sizeof block);
-        if (length <= 0)
-            return false;
-        m_out.append(block, static_cast<size_t>(length));
-        return true;
-    }
-
-    pid_t m_child = -1;
-    int m_input = -1;
-    int m_output = -1;
-    bool m_finished = false;
-    std::string m_out;
-};
 
 class FleetContract : public ::testing::Test {
 protected:
@@ -548,7 +431,10 @@ TEST_F(FleetContract, SignalEndsTheRunWithItsStatusAndLeavesNoTemporaryFiles)
         std::vector<std::string> extra = {"--report", reportPath};
         if (c.acceptOnCommandLine)
             extra.push_back("--accept-license");
-        RunningSetup run(Arguments(target, extra), {});
+        std::vector<std::string> argv = {ORVEX_SETUP_EXECUTABLE};
+        const std::vector<std::string> arguments = Arguments(target, extra);
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        BackgroundProgram run(argv, {});
         const std::string cue = c.acceptOnCommandLine ? "Downloading Orvex Editor\n" : "(y/n)\n";
         ASSERT_TRUE(run.WaitForOutput(cue, 20000));
         g_usleep(300 * 1000);
