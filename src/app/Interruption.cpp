@@ -48,8 +48,17 @@ bool Interruption::Watch(void (*reaction)())
         PrintMessage("Unable to watch for interruptions: %s\n", strerror(errno));
         return false;
     }
-    if (!s_watch)
-        s_watch = g_unix_fd_add(s_pipe[0], G_IO_IN, ReactToSignal, nullptr);
+    if (!s_watch) {
+        // Below the completions of finished work: those that are ready when
+        // the signal comes run first (a fetched list is taken and its file
+        // removed), so the reaction finds the run as tidy as it can be.
+        GSource* source = g_unix_fd_source_new(s_pipe[0], G_IO_IN);
+        g_source_set_priority(source, G_PRIORITY_LOW);
+        g_source_set_callback(source, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(ReactToSignal)),
+                              nullptr, nullptr);
+        s_watch = g_source_attach(source, nullptr);
+        g_source_unref(source);
+    }
     struct sigaction action = {};
     action.sa_handler = RecordSignal;
     // Restarted calls keep the workers' reads and writes whole; the waits that
@@ -85,8 +94,10 @@ void Interruption::Reset()
     struct sigaction action = {};
     action.sa_handler = SIG_DFL;
     sigemptyset(&action.sa_mask);
-    for (int number : kWatchedSignals)
-        sigaction(number, &action, nullptr);
+    for (int number : kWatchedSignals) {
+        if (sigaction(number, &action, nullptr) != 0)
+            PrintMessage("Unable to restore the handling of signal %d: %s\n", number, strerror(errno));
+    }
     if (s_watch)
         g_source_remove(s_watch);
     s_watch = 0;

@@ -67,6 +67,9 @@ bool ExtractWithDetailsInto(ComponentManager::Component* component, char* archiv
         return false;
     }
     const std::vector<std::string> names = Installation::ExtractArchive(archivePath, folder, true);
+    // The window's Cancel may have deleted the record during the extraction.
+    if (Installation::shouldCancel)
+        return !names.empty();
     std::string below = folder + strlen(installFolder);
     below.erase(0, below.find_first_not_of('/') == std::string::npos ? below.size() : below.find_first_not_of('/'));
     if (!below.empty() && below.back() != '/')

@@ -418,10 +418,10 @@ TEST_F(FleetContract, SignalEndsTheRunWithItsStatusAndLeavesNoTemporaryFiles)
         int exitStatus;
         bool acceptOnCommandLine; // otherwise the signal comes at the license question
     } cases[] = {
+        {"interruptAtTheLicenseQuestion", SIGINT, 130, false},
         {"interruptWhileDownloading", SIGINT, 130, true},
         {"terminateWhileDownloading", SIGTERM, 143, true},
         {"hangUpWhileDownloading", SIGHUP, 129, true},
-        {"interruptAtTheLicenseQuestion", SIGINT, 130, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -439,6 +439,8 @@ TEST_F(FleetContract, SignalEndsTheRunWithItsStatusAndLeavesNoTemporaryFiles)
         ASSERT_TRUE(run.WaitForOutput(cue, 20000));
         g_usleep(300 * 1000);
         run.Signal(c.signal);
+        // Standard input stays open until the run has ended: its end would be an answer.
+        run.WaitForOutput("Installation interrupted\n", 20000);
         ProgramResult result = run.Finish(20);
         ASSERT_FALSE(result.timedOut) << result.out;
         EXPECT_EQ(result.exitStatus, c.exitStatus) << result.out;
