@@ -24,6 +24,13 @@ static const int kPollMilliseconds = 200;
 
 static int s_lock = -1;
 
+// Closing a lock file can only let the lock go; there is nothing to report.
+static void CloseLockFile(int descriptor)
+{
+    const int closed = close(descriptor);
+    static_cast<void>(closed);
+}
+
 static gint64 WaitSeconds()
 {
     const char* text = g_getenv(kWaitVariable);
@@ -67,12 +74,12 @@ bool InstallLock::Take(const char* installFolder)
     while (flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
         if (errno != EWOULDBLOCK && errno != EINTR) {
             PrintMessage(kLockFailedFormat, path, strerror(errno));
-            close(descriptor);
+            CloseLockFile(descriptor);
             return false;
         }
         if (g_get_monotonic_time() >= deadline) {
             PrintMessage(kBusyFormat, installFolder);
-            close(descriptor);
+            CloseLockFile(descriptor);
             return false;
         }
         if (!waiting)
@@ -88,6 +95,6 @@ bool InstallLock::Take(const char* installFolder)
 void InstallLock::Reset()
 {
     if (s_lock != -1)
-        close(s_lock);
+        CloseLockFile(s_lock);
     s_lock = -1;
 }

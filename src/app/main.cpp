@@ -146,7 +146,8 @@ static int RunListMode()
     g_Unattended = TRUE;
     if (g_ListAsJson)
         UseRunOutput(&kConsoleOutputOnStandardError);
-    Interruption::Watch(InterruptConsoleRun);
+    if (!Interruption::Watch(InterruptConsoleRun))
+        return 1;
     InitializeEverything();
     WaitUntilComponentListIsReady();
     std::vector<ComponentManager::Component*> components = ComponentManager::GetAllComponents();

@@ -180,11 +180,14 @@ TEST(CommandLine, WizardWarnsAboutConsoleOptionsAndOpensTheWindow)
         const char* name;
         std::vector<std::string> arguments;
         bool warns;
+        bool warnsOfConsoleOnlyOptions;
     };
     const WizardCase cases[] = {
-        {"components", {"--components=All", "-d", "DIR", "--use-component-list", "LIST"}, true},
-        {"install location", {"-l", "DIR", "-d", "DIR", "--use-component-list", "LIST"}, true},
-        {"download location with a local list", {"-d", "DIR", "--use-component-list", "LIST"}, false},
+        {"components", {"--components=All", "-d", "DIR", "--use-component-list", "LIST"}, true, false},
+        {"install location", {"-l", "DIR", "-d", "DIR", "--use-component-list", "LIST"}, true, false},
+        {"download location with a local list", {"-d", "DIR", "--use-component-list", "LIST"}, false, false},
+        {"console-only options", {"--accept-license", "--report", "DIR/r.json", "-d", "DIR", "--use-component-list",
+                                  "LIST"}, false, true},
     };
     for (const WizardCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -196,6 +199,10 @@ TEST(CommandLine, WizardWarnsAboutConsoleOptionsAndOpensTheWindow)
         auto result = RunOrvexSetup(run);
         EXPECT_TRUE(result.timedOut) << "the main loop should still run: " << result.out;
         EXPECT_EQ(result.out.rfind(kWizardOnlyWarning, 0) == 0, c.warns) << result.out;
+        EXPECT_EQ(result.out.find("Warning: accept-license, download-only, reinstall and report are only for "
+                                  "unattended builds\n") != std::string::npos,
+                  c.warnsOfConsoleOnlyOptions)
+            << result.out;
     }
 }
 
