@@ -1,7 +1,12 @@
 #include "app/ConsoleOutput.h"
 
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <string>
 
 #include "app/Interruption.h"
 #include "app/Options.h"
@@ -9,6 +14,7 @@
 #include "catalogue/ComponentManager.h"
 #include "download/ComponentDownloader.h"
 #include "download/DownloadManager.h"
+#include "download/DownloadProgressText.h"
 #include "install/Installation.h"
 #include "install/Locations.h"
 #include "install/Receipt.h"
@@ -20,15 +26,73 @@ static const char* const kInstallationInterrupted = "Installation interrupted";
 // it stop at its next entry and clear up after itself before the run ends.
 static bool s_installing = false;
 
+// On a terminal the package in flight has one line that is redrawn in place,
+// at most four times a second, and cleared before any other text: the next
+// line ("Finished downloading ...") takes its place. A log or a pipe gets no
+// such line, so its output stays line by line. Texts come from any thread.
+static const gint64 kRedrawMicroseconds = G_USEC_PER_SEC / 4;
+static const char kReturnAndClear[] = "\r\033[K";
+static std::mutex s_terminal; // guards the two below and every write to standard output
+static bool s_progressShown = false;
+static gint64 s_progressDrawnAt = 0;
+
+static bool StandardOutputIsTerminal()
+{
+    static const bool terminal = isatty(STDOUT_FILENO) == 1;
+    return terminal;
+}
+
+// Caller holds s_terminal.
+static void ClearProgressLine()
+{
+    if (!s_progressShown)
+        return;
+    fputs(kReturnAndClear, stdout);
+    s_progressShown = false;
+}
+
+// A line longer than the terminal would wrap, and the return would redraw
+// only its last part.
+static size_t TerminalColumns()
+{
+    struct winsize size;
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1)
+        return size.ws_col - 1;
+    return 79;
+}
+
+// Nothing is drawn before the first bytes: the status line says what starts.
+static void ShowProgressOnTerminal(const DownloadProgress& progress)
+{
+    if (!StandardOutputIsTerminal() || progress.currentDone == 0)
+        return;
+    const gint64 now = g_get_monotonic_time();
+    std::lock_guard<std::mutex> lock(s_terminal);
+    if (s_progressDrawnAt != 0 && now - s_progressDrawnAt < kRedrawMicroseconds)
+        return;
+    g_autofree char* line = TerminalProgressLine(progress);
+    std::string text = line;
+    if (text.size() > TerminalColumns())
+        text.resize(TerminalColumns());
+    printf("\r%s\033[K", text.c_str());
+    fflush(stdout);
+    s_progressShown = true;
+    s_progressDrawnAt = now;
+}
+
 static void PrintText(const char* text)
 {
     RunReport::NotePrinted(text);
+    std::lock_guard<std::mutex> lock(s_terminal);
+    ClearProgressLine();
     fputs(text, stdout);
 }
 
 static void PrintLine(const char* text)
 {
     RunReport::NotePrinted(text);
+    std::lock_guard<std::mutex> lock(s_terminal);
+    ClearProgressLine();
     puts(text);
 }
 
@@ -69,15 +133,21 @@ static void PrintSpaceOnStandardError(SpaceFigure figure, double gigabytes)
 
 static void IgnoreFraction(double) {}
 
+// Details are not what the run said last, which a report quotes.
 static void PrintDetailsWhenVerbose(const char* text)
 {
-    if (g_Verbose)
-        puts(text);
+    if (!g_Verbose)
+        return;
+    std::lock_guard<std::mutex> lock(s_terminal);
+    ClearProgressLine();
+    puts(text);
 }
 
 static void PrintSpace(SpaceFigure figure, double gigabytes)
 {
     g_autofree char* text = FormatSpaceFigure(figure, gigabytes);
+    std::lock_guard<std::mutex> lock(s_terminal);
+    ClearProgressLine();
     printf(figure == SpaceFigure::Required ? "Required installation size: %s\n" : "Available space: %s\n", text);
 }
 
@@ -146,7 +216,7 @@ static FailureChoice EndAfterFailure(FailureKind kind, const char* title, const 
 {
     RunReport::NoteFailure(kind, title, cause);
     if (kind == FailureKind::Installation)
-        PrintMessage("%s\n", kInstallationFailed);
+        PrintLine(kInstallationFailed);
     EndConsoleRun(RunOutcome::Failed, nullptr);
 }
 
@@ -166,7 +236,7 @@ const RunOutput kConsoleOutput = {
     IgnoreFraction,
     PrintDetailsWhenVerbose,
     PrintSpace,
-    nullptr,
+    ShowProgressOnTerminal,
     EndAfterFailure,
     Nothing,
     Nothing,

@@ -250,7 +250,8 @@ TEST_F(WizardInstall, CancelDownloadGoesBackOnePageWithoutADialog)
 TEST_F(WizardInstall, RetryFetchesTheSamePackageAgain)
 {
     const std::string editor = PackageUrlPath("Orvex");
-    server.Add(editor, FailingReply("HTTP/1.1 500 Internal Server Error"));
+    // Not a status the engine retries by itself, so the dialog comes at once.
+    server.Add(editor, FailingReply("HTTP/1.1 404 Not Found"));
     Scenario scenario;
     scenario.answerDialog = [&](size_t) {
         server.Add(editor, PackageReply("Orvex"));
@@ -263,7 +264,7 @@ TEST_F(WizardInstall, RetryFetchesTheSamePackageAgain)
 
     EXPECT_EQ(run.dialogs, 1u);
     EXPECT_EQ(server.RequestCount(editor), 2u);
-    EXPECT_NE(out.find("Error 500 getting '" + server.Url(editor) + "'\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Error 404 getting '" + server.Url(editor) + "'\n"), std::string::npos) << out;
     EXPECT_EQ(FilesBelow(installFolder), Union({kEditorFiles, kLinuxSupportFiles, kDocumentationFiles, {Receipt::kFileName}}));
     EXPECT_EQ(EditorStartedIn(), installFolder + "/Editor");
 }
