@@ -93,22 +93,8 @@ std::map<std::string, std::string> Actions(const std::string& orvex, const std::
     return {{"Orvex", orvex}, {"LinuxSupport", linuxSupport}, {"Samples", samples}, {"Documentation", documentation}};
 }
 
-class FleetContract : public ::testing::Test {
+class FleetContract : public ServedReleaseTest {
 protected:
-    static void SetUpTestSuite()
-    {
-        release = new SampleRelease(BuildSampleRelease(MakeTempFolder("release") + "/release"));
-    }
-    static void TearDownTestSuite()
-    {
-        delete release;
-        release = nullptr;
-    }
-    void SetUp() override
-    {
-        ASSERT_FALSE(release->componentListPath.empty());
-        settings = ServeRelease(server, *release);
-    }
 
     std::string PackagePath(const std::string& group) const
     {
@@ -141,12 +127,8 @@ protected:
     }
     std::string NewReportPath() const { return MakeTempFolder("report") + "/report.json"; }
 
-    static SampleRelease* release;
-    TestServer server{120};
-    std::string settings;
 };
 
-SampleRelease* FleetContract::release = nullptr;
 
 TEST_F(FleetContract, SecondRunFindsEverythingInstalledAndChangesNothing)
 {

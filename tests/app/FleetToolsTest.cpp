@@ -47,22 +47,9 @@ std::string FindProgram(const char* name)
     return path ? path : "";
 }
 
-class FleetTools : public ::testing::Test {
+class FleetTools : public ServedReleaseTest {
 protected:
-    static void SetUpTestSuite()
-    {
-        release = new SampleRelease(BuildSampleRelease(MakeTempFolder("release") + "/release"));
-    }
-    static void TearDownTestSuite()
-    {
-        delete release;
-        release = nullptr;
-    }
-    void SetUp() override
-    {
-        ASSERT_FALSE(release->componentListPath.empty());
-        settings = ServeRelease(server, *release);
-    }
+    FleetTools() : ServedReleaseTest(180) {}
     size_t PackageRequests() const
     {
         size_t total = 0;
@@ -71,12 +58,8 @@ protected:
         return total;
     }
 
-    static SampleRelease* release;
-    TestServer server{180};
-    std::string settings;
 };
 
-SampleRelease* FleetTools::release = nullptr;
 
 // The README shows the very playbook that the next test runs.
 TEST_F(FleetTools, ReadmeShowsThePlaybookThatIsTested)

@@ -37,22 +37,8 @@ std::vector<std::string> LeftoverPackageFolders()
     return left;
 }
 
-class UnattendedInstall : public ::testing::Test {
+class UnattendedInstall : public ServedReleaseTest {
 protected:
-    static void SetUpTestSuite()
-    {
-        release = new SampleRelease(BuildSampleRelease(MakeTempFolder("release") + "/release"));
-    }
-    static void TearDownTestSuite()
-    {
-        delete release;
-        release = nullptr;
-    }
-    void SetUp() override
-    {
-        ASSERT_FALSE(release->componentListPath.empty());
-        settings = ServeRelease(server, *release);
-    }
     std::string PackageOf(const std::string& group) const { return testing_support::PackageOf(*release, group); }
     size_t PackageRequests() const
     {
@@ -70,12 +56,8 @@ protected:
         return RunOrvexSetup(run);
     }
 
-    static SampleRelease* release;
-    TestServer server{120};
-    std::string settings;
 };
 
-SampleRelease* UnattendedInstall::release = nullptr;
 
 TEST_F(UnattendedInstall, InstallsTheChosenComponents)
 {
