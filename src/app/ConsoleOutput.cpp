@@ -8,13 +8,24 @@
 #include <mutex>
 #include <string>
 
+#include "app/Interruption.h"
 #include "app/Options.h"
+#include "app/RunReport.h"
+#include "catalogue/ComponentManager.h"
 #include "download/ComponentDownloader.h"
+#include "download/DownloadManager.h"
 #include "download/DownloadProgressText.h"
+#include "install/Installation.h"
 #include "install/Locations.h"
+#include "install/Receipt.h"
 #include "install/StreamingInstall.h"
 
 static const char* const kInstallationFailed = "Installation failed, aborting";
+static const char* const kInstallationInterrupted = "Installation interrupted";
+
+// Set while the installation's idle callback runs: an interruption then lets
+// it stop at its next entry and clear up after itself before the run ends.
+static bool s_installing = false;
 
 // On a terminal the package in flight has one line that is redrawn in place,
 // at most four times a second, and cleared before any other text: the next
@@ -72,6 +83,7 @@ static void ShowProgressOnTerminal(const DownloadProgress& progress)
 
 static void PrintText(const char* text)
 {
+    RunReport::NotePrinted(text);
     std::lock_guard<std::mutex> lock(s_terminal);
     ClearProgressLine();
     fputs(text, stdout);
@@ -79,6 +91,7 @@ static void PrintText(const char* text)
 
 static void PrintLine(const char* text)
 {
+    RunReport::NotePrinted(text);
     std::lock_guard<std::mutex> lock(s_terminal);
     ClearProgressLine();
     puts(text);
@@ -89,12 +102,46 @@ static void PrintStatusOnly(const char* text, double)
     PrintLine(text);
 }
 
-static void IgnoreFraction(double) {}
+static void PrintTextOnStandardError(const char* text)
+{
+    RunReport::NotePrinted(text);
+    fputs(text, stderr);
+}
 
-static void PrintDetailsWhenVerbose(const char* text)
+static void PrintLineOnStandardError(const char* text)
+{
+    RunReport::NotePrinted(text);
+    fprintf(stderr, "%s\n", text);
+}
+
+static void PrintStatusOnStandardError(const char* text, double)
+{
+    PrintLineOnStandardError(text);
+}
+
+static void PrintDetailsOnStandardErrorWhenVerbose(const char* text)
 {
     if (g_Verbose)
-        PrintLine(text);
+        fprintf(stderr, "%s\n", text);
+}
+
+static void PrintSpaceOnStandardError(SpaceFigure figure, double gigabytes)
+{
+    g_autofree char* text = FormatSpaceFigure(figure, gigabytes);
+    fprintf(stderr, figure == SpaceFigure::Required ? "Required installation size: %s\n" : "Available space: %s\n",
+            text);
+}
+
+static void IgnoreFraction(double) {}
+
+// Details are not what the run said last, which a report quotes.
+static void PrintDetailsWhenVerbose(const char* text)
+{
+    if (!g_Verbose)
+        return;
+    std::lock_guard<std::mutex> lock(s_terminal);
+    ClearProgressLine();
+    puts(text);
 }
 
 static void PrintSpace(SpaceFigure figure, double gigabytes)
@@ -109,22 +156,80 @@ static void Nothing() {}
 
 static void NothingAfterDownloads(bool) {}
 
+static void InstallationBegan()
+{
+    s_installing = true;
+}
+
+static void InstallationEnded()
+{
+    s_installing = false;
+    RunReport::NoteInstallationEnded();
+}
+
+static int ExitStatusFor(RunOutcome outcome)
+{
+    switch (outcome) {
+    case RunOutcome::Succeeded:
+        return 0;
+    case RunOutcome::Interrupted:
+        return Interruption::ExitStatus();
+    case RunOutcome::Failed:
+    case RunOutcome::Rejected:
+        break;
+    }
+    return 1;
+}
+
+static void StopTransfers()
+{
+    Installation::Cancel();
+    DownloadManager::CancelAllDownloads();
+    DownloadManager::Cleanup();
+}
+
 // Without the shutdown sequence the run's private package folder, which no
-// later run reuses, would stay in the temporary directory, and so would the
-// staging folders of packages still being unpacked in the install folder.
+// later run reuses, would stay in the temporary directory; every end stops
+// the transfers first, since one may still be writing there, and the packages
+// being unpacked, whose staging folders would stay in the install folder.
+// Whatever ends a run once a signal has come (a transfer failing as it is
+// stopped, say), the run was interrupted. A report that was asked for and cannot be written fails
+// the run: whoever reads it would otherwise find nothing, or an older one.
 [[noreturn]] static void EndConsoleRun(RunOutcome outcome, const char*)
 {
+    if (Interruption::Signal())
+        outcome = RunOutcome::Interrupted;
+    StopTransfers();
     StreamingInstall::Abandon();
     ComponentDownloader::Cleanup();
-    exit(outcome == RunOutcome::Succeeded ? 0 : 1);
+    if (outcome == RunOutcome::Interrupted)
+        PrintMessage("%s\n", kInstallationInterrupted);
+    int status = ExitStatusFor(outcome);
+    if (g_ReportLocation && !g_ListComponents && !RunReport::Write(g_ReportLocation, outcome, status) && status == 0)
+        status = 1;
+    ComponentManager::Cleanup();
+    Receipt::Reset();
+    fflush(stdout);
+    fflush(stderr);
+    exit(status);
 }
 
 // The failure has been printed where it happened; a console run stops at the first.
-static FailureChoice EndAfterFailure(FailureKind kind, const char*, const char*)
+static FailureChoice EndAfterFailure(FailureKind kind, const char* title, const char* cause)
 {
+    RunReport::NoteFailure(kind, title, cause);
     if (kind == FailureKind::Installation)
         PrintLine(kInstallationFailed);
     EndConsoleRun(RunOutcome::Failed, nullptr);
+}
+
+void InterruptConsoleRun()
+{
+    if (s_installing) {
+        Installation::Cancel();
+        return;
+    }
+    EndConsoleRun(RunOutcome::Interrupted, nullptr);
 }
 
 const RunOutput kConsoleOutput = {
@@ -139,7 +244,24 @@ const RunOutput kConsoleOutput = {
     Nothing,
     Nothing,
     NothingAfterDownloads,
+    InstallationBegan,
+    InstallationEnded,
+    EndConsoleRun,
+};
+
+const RunOutput kConsoleOutputOnStandardError = {
+    PrintTextOnStandardError,
+    PrintLineOnStandardError,
+    PrintStatusOnStandardError,
+    IgnoreFraction,
+    PrintDetailsOnStandardErrorWhenVerbose,
+    PrintSpaceOnStandardError,
+    nullptr,
+    EndAfterFailure,
     Nothing,
     Nothing,
+    NothingAfterDownloads,
+    InstallationBegan,
+    InstallationEnded,
     EndConsoleRun,
 };

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "app/MainLoop.h"
 #include "app/RunOutput.h"
 #include "catalogue/ComponentManager.h"
 #include "download/ComponentDownloader.h"
@@ -206,13 +207,20 @@ void Discard(Package& package)
     RemoveStaging(package);
 }
 
-void WaitFor(Package& package)
+// Waits with the main context pumped, so that a signal is seen while a large
+// package unpacks; false when the installation was cancelled meanwhile.
+bool WaitFor(Package& package)
 {
     if (package.runsHere) {
         package.runsHere = false;
         package.unpacking->Run();
     }
+    while (!package.unpacking->Finished() && !Installation::shouldCancel)
+        WaitForEvents();
+    if (Installation::shouldCancel)
+        return false;
     package.unpacking->Join();
+    return true;
 }
 
 // The bytes unpacked are the verified package's: all of them, with its digest.
@@ -347,12 +355,14 @@ void PlaceNext()
     }
     if (!package.unpacking)
         StartUnpacking(index, kind, VerifiedSource(component));
-    WaitFor(package);
+    if (!WaitFor(package))
+        return;
     if (!UnpackedTheVerifiedBytes(package.unpacking->result, component) && !package.restarted) {
         package.restarted = true;
         Discard(package);
         StartUnpacking(index, kind, VerifiedSource(component));
-        WaitFor(package);
+        if (!WaitFor(package))
+            return;
     }
     const UnpackResult& result = package.unpacking->result;
     bool ok;
@@ -395,7 +405,7 @@ void PlaceAllBefore(size_t end)
 {
     const bool wasPlacing = s_placing;
     s_placing = true;
-    while (s_active && s_next < end)
+    while (s_active && s_next < end && !Installation::shouldCancel)
         PlaceNext();
     s_placing = wasPlacing;
 }
@@ -430,20 +440,21 @@ void StreamingInstall::Begin()
     s_packages.resize(ComponentManager::GetComponentsForInstall()->size());
     s_next = 0;
     s_active = true;
+    Installation::shouldCancel = false;
     KeepLargeBlocksApart();
     RemoveLeftoverStaging();
     DecoderSlots::ConfigureForMachine();
     Installation::LoadRemapTables();
     ComponentDownloader::arrivals.store(&kArrivals);
-    Output().installationBegan();
 }
 
 void StreamingInstall::Finish()
 {
     if (!s_active)
         return;
+    Output().installationBegan();
     s_placing = true;
-    while (s_active && s_next < s_packages.size()) {
+    while (s_active && s_next < s_packages.size() && !Installation::shouldCancel) {
         const Component* component = ComponentAt(s_next);
         const Package& package = s_packages[s_next];
         if (!package.verified && !package.unpacking && !component->downloaded) {
@@ -454,6 +465,8 @@ void StreamingInstall::Finish()
         PlaceNext();
     }
     s_placing = false;
+    if (Installation::shouldCancel)
+        Abandon();
     if (!s_active)
         return;
     s_active = false;

@@ -6,9 +6,12 @@
 // lines of different packages may interleave.
 //
 // Main thread only, but for the queue's grew. Begin before the download pass,
-// Finish after it. A failed package, or a failed download, ends the run through
-// Output() once the packages before it are in place; Abandon stops every
-// unpacking and removes its staging folder, and any end of the run calls it.
+// Finish after it; the installation begins, as Output() hears, with Finish.
+// Finish pumps the main context while it waits for a package: once
+// Installation::shouldCancel is set there it abandons the rest and returns.
+// A failed package, or a failed download, ends the run through Output() once
+// the packages before it are in place; Abandon stops every unpacking and
+// removes its staging folder, and any end of the run calls it.
 #pragma once
 
 #include <cstddef>

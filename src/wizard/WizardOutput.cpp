@@ -6,6 +6,7 @@
 
 #include "catalogue/ComponentManager.h"
 #include "install/Locations.h"
+#include "install/Receipt.h"
 #include "wizard/Builder.h"
 #include "wizard/ComponentPage.h"
 #include "wizard/DownloadPage.h"
@@ -58,8 +59,13 @@ static void LeaveDownloadPage(bool stopped)
         g_idle_add(MoveToInstallingPage, nullptr);
 }
 
+// The receipt lets a later console run into the same folder leave what this
+// installation put there alone.
 static void MoveToCompletionPage()
 {
+    g_autofree char* installFolder = g_file_get_path(GetInstallationSettings()->installLocation);
+    if (installFolder)
+        Receipt::Write(installFolder);
     StateManager::NextState();
 }
 

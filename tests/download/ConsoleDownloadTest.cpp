@@ -144,23 +144,14 @@ private:
     std::string text;
 };
 
-class ConsoleDownload : public ::testing::Test {
+class ConsoleDownload : public ServedReleaseTest {
 protected:
+    ConsoleDownload() : ServedReleaseTest(240) {}
     static void SetUpTestSuite()
     {
         SampleReleaseOptions options;
         options.extraBytes = 24 * 1024 * 1024; // packages of a few MB, so a paced transfer takes seconds
-        release = new SampleRelease(BuildSampleRelease(MakeTempFolder("release") + "/release", options));
-    }
-    static void TearDownTestSuite()
-    {
-        delete release;
-        release = nullptr;
-    }
-    void SetUp() override
-    {
-        ASSERT_FALSE(release->componentListPath.empty());
-        settings = ServeRelease(server, *release);
+        BuildRelease(options);
     }
 
     std::vector<std::string> Arguments(const std::string& install, const std::string& downloads) const
@@ -201,12 +192,8 @@ protected:
         return found;
     }
 
-    static SampleRelease* release;
-    TestServer server{240};
-    std::string settings;
 };
 
-SampleRelease* ConsoleDownload::release = nullptr;
 
 // The files the default components always put into the install folder,
 // besides the content that makes the packages large.

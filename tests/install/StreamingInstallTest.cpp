@@ -1,10 +1,12 @@
 // Console installations by the real executable, where every package is
 // unpacked while it arrives and moved into place in the list's order: what
 // ends up in the install folder when a package is bad, when two hold the same
-// path, and when a run is killed half-way and run again.
+// path, when a signal ends the run, and when a run is killed half-way and run
+// again.
 #include <gtest/gtest.h>
 
 #include <glib.h>
+#include <signal.h>
 
 #include <set>
 #include <string>
@@ -12,8 +14,11 @@
 
 #include "SampleRelease.h"
 #include "TestServer.h"
+#include "app/InstallLock.h"
+#include "install/Receipt.h"
 #include "install/Staging.h"
 #include "support/ArchiveFixtures.h"
+#include "support/BackgroundProgram.h"
 #include "support/Folders.h"
 #include "support/TestSupport.h"
 
@@ -53,6 +58,35 @@ std::vector<std::string> StagingFoldersIn(const std::string& installFolder)
             found.push_back(name);
     }
     return found;
+}
+
+// Every file the install folder's receipt lists, of whichever component.
+std::set<std::string> FilesInReceipt(const std::string& installFolder)
+{
+    std::set<std::string> files;
+    GKeyFile* receipt = g_key_file_new();
+    if (g_key_file_load_from_file(receipt, (installFolder + "/" + Receipt::kFileName).c_str(), G_KEY_FILE_NONE,
+                                  nullptr)) {
+        gchar** groups = g_key_file_get_groups(receipt, nullptr);
+        for (gchar** group = groups; *group; ++group) {
+            gchar** listed = g_key_file_get_string_list(receipt, *group, "files", nullptr, nullptr);
+            for (gchar** file = listed; file && *file; ++file)
+                files.insert(*file);
+            g_strfreev(listed);
+        }
+        g_strfreev(groups);
+    }
+    g_key_file_free(receipt);
+    return files;
+}
+
+// What the packages put in the install folder, without the run's lock and receipt.
+std::set<std::string> PackageFilesBelow(const std::string& installFolder)
+{
+    std::set<std::string> files = FilesBelow(installFolder);
+    files.erase(InstallLock::kFileName);
+    files.erase(Receipt::kFileName);
+    return files;
 }
 
 // The index of the first line that starts with start, or the line count.
@@ -107,19 +141,37 @@ protected:
         return name;
     }
 
-    ProgramResult Install(const std::vector<ServedPackage>& packages, const std::string& target,
-                          std::vector<std::string> extra = {}, int timeoutSeconds = 60)
+    // The options of an unattended run installing the packages, served with a list of their own.
+    std::vector<std::string> Arguments(const std::vector<ServedPackage>& packages, const std::string& target,
+                                       const std::vector<std::string>& extra)
     {
         const std::string listName = "list-" + std::to_string(++lists) + ".ini";
         WriteComponentList(served, listName, packages);
         const std::string settings = MakeTempFolder("settings") + "/settings.ini";
         WriteFile(settings, "[settings]\nlist=" + server.Url("/" + listName) + "\n");
+        std::vector<std::string> arguments = {"--unattended", "--inifile", settings, "--install-location", target};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        return arguments;
+    }
+
+    ProgramResult Install(const std::vector<ServedPackage>& packages, const std::string& target,
+                          const std::vector<std::string>& extra = {}, int timeoutSeconds = 60)
+    {
         ProgramRun run;
-        run.arguments = {"--unattended", "--inifile", settings, "--install-location", target};
-        run.arguments.insert(run.arguments.end(), extra.begin(), extra.end());
+        run.arguments = Arguments(packages, target, extra);
         run.input = "y\n";
         run.timeoutSeconds = timeoutSeconds;
         return RunOrvexSetup(run);
+    }
+
+    // Three packages of 1.5 MB that xz cannot shrink; paced, they take a few seconds each.
+    std::vector<ServedPackage> SlowPackages()
+    {
+        return {
+            {"First", TarXz("First.tar.xz", {File("first.bin", Incompressible(1536 * 1024, 1))})},
+            {"Second", TarXz("Second.tar.xz", {File("second.bin", Incompressible(1536 * 1024, 2))})},
+            {"Third", TarXz("Third.tar.xz", {File("third.bin", Incompressible(1536 * 1024, 3))})},
+        };
     }
 
     std::string served;
@@ -175,7 +227,9 @@ TEST_F(StreamedInstall, PackagesGoIntoPlaceInOrderAndOnlyWhole)
         const std::vector<std::string> lines = SplitLines(result.out);
 
         EXPECT_EQ(result.exitStatus, c.exitStatus) << result.out;
-        EXPECT_EQ(FilesBelow(target), c.files) << result.out;
+        EXPECT_EQ(PackageFilesBelow(target), c.files) << result.out;
+        // Only a run that installed everything leaves a receipt, which lists what each package put there.
+        EXPECT_EQ(FilesInReceipt(target), c.exitStatus == 0 ? c.files : std::set<std::string>{});
         EXPECT_EQ(ReadFile(target + "/shared.txt"), c.shared);
         EXPECT_TRUE(StagingFoldersIn(target).empty());
         ASSERT_FALSE(lines.empty());
@@ -197,11 +251,7 @@ TEST_F(StreamedInstall, PackagesGoIntoPlaceInOrderAndOnlyWhole)
 // its staging folder; the next run sweeps it away and installs everything.
 TEST_F(StreamedInstall, KilledRunIsCompletedByTheNextRun)
 {
-    const std::vector<ServedPackage> packages = {
-        {"First", TarXz("First.tar.xz", {File("first.bin", Incompressible(1536 * 1024, 1))})},
-        {"Second", TarXz("Second.tar.xz", {File("second.bin", Incompressible(1536 * 1024, 2))})},
-        {"Third", TarXz("Third.tar.xz", {File("third.bin", Incompressible(1536 * 1024, 3))})},
-    };
+    const std::vector<ServedPackage> packages = SlowPackages();
     struct Case {
         const char* name;
         bool downloadFolder;
@@ -222,8 +272,46 @@ TEST_F(StreamedInstall, KilledRunIsCompletedByTheNextRun)
         server.PaceServedContent(0);
         const ProgramResult again = Install(packages, target, extra);
         EXPECT_EQ(again.exitStatus, 0) << again.out;
-        EXPECT_EQ(FilesBelow(target), (std::set<std::string>{"first.bin", "second.bin", "third.bin"}));
+        const std::set<std::string> installed = {"first.bin", "second.bin", "third.bin"};
+        EXPECT_EQ(PackageFilesBelow(target), installed);
+        EXPECT_EQ(FilesInReceipt(target), installed);
         EXPECT_EQ(ReadFile(target + "/third.bin"), Incompressible(1536 * 1024, 3));
+        EXPECT_TRUE(StagingFoldersIn(target).empty());
+    }
+}
+
+// A signal while the second package is unpacked as it arrives ends the run as
+// interrupted: the first stays in place, and nothing of the second, not even
+// its staging folder, is left.
+TEST_F(StreamedInstall, SignalWhileUnpackingLeavesOnlyWholePackages)
+{
+    const std::vector<ServedPackage> packages = SlowPackages();
+    struct Case {
+        const char* name;
+        int signal;
+        int exitStatus;
+    } cases[] = {{"interrupt", SIGINT, 130}, {"terminate", SIGTERM, 143}};
+    server.PaceServedContent(512 * 1024);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string target = MakeTempFolder("target") + "/Orvex";
+        std::vector<std::string> argv = {ORVEX_SETUP_EXECUTABLE};
+        const std::vector<std::string> arguments = Arguments(packages, target, {"--accept-license"});
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        BackgroundProgram run(argv, {});
+        ASSERT_TRUE(run.WaitForOutput("Installing First\n", 20000)) << run.Output();
+        g_usleep(500 * 1000);
+        EXPECT_EQ(StagingFoldersIn(target).size(), 1u) << "the signal comes while a package is unpacked as it arrives";
+        run.Signal(c.signal);
+        // Standard input stays open until the run has ended: its end would be an answer.
+        run.WaitForOutput("Installation interrupted\n", 20000);
+        const ProgramResult result = run.Finish(20);
+        ASSERT_FALSE(result.timedOut) << result.out;
+        EXPECT_EQ(result.exitStatus, c.exitStatus) << result.out;
+        const std::vector<std::string> lines = SplitLines(result.out);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), "Installation interrupted");
+        EXPECT_EQ(PackageFilesBelow(target), std::set<std::string>{"first.bin"});
         EXPECT_TRUE(StagingFoldersIn(target).empty());
     }
 }

@@ -15,6 +15,7 @@
 #include "SampleRelease.h"
 #include "TestServer.h"
 #include "app/Options.h"
+#include "install/Receipt.h"
 #include "catalogue/ComponentManager.h"
 #include "support/GtkSupport.h"
 #include "wizard/WizardOutput.h"
@@ -204,7 +205,7 @@ TEST_F(WizardInstall, InstallsTheDefaultSetAndLaunchesTheEditor)
 
     EXPECT_EQ(run.pages, (std::vector<int>{kLicense, kComponents, kLocations, kDownloading, kInstalling, kCompletion}));
     EXPECT_EQ(run.dialogs, 0u);
-    EXPECT_EQ(FilesBelow(installFolder), Union({kEditorFiles, kLinuxSupportFiles, kDocumentationFiles}));
+    EXPECT_EQ(FilesBelow(installFolder), Union({kEditorFiles, kLinuxSupportFiles, kDocumentationFiles, {Receipt::kFileName}}));
     EXPECT_EQ(EditorStartedIn(), installFolder + "/Editor");
     EXPECT_EQ(out.find("Skipping package"), std::string::npos) << out;
 }
@@ -242,7 +243,7 @@ TEST_F(WizardInstall, CancelDownloadGoesBackOnePageWithoutADialog)
                                            kInstalling, kCompletion}));
     EXPECT_NE(out.find("Download of '" + server.Url(editor) + "' cancelled by user\n"), std::string::npos) << out;
     EXPECT_EQ(server.RequestCount(editor), 2u);
-    EXPECT_EQ(FilesBelow(installFolder), Union({kEditorFiles, kLinuxSupportFiles, kDocumentationFiles}));
+    EXPECT_EQ(FilesBelow(installFolder), Union({kEditorFiles, kLinuxSupportFiles, kDocumentationFiles, {Receipt::kFileName}}));
     EXPECT_EQ(EditorStartedIn(), installFolder + "/Editor");
 }
 
@@ -264,7 +265,7 @@ TEST_F(WizardInstall, RetryFetchesTheSamePackageAgain)
     EXPECT_EQ(run.dialogs, 1u);
     EXPECT_EQ(server.RequestCount(editor), 2u);
     EXPECT_NE(out.find("Error 404 getting '" + server.Url(editor) + "'\n"), std::string::npos) << out;
-    EXPECT_EQ(FilesBelow(installFolder), Union({kEditorFiles, kLinuxSupportFiles, kDocumentationFiles}));
+    EXPECT_EQ(FilesBelow(installFolder), Union({kEditorFiles, kLinuxSupportFiles, kDocumentationFiles, {Receipt::kFileName}}));
     EXPECT_EQ(EditorStartedIn(), installFolder + "/Editor");
 }
 
@@ -282,7 +283,7 @@ TEST_F(WizardInstall, ContinueSkipsThePackageAndTheInstallationSaysSo)
     EXPECT_EQ(run.dialogs, 1u);
     EXPECT_EQ(server.RequestCount(linuxSupport), 1u);
     EXPECT_NE(out.find("Skipping package Linux Build Support\n"), std::string::npos) << out;
-    EXPECT_EQ(FilesBelow(installFolder), Union({kEditorFiles, kDocumentationFiles}));
+    EXPECT_EQ(FilesBelow(installFolder), Union({kEditorFiles, kDocumentationFiles, {Receipt::kFileName}}));
     EXPECT_EQ(EditorStartedIn(), installFolder + "/Editor");
 }
 
