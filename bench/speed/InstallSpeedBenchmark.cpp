@@ -6,7 +6,11 @@
 //   - the same content in independent 2 MiB blocks, as xz -T0 --block-size=2MiB
 //     writes it, with xz -dc -T1 over those streams;
 //   - the single-block release from a server paced to 20 MB/s, then to 100 MB/s,
-//     with curl -o fetching each package from that server.
+//     with curl -o fetching each package from that server; and the 2 MiB-block
+//     release at 100 MB/s, where decoding on one thread per package cannot
+//     keep up with the link;
+//   - the installer's peak resident memory with one decoder: each release
+//     installed once with the installer kept on one core.
 // Each comparison runs --runs R times (default 3), alternating, and the best
 // time of each side counts. Prints one line: each pair of times with its ratio,
 // and the installer's highest peak resident memory in each. A MB is 2^20 bytes.
@@ -54,11 +58,11 @@ SampleRelease Build(const std::string& folder, uint64_t extraBytes, uint64_t xzB
     return release;
 }
 
-Outcome InstallOnce(const std::string& work, const Server& server, const SampleRelease& release)
+Outcome InstallOnce(const std::string& work, const Server& server, const SampleRelease& release, unsigned cores = 0)
 {
     const std::string folder = work + "/run";
     MakeFolder(folder);
-    const Outcome outcome = InstallWithOrvexSetup(folder, server, release);
+    const Outcome outcome = InstallWithOrvexSetup(folder, server, release, 0, cores);
     if (!outcome.ok)
         Fail("OrvexSetup did not install the release; see " + InstallerLog(folder));
     RemoveTree(folder);
@@ -131,6 +135,13 @@ Comparison AgainstCurl(const std::string& work, const SampleRelease& release, lo
     return comparison;
 }
 
+// The installer's peak with one decoder: on one core it is given no more.
+long OneDecoderPeakKilobytes(const std::string& work, const SampleRelease& release)
+{
+    Server server(release.folder, work + "/port");
+    return InstallOnce(work, server, release, 1).peakKilobytes;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -163,22 +174,28 @@ int main(int argc, char** argv)
 
     const SampleRelease multi = Build(work + "/multi", extraBytes, kThreadedXzBlockSize);
     const Comparison blocks = AgainstDecoding(work, multi, runs);
+    const Comparison fastBlocks = AgainstCurl(work, multi, 100 * kMegabyte, runs);
+    const long oneDecoderBlocks = OneDecoderPeakKilobytes(work, multi);
     RemoveTree(multi.folder);
     const SampleRelease single = Build(work + "/single", extraBytes, 0);
     const Comparison whole = AgainstDecoding(work, single, runs);
     const Comparison slow = AgainstCurl(work, single, 20 * kMegabyte, runs);
     const Comparison fast = AgainstCurl(work, single, 100 * kMegabyte, runs);
+    const long oneDecoder = OneDecoderPeakKilobytes(work, single);
     RemoveTree(work);
 
     printf("install speed, %llu MB of content, best of %ld, OrvexSetup -u against: "
            "single-block packages (%.1f MB) %.2f s, xz -dc -T1 %.2f s, ratio %.2f; "
            "2 MiB blocks (%.1f MB) %.2f s, xz -dc -T1 %.2f s, ratio %.2f; "
            "paced 20 MB/s %.2f s, curl -o %.2f s, ratio %.2f; paced 100 MB/s %.2f s, curl -o %.2f s, ratio %.2f; "
-           "OrvexSetup peak RSS %.1f / %.1f / %.1f / %.1f MB in that order\n",
+           "paced 100 MB/s in 2 MiB blocks %.2f s, curl -o %.2f s, ratio %.2f; "
+           "OrvexSetup peak RSS %.1f / %.1f / %.1f / %.1f / %.1f MB in that order, "
+           "with one decoder %.1f MB (2 MiB blocks %.1f MB)\n",
            megabytes, runs, whole.packageBytes / 1048576.0, whole.installer, whole.reference, whole.Ratio(),
            blocks.packageBytes / 1048576.0, blocks.installer, blocks.reference, blocks.Ratio(), slow.installer,
-           slow.reference, slow.Ratio(), fast.installer, fast.reference, fast.Ratio(),
-           whole.peakKilobytes / 1024.0, blocks.peakKilobytes / 1024.0, slow.peakKilobytes / 1024.0,
-           fast.peakKilobytes / 1024.0);
+           slow.reference, slow.Ratio(), fast.installer, fast.reference, fast.Ratio(), fastBlocks.installer,
+           fastBlocks.reference, fastBlocks.Ratio(), whole.peakKilobytes / 1024.0, blocks.peakKilobytes / 1024.0,
+           slow.peakKilobytes / 1024.0, fast.peakKilobytes / 1024.0, fastBlocks.peakKilobytes / 1024.0,
+           oneDecoder / 1024.0, oneDecoderBlocks / 1024.0);
     return 0;
 }

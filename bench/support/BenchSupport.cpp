@@ -204,7 +204,7 @@ std::string InstallerLog(const std::string& work)
 }
 
 Outcome InstallWithOrvexSetup(const std::string& work, const Server& server, const SampleRelease& release,
-                              double timeLimitSeconds)
+                              double timeLimitSeconds, unsigned cores)
 {
     const std::string settings = work + "/settings.ini";
     const std::string list = release.componentListPath.substr(release.folder.size() + 1);
@@ -219,8 +219,12 @@ Outcome InstallWithOrvexSetup(const std::string& work, const Server& server, con
 
     const std::string peakFile = work + "/installer.peak";
     Command command;
-    command.argv = {kSelf, kLaunchOption, peakFile, ORVEX_SETUP_EXECUTABLE, "-u", "--inifile", settings,
-                    "-l", work + "/installed", "--components", "All"};
+    command.argv = {kSelf, kLaunchOption, peakFile};
+    // taskset execs the installer in its own process, so the peak is still the installer's.
+    if (cores > 0)
+        command.argv.insert(command.argv.end(), {"taskset", "-c", "0-" + std::to_string(cores - 1)});
+    command.argv.insert(command.argv.end(), {ORVEX_SETUP_EXECUTABLE, "-u", "--inifile", settings, "-l",
+                                             work + "/installed", "--components", "All"});
     command.input = answer;
     command.output = InstallerLog(work);
     command.environment = {{"HOME", home},

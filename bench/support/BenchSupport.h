@@ -72,8 +72,9 @@ uint64_t PackageBytes(const SampleRelease& release); // the packages' total size
 // OrvexSetup -u installing every component from the server into work/installed,
 // with its own HOME, XDG folders and TMPDIR inside work and no display; ok only
 // when it exits 0 with the editor in place. Its output goes to InstallerLog(work).
+// cores > 0 keeps it on that many cores (taskset), and so to as many decoders.
 Outcome InstallWithOrvexSetup(const std::string& work, const Server& server, const SampleRelease& release,
-                              double timeLimitSeconds = 0);
+                              double timeLimitSeconds = 0, unsigned cores = 0);
 std::string InstallerLog(const std::string& work);
 
 // PROGRAM --launch PEAK-FILE COMMAND ARGUMENTS...: runs the command and writes
