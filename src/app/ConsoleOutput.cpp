@@ -33,9 +33,13 @@ static bool s_installing = false;
 // such line, so its output stays line by line. Texts come from any thread.
 static const gint64 kRedrawMicroseconds = G_USEC_PER_SEC / 4;
 static const char kReturnAndClear[] = "\r\033[K";
-static std::mutex s_terminal; // guards the two below and every write to standard output
+static std::mutex s_terminal; // guards the three below and every write to standard output
 static bool s_progressShown = false;
 static gint64 s_progressDrawnAt = 0;
+// A text that ends without a newline (a digest mismatch's) is followed by
+// its own failure line on the same line, as it always was; a package's
+// status, which may now come between them, starts a line of its own.
+static bool s_lineOpen = false;
 
 static bool StandardOutputIsTerminal()
 {
@@ -50,6 +54,14 @@ static void ClearProgressLine()
         return;
     fputs(kReturnAndClear, stdout);
     s_progressShown = false;
+}
+
+// Caller holds s_terminal.
+static void StartOwnLine()
+{
+    if (s_lineOpen)
+        fputc('\n', stdout);
+    s_lineOpen = false;
 }
 
 // A line longer than the terminal would wrap, and the return would redraw
@@ -87,6 +99,8 @@ static void PrintText(const char* text)
     std::lock_guard<std::mutex> lock(s_terminal);
     ClearProgressLine();
     fputs(text, stdout);
+    if (*text)
+        s_lineOpen = !g_str_has_suffix(text, "\n");
 }
 
 static void PrintLine(const char* text)
@@ -94,6 +108,7 @@ static void PrintLine(const char* text)
     RunReport::NotePrinted(text);
     std::lock_guard<std::mutex> lock(s_terminal);
     ClearProgressLine();
+    StartOwnLine();
     puts(text);
 }
 
@@ -141,6 +156,7 @@ static void PrintDetailsWhenVerbose(const char* text)
         return;
     std::lock_guard<std::mutex> lock(s_terminal);
     ClearProgressLine();
+    StartOwnLine();
     puts(text);
 }
 
@@ -149,6 +165,7 @@ static void PrintSpace(SpaceFigure figure, double gigabytes)
     g_autofree char* text = FormatSpaceFigure(figure, gigabytes);
     std::lock_guard<std::mutex> lock(s_terminal);
     ClearProgressLine();
+    StartOwnLine();
     printf(figure == SpaceFigure::Required ? "Required installation size: %s\n" : "Available space: %s\n", text);
 }
 
@@ -214,12 +231,16 @@ static void StopTransfers()
     exit(status);
 }
 
-// The failure has been printed where it happened; a console run stops at the first.
+// The failure has been printed where it happened; a console run stops at the
+// first. A package fails to install while the next may still download: that
+// transfer stops, and says so, before the run's last line.
 static FailureChoice EndAfterFailure(FailureKind kind, const char* title, const char* cause)
 {
     RunReport::NoteFailure(kind, title, cause);
-    if (kind == FailureKind::Installation)
+    if (kind == FailureKind::Installation) {
+        StopTransfers();
         PrintLine(kInstallationFailed);
+    }
     EndConsoleRun(RunOutcome::Failed, nullptr);
 }
 

@@ -110,6 +110,20 @@ std::string Incompressible(size_t size, guint32 seed)
     return bytes;
 }
 
+// Text of common words: xz shrinks it well, and decoding it takes a while.
+std::string Words(size_t size, guint32 seed)
+{
+    static const char* const kWords[] = {"scene ", "asset ", "shader ", "render ", "import ", "player ", "build ",
+                                         "script ", "editor ", "light ", "camera ", "mesh\n"};
+    GRand* random = g_rand_new_with_seed(seed);
+    std::string text;
+    text.reserve(size + 8);
+    while (text.size() < size)
+        text += kWords[g_rand_int_range(random, 0, G_N_ELEMENTS(kWords))];
+    g_rand_free(random);
+    return text;
+}
+
 class StreamedInstall : public ::testing::Test {
 protected:
     void SetUp() override
@@ -189,6 +203,9 @@ TEST_F(StreamedInstall, PackagesGoIntoPlaceInOrderAndOnlyWhole)
     const std::string overwriting =
         TarXz("Overwriting.tar.xz", {File("second.txt", "2"), File("shared.txt", "from second")});
     const std::string third = TarXz("Third.tar.xz", {File("third.txt", "3")});
+    // Still unpacking when the second, right behind it, turns out bad.
+    const std::string slowFirst =
+        TarXz("SlowFirst.tar.xz", {File("first.txt", "1"), File("shared.txt", "from first"), File("words.txt", Words(3 << 20, 1))});
     const std::string broken = BrokenHalfWay("Broken.tar.xz");
     const std::string firstInBlocks =
         TarXzInBlocks("FirstInBlocks.tar.xz", {RawFile("first.txt", "1"), RawFile("shared.txt", "from first"),
@@ -204,21 +221,25 @@ TEST_F(StreamedInstall, PackagesGoIntoPlaceInOrderAndOnlyWhole)
         std::set<std::string> files;
         std::string shared;   // shared.txt's contents
         std::string lastLine; // text in it
+        size_t installing;    // the leading packages that say "Installing", each on a line of its own
     } cases[] = {
         {"the later package's file wins",
          {{"First", first}, {"Second", overwriting}, {"Third", third}}, 0, allFiles, "from second",
-         "Installation succeeded! Run 'cd "},
+         "Installation succeeded! Run 'cd ", 3},
         {"the later package's file wins, in blocks decoded on several threads",
          {{"First", firstInBlocks}, {"Second", overwritingInBlocks}, {"Third", third}}, 0,
          {"first.txt", "large.bin", "second.txt", "shared.txt", "third.txt"}, "from second",
-         "Installation succeeded! Run 'cd "},
+         "Installation succeeded! Run 'cd ", 3},
         {"digest mismatch on the second", {{"First", first}, {"Second", second, true}, {"Third", third}}, 1,
-         firstOnly, "from first", kMismatchCause},
+         firstOnly, "from first", kMismatchCause, 1},
         {"digest mismatch on the second, which overwrites a file of the first",
          {{"First", first}, {"Second", overwriting, true}, {"Third", third}}, 1, firstOnly, "from first",
-         kMismatchCause},
+         kMismatchCause, 1},
+        {"digest mismatch on the second while the first still unpacks",
+         {{"First", slowFirst}, {"Second", second, true}, {"Third", third}}, 1,
+         {"first.txt", "shared.txt", "words.txt"}, "from first", kMismatchCause, 1},
         {"the second fails half-way", {{"First", first}, {"Second", broken}, {"Third", third}}, 1, firstOnly,
-         "from first", "Installation failed, aborting"},
+         "from first", "Installation failed, aborting", 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -235,10 +256,12 @@ TEST_F(StreamedInstall, PackagesGoIntoPlaceInOrderAndOnlyWhole)
         ASSERT_FALSE(lines.empty());
         EXPECT_NE(lines.back().find(c.lastLine), std::string::npos) << result.out;
         // Each package says what it said when the installation waited for every download.
-        for (const ServedPackage& package : c.packages) {
+        for (size_t index = 0; index < c.packages.size(); ++index) {
+            const ServedPackage& package = c.packages[index];
             const size_t downloading = LineStarting(lines, "Downloading " + package.group);
             const size_t finished = LineStarting(lines, "Finished downloading '" + server.Url("/" + package.fileName));
             const size_t installing = LineStarting(lines, "Installing " + package.group);
+            EXPECT_EQ(installing < lines.size(), index < c.installing) << package.group << "\n" << result.out;
             if (installing < lines.size()) {
                 EXPECT_LT(downloading, finished) << result.out;
                 EXPECT_LT(finished, installing) << result.out;
