@@ -596,6 +596,20 @@ bool WritePlannedPackage(const std::string& path, const PlannedPackage& package,
                          : WriteArchiveWith(path, PayloadFormat::TarXz, fill, xzBlockSize);
 }
 
+// libarchive's xar writer speaks through libxml2, which sets up its tables
+// (the character encodings among them) the first time it is used; writers
+// starting side by side would each set them up at once. One small xar written
+// first, on this thread, leaves them set up for all.
+void PrepareXarWritersForThreads(const std::string& folder)
+{
+    const std::string path = folder + "/.xar-set-up.xar";
+    SampleEntry entry;
+    entry.path = "set-up";
+    entry.contents = "x";
+    WriteXar(path, {entry});
+    g_remove(path.c_str());
+}
+
 // xz at its default preset dominates a benchmark release's build, so its
 // packages are written side by side (unless each is compressed on every core
 // already); the small sample is written in order.
@@ -607,6 +621,7 @@ bool WritePlannedPackages(const std::string& folder, const std::vector<PlannedPa
         written[i] = WritePlannedPackage(folder + "/" + packages[i].component.fileName, packages[i], xzBlockSize);
     };
     if (inParallel) {
+        PrepareXarWritersForThreads(folder);
         std::vector<std::thread> writers;
         for (size_t i = 0; i < packages.size(); ++i)
             writers.emplace_back(writeOne, i);
