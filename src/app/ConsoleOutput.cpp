@@ -33,7 +33,9 @@ static bool s_installing = false;
 // such line, so its output stays line by line. Texts come from any thread.
 static const gint64 kRedrawMicroseconds = G_USEC_PER_SEC / 4;
 static const char kReturnAndClear[] = "\r\033[K";
-static std::mutex s_terminal; // guards the three below and every write to standard output
+// Guards the three below, every write to standard output and the last text
+// printed, which the report quotes: workers print too.
+static std::mutex s_terminal;
 static bool s_progressShown = false;
 static gint64 s_progressDrawnAt = 0;
 // A text that ends without a newline (a digest mismatch's) is followed by
@@ -95,8 +97,8 @@ static void ShowProgressOnTerminal(const DownloadProgress& progress)
 
 static void PrintText(const char* text)
 {
-    RunReport::NotePrinted(text);
     std::lock_guard<std::mutex> lock(s_terminal);
+    RunReport::NotePrinted(text);
     ClearProgressLine();
     fputs(text, stdout);
     if (*text)
@@ -105,8 +107,8 @@ static void PrintText(const char* text)
 
 static void PrintLine(const char* text)
 {
-    RunReport::NotePrinted(text);
     std::lock_guard<std::mutex> lock(s_terminal);
+    RunReport::NotePrinted(text);
     ClearProgressLine();
     StartOwnLine();
     puts(text);
@@ -119,12 +121,14 @@ static void PrintStatusOnly(const char* text, double)
 
 static void PrintTextOnStandardError(const char* text)
 {
+    std::lock_guard<std::mutex> lock(s_terminal);
     RunReport::NotePrinted(text);
     fputs(text, stderr);
 }
 
 static void PrintLineOnStandardError(const char* text)
 {
+    std::lock_guard<std::mutex> lock(s_terminal);
     RunReport::NotePrinted(text);
     fprintf(stderr, "%s\n", text);
 }

@@ -347,6 +347,7 @@ bool PackageUnpacking::ExtractStream(ByteSource stream, const std::string& archi
     archive* reader = NewReader();
     ByteSource whole = SourceOf(peeked);
     std::unique_ptr<XzDecoder> threaded;
+    std::unique_ptr<XzDecoderAhead> ahead;
     std::string cause;
     if (!reader) {
         SayError(said, showDetails, std::string(kMissingFormats) + "\n");
@@ -358,6 +359,15 @@ bool PackageUnpacking::ExtractStream(ByteSource stream, const std::string& archi
             SayError(said, showDetails, Format(kOpenError, archiveName.c_str(), ErrorOf(reader)));
         else
             ok = ExtractEntries(reader, folder, archiveName, showDetails, said);
+    } else if (start.isXz) {
+        // Decoding takes most of the time; the entries are written meanwhile.
+        ahead.reset(new XzDecoderAhead(whole));
+        if (!ahead->Start(cause))
+            SayError(said, showDetails, Format(kOpenError, archiveName.c_str(), cause.c_str()));
+        else if (ahead->OpenReader(reader) != ARCHIVE_OK)
+            SayError(said, showDetails, Format(kOpenError, archiveName.c_str(), ErrorOf(reader)));
+        else
+            ok = ExtractEntries(reader, folder, archiveName, showDetails, said);
     } else if (archive_read_open2(reader, &whole, nullptr, ReadFromSource, nullptr, nullptr) != ARCHIVE_OK) {
         SayError(said, showDetails, Format(kOpenError, archiveName.c_str(), ErrorOf(reader)));
     } else {
@@ -366,6 +376,7 @@ bool PackageUnpacking::ExtractStream(ByteSource stream, const std::string& archi
     if (reader)
         archive_read_free(reader);
     threaded.reset();
+    ahead.reset();
     DecoderSlots::Release(decoders);
     close(folder); // only written below
     return ok;

@@ -1,14 +1,15 @@
 // One package unpacked into a staging folder on a thread of its own while it
 // may still be arriving: a .tar.xz's archive, or the payload of a .pkg read
 // straight out of its xar (no copy of it on disk). Streams of independent xz
-// blocks decode on as many threads as DecoderSlots give. What the installation
+// blocks decode on as many threads as DecoderSlots give, any other xz stream
+// on one more thread, ahead of the one writing its entries. What the installation
 // says meanwhile (status, details, errors) is kept in order, for the main
 // thread to say when the package's turn comes.
 //
 // Main thread: construction, Start, Stop, Join and reading `result` after Join.
-// The package's thread touches only its own copies and the staging folder it
-// is given (which stays the caller's to move into place or remove); once done
-// it posts `onFinished` to the default main context.
+// The package's threads touch only their own copies and the staging folder
+// they are given (which stays the caller's to move into place or remove); once
+// done the package's thread posts `onFinished` to the default main context.
 #pragma once
 
 #include <glib.h>

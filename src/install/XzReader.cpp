@@ -10,6 +10,9 @@ const size_t kXzStartBytes = LZMA_STREAM_HEADER_SIZE + LZMA_BLOCK_HEADER_SIZE_MA
 
 // Large enough that libarchive takes the archive in few calls.
 static const size_t kDecodedBlockBytes = 512 * 1024;
+// Each of the two blocks a stream is decoded into ahead of its reader: large
+// enough that handing them over costs nothing next to decoding them.
+static const size_t kAheadBlockBytes = 256 * 1024;
 // A stream is refused only where liblzma itself gives up: like xz, a decoder
 // beyond the threads' limit goes on with one thread rather than fail.
 static const uint64_t kNoStopLimit = UINT64_MAX;
@@ -144,3 +147,135 @@ ssize_t XzDecoder::Decode(archive* reader, const void** bytes)
         }
     }
 }
+
+XzDecoderAhead::XzDecoderAhead(ByteSource compressed) : compressed(compressed) {}
+
+XzDecoderAhead::~XzDecoderAhead()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        quit = true;
+    }
+    changed.notify_all();
+    if (thread.joinable())
+        thread.join();
+    lzma_end(&stream);
+}
+
+bool XzDecoderAhead::Start(std::string& cause)
+{
+    const lzma_ret started = lzma_stream_decoder(&stream, kNoStopLimit, LZMA_CONCATENATED);
+    if (started != LZMA_OK) {
+        cause = std::string("xz: ") + XzFailureText(started);
+        return false;
+    }
+    try {
+        for (Block& block : blocks)
+            block.bytes.reset(new uint8_t[kAheadBlockBytes]);
+        thread = std::thread(&XzDecoderAhead::DecodeAll, this);
+    } catch (const std::exception&) {
+        cause = std::string("xz: ") + XzFailureText(LZMA_MEM_ERROR);
+        return false;
+    }
+    return true;
+}
+
+int XzDecoderAhead::OpenReader(archive* reader)
+{
+    return archive_read_open2(reader, this, nullptr, Read, nullptr, nullptr);
+}
+
+ssize_t XzDecoderAhead::Read(archive* reader, void* self, const void** bytes)
+{
+    return static_cast<XzDecoderAhead*>(self)->Take(reader, bytes);
+}
+
+// Gives back the block handed out last, then hands out the next once it is full.
+ssize_t XzDecoderAhead::Take(archive* reader, const void** bytes)
+{
+    std::unique_lock<std::mutex> lock(mutex);
+    if (holding) {
+        blocks[taken].full = false;
+        taken = 1 - taken;
+        holding = false;
+        changed.notify_all();
+    }
+    Block& next = blocks[taken];
+    changed.wait(lock, [&] { return next.full || ended; });
+    if (next.full) {
+        holding = true;
+        *bytes = next.bytes.get();
+        return static_cast<ssize_t>(next.size);
+    }
+    if (!failure.empty()) {
+        archive_set_error(reader, EILSEQ, "%s", failure.c_str());
+        return -1;
+    }
+    return 0;
+}
+
+// The decoding thread: fills the blocks in turn until the stream ends, fails,
+// or the reader is gone.
+void XzDecoderAhead::DecodeAll()
+{
+    for (size_t index = 0;; index = 1 - index) {
+        Block& block = blocks[index];
+        if (!WaitUntilEmpty(block) || !Fill(block))
+            return;
+    }
+}
+
+bool XzDecoderAhead::WaitUntilEmpty(Block& block)
+{
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return !block.full || quit; });
+    return !quit;
+}
+
+// Decodes into the block until it is full or the stream ends; false once the
+// decoding is over, after it is told.
+bool XzDecoderAhead::Fill(Block& block)
+{
+    stream.next_out = block.bytes.get();
+    stream.avail_out = kAheadBlockBytes;
+    lzma_ret status = LZMA_OK;
+    while (stream.avail_out > 0 && status == LZMA_OK) {
+        if (stream.avail_in == 0 && !inputEnded) {
+            const void* input = nullptr;
+            const ssize_t count = compressed.next(compressed.context, &input);
+            if (count < 0) {
+                Finish(compressed.cause(compressed.context));
+                return false;
+            }
+            inputEnded = count == 0;
+            stream.next_in = static_cast<const uint8_t*>(input);
+            stream.avail_in = static_cast<size_t>(count);
+        }
+        status = lzma_code(&stream, inputEnded ? LZMA_FINISH : LZMA_RUN);
+    }
+    const size_t produced = kAheadBlockBytes - stream.avail_out;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        block.size = produced;
+        block.full = produced > 0;
+    }
+    changed.notify_all();
+    if (status == LZMA_OK)
+        return true;
+    Finish(status == LZMA_STREAM_END ? nullptr : (std::string("xz: ") + XzFailureText(status)).c_str());
+    return false;
+}
+
+// The reader finds the end, or the failure, after the bytes decoded before it.
+void XzDecoderAhead::Finish(const char* cause)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        ended = true;
+        failure = cause ? cause : "";
+        if (cause && failure.empty())
+            failure = "read error";
+    }
+    changed.notify_all();
+}
+

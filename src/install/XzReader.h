@@ -1,17 +1,22 @@
-// Decoding of .xz streams made of independent blocks (as `xz -T0` writes them)
-// with liblzma's threaded decoder, handing libarchive the archive inside
-// through its read callbacks. A stream of one block keeps libarchive's own xz
-// filter: it cannot be split, and that filter decodes it as fast on one thread.
+// Decoding of .xz streams for libarchive, which reads the archive inside
+// through its read callbacks: streams made of independent blocks (as `xz -T0`
+// writes them) with liblzma's threaded decoder, and any other stream on one
+// thread of its own ahead of the reader, so that decoding and writing what it
+// holds run side by side.
 //
-// A decoder belongs to the one thread that reads the archive it feeds; the
-// decoding threads it starts are liblzma's and end with it.
+// A decoder belongs to the one thread that reads the archive it feeds. The
+// decoding threads it starts (liblzma's, or its own) end with it, and until
+// then only they read the compressed source.
 #pragma once
 
 #include <glib.h>
 #include <lzma.h>
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "install/ByteSource.h"
 
@@ -51,4 +56,47 @@ private:
     std::unique_ptr<uint8_t[]> decoded;
     bool inputEnded = false;
     bool streamEnded = false;
+};
+
+// One stream decoded on a thread of its own into two blocks: the reader takes
+// one while the other fills.
+class XzDecoderAhead {
+public:
+    explicit XzDecoderAhead(ByteSource compressed);
+    // Stops decoding and waits for its thread.
+    ~XzDecoderAhead();
+    XzDecoderAhead(const XzDecoderAhead&) = delete;
+    XzDecoderAhead& operator=(const XzDecoderAhead&) = delete;
+
+    // False with the cause when liblzma refuses or no thread can be had.
+    bool Start(std::string& cause);
+    int OpenReader(archive* reader);
+
+private:
+    struct Block {
+        std::unique_ptr<uint8_t[]> bytes;
+        size_t size = 0;
+        bool full = false;
+    };
+
+    static ssize_t Read(archive* reader, void* self, const void** bytes);
+    ssize_t Take(archive* reader, const void** bytes);
+    void DecodeAll();
+    bool Fill(Block& block);
+    bool WaitUntilEmpty(Block& block);
+    void Finish(const char* failure);
+
+    ByteSource compressed;
+    lzma_stream stream = LZMA_STREAM_INIT;
+    bool inputEnded = false; // the decoding thread's
+    Block blocks[2];
+    size_t taken = 0;        // the reader's: the block it reads next
+    bool holding = false;    // ... and whether it holds the one before
+
+    std::mutex mutex; // guards the blocks' sizes and flags and the three below
+    std::condition_variable changed;
+    bool ended = false;   // the decoding thread is done
+    bool quit = false;    // the reader is gone
+    std::string failure;  // why decoding ended early; empty when it ended well
+    std::thread thread;
 };

@@ -155,6 +155,15 @@ protected:
         return name;
     }
 
+    // A .tar.xz of one block that ends two thirds of the way: xz finds it truncated.
+    std::string CutShort(const std::string& name)
+    {
+        TarXz(name, {File("second.txt", "2"), File("large.bin", Incompressible(300 * 1024, 2))});
+        const std::string whole = ReadFile(served + "/" + name);
+        WriteFile(served + "/" + name, whole.substr(0, whole.size() * 2 / 3));
+        return name;
+    }
+
     // The options of an unattended run installing the packages, served with a list of their own.
     std::vector<std::string> Arguments(const std::vector<ServedPackage>& packages, const std::string& target,
                                        const std::vector<std::string>& extra)
@@ -204,9 +213,10 @@ TEST_F(StreamedInstall, PackagesGoIntoPlaceInOrderAndOnlyWhole)
         TarXz("Overwriting.tar.xz", {File("second.txt", "2"), File("shared.txt", "from second")});
     const std::string third = TarXz("Third.tar.xz", {File("third.txt", "3")});
     // Still unpacking when the second, right behind it, turns out bad.
-    const std::string slowFirst =
-        TarXz("SlowFirst.tar.xz", {File("first.txt", "1"), File("shared.txt", "from first"), File("words.txt", Words(3 << 20, 1))});
+    const std::string slowFirst = TarXz("SlowFirst.tar.xz", {File("first.txt", "1"), File("shared.txt", "from first"),
+                                                            File("words.txt", Words(3 << 20, 1))});
     const std::string broken = BrokenHalfWay("Broken.tar.xz");
+    const std::string cutShort = CutShort("CutShort.tar.xz");
     const std::string firstInBlocks =
         TarXzInBlocks("FirstInBlocks.tar.xz", {RawFile("first.txt", "1"), RawFile("shared.txt", "from first"),
                                                RawFile("large.bin", Incompressible(300 * 1024, 1))});
@@ -240,6 +250,8 @@ TEST_F(StreamedInstall, PackagesGoIntoPlaceInOrderAndOnlyWhole)
          {"first.txt", "shared.txt", "words.txt"}, "from first", kMismatchCause, 1},
         {"the second fails half-way", {{"First", first}, {"Second", broken}, {"Third", third}}, 1, firstOnly,
          "from first", "Installation failed, aborting", 2},
+        {"the second, in one block, is cut short", {{"First", first}, {"Second", cutShort}, {"Third", third}}, 1,
+         firstOnly, "from first", "Installation failed, aborting", 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -247,7 +259,7 @@ TEST_F(StreamedInstall, PackagesGoIntoPlaceInOrderAndOnlyWhole)
         const ProgramResult result = Install(c.packages, target);
         const std::vector<std::string> lines = SplitLines(result.out);
 
-        EXPECT_EQ(result.exitStatus, c.exitStatus) << result.out;
+        EXPECT_EQ(result.exitStatus, c.exitStatus) << result.out << result.err;
         EXPECT_EQ(PackageFilesBelow(target), c.files) << result.out;
         // Only a run that installed everything leaves a receipt, which lists what each package put there.
         EXPECT_EQ(FilesInReceipt(target), c.exitStatus == 0 ? c.files : std::set<std::string>{});
@@ -330,7 +342,7 @@ TEST_F(StreamedInstall, SignalWhileUnpackingLeavesOnlyWholePackages)
         run.WaitForOutput("Installation interrupted\n", 20000);
         const ProgramResult result = run.Finish(20);
         ASSERT_FALSE(result.timedOut) << result.out;
-        EXPECT_EQ(result.exitStatus, c.exitStatus) << result.out;
+        EXPECT_EQ(result.exitStatus, c.exitStatus) << result.out << result.err;
         const std::vector<std::string> lines = SplitLines(result.out);
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines.back(), "Installation interrupted");
