@@ -241,6 +241,9 @@ bool XzDecoderAhead::Fill(Block& block)
     lzma_ret status = LZMA_OK;
     while (stream.avail_out > 0 && status == LZMA_OK) {
         if (stream.avail_in == 0 && !inputEnded) {
+            // A reader that is gone needs no more; waiting for input would only hold it up.
+            if (ReaderIsGone())
+                return false;
             const void* input = nullptr;
             const ssize_t count = compressed.next(compressed.context, &input);
             if (count < 0) {
@@ -264,6 +267,12 @@ bool XzDecoderAhead::Fill(Block& block)
         return true;
     Finish(status == LZMA_STREAM_END ? nullptr : (std::string("xz: ") + XzFailureText(status)).c_str());
     return false;
+}
+
+bool XzDecoderAhead::ReaderIsGone()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return quit;
 }
 
 // The reader finds the end, or the failure, after the bytes decoded before it.

@@ -84,6 +84,7 @@ private:
     void DecodeAll();
     bool Fill(Block& block);
     bool WaitUntilEmpty(Block& block);
+    bool ReaderIsGone();
     void Finish(const char* failure);
 
     ByteSource compressed;
