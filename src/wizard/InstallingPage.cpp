@@ -2,8 +2,6 @@
 
 #include "wizard/Builder.h"
 
-enum { kStopResponse = 0, kContinueResponse = 1 };
-
 static GtkProgressBar* InstallingBar()
 {
     return GTK_PROGRESS_BAR(GetObject("installingProgressBar"));
@@ -34,17 +32,6 @@ void AppendToDetailsView(const char* text)
 void ClearDetailsView()
 {
     gtk_text_buffer_set_text(GTK_TEXT_BUFFER(GetObject("installationDetailsBuffer")), "", -1);
-}
-
-FailureChoice AskAboutFailedPackage()
-{
-    GtkWidget* dialog = gtk_dialog_new_with_buttons(
-        "Installation failed", GTK_WINDOW(GetObject("mainWindow")),
-        static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), "gtk-quit", kStopResponse,
-        "Continue", kContinueResponse, nullptr);
-    const gint response = gtk_dialog_run(GTK_DIALOG(dialog));
-    gtk_widget_destroy(dialog);
-    return response == kStopResponse ? FailureChoice::Stop : FailureChoice::Skip;
 }
 
 void OnShowInstallationDetailsButtonToggled(GtkToggleButton* button, gpointer)

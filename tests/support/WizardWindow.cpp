@@ -102,6 +102,74 @@ std::vector<GtkDialog*> NewDialogsTitled(const char* title)
     return found;
 }
 
+namespace {
+
+void CollectButtons(GtkWidget* widget, std::vector<GtkWidget*>& buttons)
+{
+    if (GTK_IS_BUTTON(widget)) {
+        buttons.push_back(widget);
+        return;
+    }
+    if (GTK_IS_CONTAINER(widget))
+        gtk_container_forall(
+            GTK_CONTAINER(widget),
+            [](GtkWidget* child, gpointer data) {
+                CollectButtons(child, *static_cast<std::vector<GtkWidget*>*>(data));
+            },
+            &buttons);
+}
+
+// The buttons that answer the dialog, left to right.
+std::vector<GtkWidget*> ResponseButtons(GtkDialog* dialog)
+{
+    std::vector<GtkWidget*> all;
+    CollectButtons(GTK_WIDGET(dialog), all);
+    std::vector<GtkWidget*> answering;
+    for (GtkWidget* button : all)
+        if (gtk_dialog_get_response_for_widget(dialog, button) != GTK_RESPONSE_NONE)
+            answering.push_back(button);
+    return answering;
+}
+
+std::string StringProperty(GObject* object, const char* name)
+{
+    char* value = nullptr;
+    g_object_get(object, name, &value, nullptr);
+    std::string text = value ? value : "";
+    g_free(value);
+    return text;
+}
+
+} // namespace
+
+DialogView ReadDialog(GtkDialog* dialog)
+{
+    DialogView view;
+    const char* title = gtk_window_get_title(GTK_WINDOW(dialog));
+    view.title = title ? title : "";
+    if (GTK_IS_MESSAGE_DIALOG(dialog)) {
+        view.primary = StringProperty(G_OBJECT(dialog), "text");
+        view.secondary = StringProperty(G_OBJECT(dialog), "secondary-text");
+    }
+    for (GtkWidget* button : ResponseButtons(dialog)) {
+        const char* label = gtk_button_get_label(GTK_BUTTON(button));
+        view.buttons.push_back(label ? label : "");
+    }
+    return view;
+}
+
+bool PressDialogButton(GtkDialog* dialog, const std::string& label)
+{
+    for (GtkWidget* button : ResponseButtons(dialog)) {
+        const char* shown = gtk_button_get_label(GTK_BUTTON(button));
+        if (shown && label == shown) {
+            gtk_button_clicked(GTK_BUTTON(button));
+            return true;
+        }
+    }
+    return false;
+}
+
 } // namespace testing_support
 
 namespace catalogue_testing {

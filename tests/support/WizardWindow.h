@@ -50,6 +50,20 @@ GtkDialog* VisibleDialog(GType type = GTK_TYPE_DIALOG);
 // marked as returned, so a dialog still closing is not answered twice.
 std::vector<GtkDialog*> NewDialogsTitled(const char* title);
 
+// A dialog as a person reads it: the title, a message dialog's primary and
+// secondary texts, and the labels of its buttons (as written, with their
+// underscores) in the order they are shown.
+struct DialogView {
+    std::string title;
+    std::string primary;
+    std::string secondary;
+    std::vector<std::string> buttons;
+};
+DialogView ReadDialog(GtkDialog* dialog);
+
+// Clicks the dialog's button with this label (as written); false without one.
+bool PressDialogButton(GtkDialog* dialog, const std::string& label);
+
 } // namespace testing_support
 
 namespace catalogue_testing {

@@ -23,6 +23,7 @@ namespace {
 enum Page { kIntroduction, kLicense, kComponents, kLocations, kDownloading, kInstalling, kCompletion };
 
 enum class Check { None, Off, On };
+enum class Expand { None, Collapsed, Expanded };
 
 struct ControlCase {
     const char* id;
@@ -30,6 +31,7 @@ struct ControlCase {
     AtkRole role;
     const char* description; // null: none
     Check check;
+    Expand expand = Expand::None;
 };
 
 const ControlCase kControls[] = {
@@ -46,11 +48,15 @@ const ControlCase kControls[] = {
     // focus; a screen reader reads the container's name as the combo's context.
     {"downloadLocationButton", "Download to:", ATK_ROLE_FILLER, nullptr, Check::None},
     {"installLocationButton", "Orvex installation folder", ATK_ROLE_FILLER, nullptr, Check::None},
-    {"currentDownloadProgressBar", "Current download progress", ATK_ROLE_PROGRESS_BAR, nullptr, Check::None},
-    {"overallDownloadProgressBar", "Overall download progress", ATK_ROLE_PROGRESS_BAR, nullptr, Check::None},
+    // A progress bar is named for its kind and described by the text it shows.
+    {"currentDownloadProgressBar", "Current download progress", ATK_ROLE_PROGRESS_BAR, "Downloading...",
+     Check::None},
+    {"overallDownloadProgressBar", "Overall download progress", ATK_ROLE_PROGRESS_BAR,
+     "0 of 0 @ 0 kB/s (0 seconds remaining)", Check::None},
     {"cancelDownloadButton", "Cancel Download", ATK_ROLE_PUSH_BUTTON, nullptr, Check::None},
-    {"installingProgressBar", "Installation progress", ATK_ROLE_PROGRESS_BAR, nullptr, Check::None},
-    {"showInstallationDetailsButton", "Show details", ATK_ROLE_TOGGLE_BUTTON, nullptr, Check::Off},
+    {"installingProgressBar", "Installation progress", ATK_ROLE_PROGRESS_BAR, "Installing Orvex...", Check::None},
+    {"showInstallationDetailsButton", "Show details", ATK_ROLE_TOGGLE_BUTTON, nullptr, Check::Off,
+     Expand::Collapsed},
     {"installationDetailsTextView", "Installation details", ATK_ROLE_TEXT, nullptr, Check::None},
     {"launchOrvexCheckbox", "Launch Orvex", ATK_ROLE_CHECK_BOX, nullptr, Check::On},
     {"cancelButton", "Cancel", ATK_ROLE_PUSH_BUTTON, nullptr, Check::None},
@@ -282,6 +288,8 @@ TEST_F(WizardAccessibility, EveryControlHasTheNameOfItsLabelAndItsRole)
             << atk_role_get_name(atk_object_get_role(accessible));
         EXPECT_EQ(Text(atk_object_get_description(accessible)), Text(control.description));
         EXPECT_EQ(HasState(accessible, ATK_STATE_CHECKED), control.check == Check::On);
+        EXPECT_EQ(HasState(accessible, ATK_STATE_EXPANDABLE), control.expand != Expand::None);
+        EXPECT_EQ(HasState(accessible, ATK_STATE_EXPANDED), control.expand == Expand::Expanded);
         if (GTK_IS_BUTTON(widget) && !UsesStock(GTK_BUTTON(widget))) {
             EXPECT_EQ(WithoutUnderscores(gtk_button_get_label(GTK_BUTTON(widget))), control.name);
         }

@@ -31,7 +31,7 @@ using namespace testing_support;
 namespace {
 
 enum Page { kIntroduction, kLicense, kComponents, kLocations, kDownloading, kInstalling, kCompletion };
-enum DialogResponse { kQuit = 0, kRetry = 1, kContinue = 2 };
+enum DialogResponse { kStop = 0, kRetry = 1, kSkip = 2 };
 
 ScriptedReply FailingReply(const char* statusLine)
 {
@@ -170,13 +170,16 @@ protected:
     {
         bool answered = false;
         for (GtkDialog* dialog : NewDialogsTitled("Download failed")) {
-            const int response = run.scenario->answerDialog ? run.scenario->answerDialog(run.dialogs) : kQuit;
+            const int response = run.scenario->answerDialog ? run.scenario->answerDialog(run.dialogs) : kStop;
             ++run.dialogs;
             gtk_dialog_response(dialog, response);
             answered = true;
         }
         return answered;
     }
+
+    // The last page's text as it reads, without its markup.
+    std::string CompletionText() { return gtk_label_get_text(GTK_LABEL(Widget("introductionLabel1"))); }
 
     // The stand-in editor writes its working directory when it starts.
     std::string EditorStartedIn()
@@ -207,6 +210,8 @@ TEST_F(WizardInstall, InstallsTheDefaultSetAndLaunchesTheEditor)
     EXPECT_EQ(FilesBelow(installFolder), Union({kEditorFiles, kLinuxSupportFiles, kDocumentationFiles}));
     EXPECT_EQ(EditorStartedIn(), installFolder + "/Editor");
     EXPECT_EQ(out.find("Skipping package"), std::string::npos) << out;
+    EXPECT_EQ(CompletionText(), "Completing Orvex Setup\n\n\nOrvex has finished installing.\n\nIt was installed in " +
+                                    installFolder + ".\n\nClick Finish to close Setup.\n");
 }
 
 TEST_F(WizardInstall, CancelDownloadGoesBackOnePageWithoutADialog)
@@ -267,12 +272,12 @@ TEST_F(WizardInstall, RetryFetchesTheSamePackageAgain)
     EXPECT_EQ(EditorStartedIn(), installFolder + "/Editor");
 }
 
-TEST_F(WizardInstall, ContinueSkipsThePackageAndTheInstallationSaysSo)
+TEST_F(WizardInstall, SkipLeavesThePackageOutAndTheLastPageSaysSo)
 {
     const std::string linuxSupport = PackageUrlPath("LinuxSupport");
     server.Add(linuxSupport, FailingReply("HTTP/1.1 404 Not Found"));
     Scenario scenario;
-    scenario.answerDialog = [](size_t) { return kContinue; };
+    scenario.answerDialog = [](size_t) { return kSkip; };
 
     StdoutCapture output;
     ASSERT_TRUE(RunToFinish(scenario));
@@ -283,6 +288,9 @@ TEST_F(WizardInstall, ContinueSkipsThePackageAndTheInstallationSaysSo)
     EXPECT_NE(out.find("Skipping package Linux Build Support\n"), std::string::npos) << out;
     EXPECT_EQ(FilesBelow(installFolder), Union({kEditorFiles, kDocumentationFiles}));
     EXPECT_EQ(EditorStartedIn(), installFolder + "/Editor");
+    EXPECT_EQ(CompletionText(), "Completing Orvex Setup\n\n\nOrvex was installed in " + installFolder +
+                                    ", but not completely. These components were skipped after a failure:\n"
+                                    "    • Linux Build Support (download failed)\n\nClick Finish to close Setup.\n");
 }
 
 } // namespace
