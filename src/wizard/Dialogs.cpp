@@ -46,8 +46,11 @@ static void AddButton(GtkWidget* dialog, const char* label, int response)
     gtk_button_set_use_underline(GTK_BUTTON(button), TRUE);
 }
 
+// A failure dialog takes the place of an unanswered Cancel question: its own
+// Stop loses nothing, and two questions stacked over the window are one too many.
 FailureChoice AskAfterFailure(FailureKind kind, const char* title, const char* cause)
 {
+    CancelQuestion::Withdraw();
     const bool download = kind == FailureKind::Download;
     g_autofree char* primary = g_strdup_printf(download ? kDownloadFailedFormat : kInstallationFailedFormat, title);
     GtkWidget* dialog = NewMessageDialog(GTK_MESSAGE_ERROR, download ? kDownloadFailedTitle : kInstallationFailedTitle,

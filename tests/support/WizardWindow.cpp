@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "app/Resources.h"
+#include "install/Locations.h"
 #include "support/CatalogueFixtures.h"
 #include "support/GtkSupport.h"
 #include "support/TestSupport.h"
@@ -41,13 +42,16 @@ void CloseWizard(GtkBuilder* builder)
 WizardWindow::WizardWindow()
 {
     m_builder = OpenWizard(WizardHandlers::Connected);
-    if (m_builder)
+    if (m_builder) {
         StateManager::Reset();
+        ResetInstallationSettings();
+    }
 }
 
 WizardWindow::~WizardWindow()
 {
     StateManager::Reset();
+    ResetInstallationSettings();
     if (m_builder)
         CloseWizard(m_builder);
 }
@@ -92,7 +96,7 @@ std::vector<GtkDialog*> NewDialogsTitled(const char* title)
     for (GList* item = windows; item; item = item->next) {
         GtkWindow* window = GTK_WINDOW(item->data);
         const char* shown = gtk_window_get_title(window);
-        if (!GTK_IS_DIALOG(window) || !shown || strcmp(shown, title) != 0 ||
+        if (!GTK_IS_DIALOG(window) || (title && (!shown || strcmp(shown, title) != 0)) ||
             !gtk_widget_get_visible(GTK_WIDGET(window)) || g_object_get_data(G_OBJECT(window), "answered"))
             continue;
         g_object_set_data(G_OBJECT(window), "answered", window);
