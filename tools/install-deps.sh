@@ -4,11 +4,12 @@
 set -eu
 packages=(
     build-essential cmake pkg-config git ca-certificates
-    libgtk-3-dev libglib2.0-dev libcurl4-openssl-dev libarchive-dev
+    libgtk-3-dev libglib2.0-dev libcurl4-openssl-dev libarchive-dev liblzma-dev libjson-glib-dev
     libgtest-dev googletest
     xvfb xauth x11-apps imagemagick fonts-dejavu-core dbus-x11 at-spi2-core
     curl xz-utils nginx-light openssl tar time
     libarchive-tools
+    ansible-core squid
 )
 missing=()
 for p in "${packages[@]}"; do
@@ -22,5 +23,17 @@ if [ "$(id -u)" -ne 0 ]; then
     exit 1
 fi
 export DEBIAN_FRONTEND=noninteractive
+# The servers among these (nginx, squid) are only ever started by the tests, on
+# loopback with private settings: installing them must not start the system's
+# own daemons, so invoke-rc.d is told to leave services alone meanwhile.
+policy=/usr/sbin/policy-rc.d
+own_policy=
+if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\nexit 101\n' >"$policy"
+    chmod 755 "$policy"
+    own_policy=1
+fi
+remove_policy() { [ -n "$own_policy" ] && rm -f "$policy"; true; }
+trap remove_policy EXIT
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -104,10 +104,10 @@ std::string MakeFile(const std::string& path, long long megabytes)
 bool g_engineDone = false;
 bool g_engineSuccess = false;
 
-void EngineCompleted(char*, char*, bool success)
+void EngineCompleted(DownloadResult& result)
 {
     g_engineDone = true;
-    g_engineSuccess = success;
+    g_engineSuccess = result.success;
 }
 
 // The child side: one download with the engine, as the installer runs it.

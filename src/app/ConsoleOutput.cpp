@@ -1,40 +1,153 @@
 #include "app/ConsoleOutput.h"
 
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <string>
 
+#include "app/Interruption.h"
 #include "app/Options.h"
+#include "app/RunReport.h"
+#include "catalogue/ComponentManager.h"
 #include "download/ComponentDownloader.h"
+#include "download/DownloadManager.h"
+#include "download/DownloadProgressText.h"
+#include "install/Installation.h"
 #include "install/Locations.h"
+#include "install/Receipt.h"
 
 static const char* const kInstallationFailed = "Installation failed, aborting";
+static const char* const kInstallationInterrupted = "Installation interrupted";
+
+// Set while the installation's idle callback runs: an interruption then lets
+// it stop at its next entry and clear up after itself before the run ends.
+static bool s_installing = false;
+
+// On a terminal the package in flight has one line that is redrawn in place,
+// at most four times a second, and cleared before any other text: the next
+// line ("Finished downloading ...") takes its place. A log or a pipe gets no
+// such line, so its output stays line by line. Texts come from any thread.
+static const gint64 kRedrawMicroseconds = G_USEC_PER_SEC / 4;
+static const char kReturnAndClear[] = "\r\033[K";
+static std::mutex s_terminal; // guards the two below and every write to standard output
+static bool s_progressShown = false;
+static gint64 s_progressDrawnAt = 0;
+
+static bool StandardOutputIsTerminal()
+{
+    static const bool terminal = isatty(STDOUT_FILENO) == 1;
+    return terminal;
+}
+
+// Caller holds s_terminal.
+static void ClearProgressLine()
+{
+    if (!s_progressShown)
+        return;
+    fputs(kReturnAndClear, stdout);
+    s_progressShown = false;
+}
+
+// A line longer than the terminal would wrap, and the return would redraw
+// only its last part.
+static size_t TerminalColumns()
+{
+    struct winsize size;
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1)
+        return size.ws_col - 1;
+    return 79;
+}
+
+// Nothing is drawn before the first bytes: the status line says what starts.
+static void ShowProgressOnTerminal(const DownloadProgress& progress)
+{
+    if (!StandardOutputIsTerminal() || progress.currentDone == 0)
+        return;
+    const gint64 now = g_get_monotonic_time();
+    std::lock_guard<std::mutex> lock(s_terminal);
+    if (s_progressDrawnAt != 0 && now - s_progressDrawnAt < kRedrawMicroseconds)
+        return;
+    g_autofree char* line = TerminalProgressLine(progress);
+    std::string text = line;
+    if (text.size() > TerminalColumns())
+        text.resize(TerminalColumns());
+    printf("\r%s\033[K", text.c_str());
+    fflush(stdout);
+    s_progressShown = true;
+    s_progressDrawnAt = now;
+}
 
 static void PrintText(const char* text)
 {
+    RunReport::NotePrinted(text);
+    std::lock_guard<std::mutex> lock(s_terminal);
+    ClearProgressLine();
     fputs(text, stdout);
 }
 
 static void PrintLine(const char* text)
 {
+    RunReport::NotePrinted(text);
+    std::lock_guard<std::mutex> lock(s_terminal);
+    ClearProgressLine();
     puts(text);
 }
 
 static void PrintStatusOnly(const char* text, double)
 {
-    puts(text);
+    PrintLine(text);
+}
+
+static void PrintTextOnStandardError(const char* text)
+{
+    RunReport::NotePrinted(text);
+    fputs(text, stderr);
+}
+
+static void PrintLineOnStandardError(const char* text)
+{
+    RunReport::NotePrinted(text);
+    fprintf(stderr, "%s\n", text);
+}
+
+static void PrintStatusOnStandardError(const char* text, double)
+{
+    PrintLineOnStandardError(text);
+}
+
+static void PrintDetailsOnStandardErrorWhenVerbose(const char* text)
+{
+    if (g_Verbose)
+        fprintf(stderr, "%s\n", text);
+}
+
+static void PrintSpaceOnStandardError(SpaceFigure figure, double gigabytes)
+{
+    g_autofree char* text = FormatSpaceFigure(figure, gigabytes);
+    fprintf(stderr, figure == SpaceFigure::Required ? "Required installation size: %s\n" : "Available space: %s\n",
+            text);
 }
 
 static void IgnoreFraction(double) {}
 
+// Details are not what the run said last, which a report quotes.
 static void PrintDetailsWhenVerbose(const char* text)
 {
-    if (g_Verbose)
-        puts(text);
+    if (!g_Verbose)
+        return;
+    std::lock_guard<std::mutex> lock(s_terminal);
+    ClearProgressLine();
+    puts(text);
 }
 
 static void PrintSpace(SpaceFigure figure, double gigabytes)
 {
     g_autofree char* text = FormatSpaceFigure(figure, gigabytes);
+    std::lock_guard<std::mutex> lock(s_terminal);
+    ClearProgressLine();
     printf(figure == SpaceFigure::Required ? "Required installation size: %s\n" : "Available space: %s\n", text);
 }
 
@@ -42,20 +155,78 @@ static void Nothing() {}
 
 static void NothingAfterDownloads(bool) {}
 
+static void InstallationBegan()
+{
+    s_installing = true;
+}
+
+static void InstallationEnded()
+{
+    s_installing = false;
+    RunReport::NoteInstallationEnded();
+}
+
+static int ExitStatusFor(RunOutcome outcome)
+{
+    switch (outcome) {
+    case RunOutcome::Succeeded:
+        return 0;
+    case RunOutcome::Interrupted:
+        return Interruption::ExitStatus();
+    case RunOutcome::Failed:
+    case RunOutcome::Rejected:
+        break;
+    }
+    return 1;
+}
+
+static void StopTransfers()
+{
+    Installation::Cancel();
+    DownloadManager::CancelAllDownloads();
+    DownloadManager::Cleanup();
+}
+
 // Without the shutdown sequence the run's private package folder, which no
-// later run reuses, would stay in the temporary directory.
+// later run reuses, would stay in the temporary directory; every end stops
+// the transfers first, since one may still be writing there. Whatever ends a run
+// once a signal has come (a transfer failing as it is stopped, say), the run
+// was interrupted. A report that was asked for and cannot be written fails
+// the run: whoever reads it would otherwise find nothing, or an older one.
 [[noreturn]] static void EndConsoleRun(RunOutcome outcome, const char*)
 {
+    if (Interruption::Signal())
+        outcome = RunOutcome::Interrupted;
+    StopTransfers();
     ComponentDownloader::Cleanup();
-    exit(outcome == RunOutcome::Succeeded ? 0 : 1);
+    if (outcome == RunOutcome::Interrupted)
+        PrintMessage("%s\n", kInstallationInterrupted);
+    int status = ExitStatusFor(outcome);
+    if (g_ReportLocation && !g_ListComponents && !RunReport::Write(g_ReportLocation, outcome, status) && status == 0)
+        status = 1;
+    ComponentManager::Cleanup();
+    Receipt::Reset();
+    fflush(stdout);
+    fflush(stderr);
+    exit(status);
 }
 
 // The failure has been printed where it happened; a console run stops at the first.
-static FailureChoice EndAfterFailure(FailureKind kind, const char*, const char*)
+static FailureChoice EndAfterFailure(FailureKind kind, const char* title, const char* cause)
 {
+    RunReport::NoteFailure(kind, title, cause);
     if (kind == FailureKind::Installation)
-        puts(kInstallationFailed);
+        PrintLine(kInstallationFailed);
     EndConsoleRun(RunOutcome::Failed, nullptr);
+}
+
+void InterruptConsoleRun()
+{
+    if (s_installing) {
+        Installation::Cancel();
+        return;
+    }
+    EndConsoleRun(RunOutcome::Interrupted, nullptr);
 }
 
 const RunOutput kConsoleOutput = {
@@ -65,12 +236,29 @@ const RunOutput kConsoleOutput = {
     IgnoreFraction,
     PrintDetailsWhenVerbose,
     PrintSpace,
+    ShowProgressOnTerminal,
+    EndAfterFailure,
+    Nothing,
+    Nothing,
+    NothingAfterDownloads,
+    InstallationBegan,
+    InstallationEnded,
+    EndConsoleRun,
+};
+
+const RunOutput kConsoleOutputOnStandardError = {
+    PrintTextOnStandardError,
+    PrintLineOnStandardError,
+    PrintStatusOnStandardError,
+    IgnoreFraction,
+    PrintDetailsOnStandardErrorWhenVerbose,
+    PrintSpaceOnStandardError,
     nullptr,
     EndAfterFailure,
     Nothing,
     Nothing,
     NothingAfterDownloads,
-    Nothing,
-    Nothing,
+    InstallationBegan,
+    InstallationEnded,
     EndConsoleRun,
 };

@@ -1,6 +1,7 @@
 // The command-line option values. Written only while main parses the command
 // line (g_Unattended also by the pre-scan and by list mode); read-only afterwards.
-// Strings are the option parser's allocations and live for the whole run.
+// Strings are the option parser's allocations and live for the whole run; the
+// paths among them are file names as given, in the file system's own encoding.
 #pragma once
 
 #include <glib.h>
@@ -14,3 +15,8 @@ extern gchar* g_DownloadLocation;
 extern gchar* g_ComponentNames;
 extern gchar* g_ComponentListSaveLocation;
 extern gchar* g_ComponentListLoadLocation;
+extern gboolean g_AcceptLicense;
+extern gchar* g_ReportLocation;
+extern gboolean g_ListAsJson;
+extern gboolean g_Reinstall;
+extern gboolean g_DownloadOnly;

@@ -11,7 +11,8 @@
 
 enum class FailureKind { Download, Installation };
 enum class FailureChoice { Stop, Retry, Skip };
-enum class RunOutcome { Succeeded, Failed };
+// Rejected: the license was not accepted. Interrupted: a signal ended the run.
+enum class RunOutcome { Succeeded, Failed, Rejected, Interrupted };
 enum class SpaceFigure { Required, Available };
 
 // Where the download pass stands: finished packages, the one in flight, the rate.
@@ -20,7 +21,11 @@ struct DownloadProgress {
     guint64 totalSize;
     guint64 currentDone;
     guint64 currentSize;
-    double bytesPerSecond;
+    double bytesPerSecond;        // over the last quarter second or so
+    double averageBytesPerSecond; // over the last several seconds, for the time left; 0 while unknown
+    guint64 fileNumber;           // the package in flight, counted from 1, of fileCount
+    guint64 fileCount;
+    const char* title;            // of the package in flight, or null; valid during the call
 };
 
 struct RunOutput {

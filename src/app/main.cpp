@@ -5,38 +5,71 @@
 
 #include <gtk/gtk.h>
 
+#include "app/ConsoleOutput.h"
+#include "app/InstallLock.h"
+#include "app/Interruption.h"
 #include "app/Lifecycle.h"
 #include "app/LicensePrompt.h"
 #include "app/MainLoop.h"
 #include "app/Options.h"
 #include "app/RunOutput.h"
+#include "app/RunReport.h"
 #include "app/Resources.h"
 #include "catalogue/ComponentManager.h"
 #include "download/ComponentDownloader.h"
 #include "download/DownloadManager.h"
 #include "install/Installation.h"
 #include "install/Locations.h"
+#include "install/Receipt.h"
 #include "wizard/Builder.h"
 #include "wizard/WizardOutput.h"
 
+// Paths are file names, not text: they reach the system as given, whatever the
+// locale (a cron job or a container runs in the C locale).
 static GOptionEntry s_optionEntries[] = {
-    {"inifile", 'i', 0, G_OPTION_ARG_STRING, &g_Inifile, "Use local ini file FILE", "FILE"},
+    {"inifile", 'i', 0, G_OPTION_ARG_FILENAME, &g_Inifile, "Use local ini file FILE", "FILE"},
     {"unattended", 'u', 0, G_OPTION_ARG_NONE, &g_Unattended, "Perform unattended install", nullptr},
     {"list-components", 'L', 0, G_OPTION_ARG_NONE, &g_ListComponents, "List available components to install",
      nullptr},
-    {"install-location", 'l', 0, G_OPTION_ARG_STRING, &g_InstallLocation,
+    {"install-location", 'l', 0, G_OPTION_ARG_FILENAME, &g_InstallLocation,
      "Use install location LOCATION in unattended mode", "LOCATION"},
-    {"download-location", 'd', 0, G_OPTION_ARG_STRING, &g_DownloadLocation,
+    {"download-location", 'd', 0, G_OPTION_ARG_FILENAME, &g_DownloadLocation,
      "Use download location LOCATION in unattended mode", "LOCATION"},
     {"components", 'c', 0, G_OPTION_ARG_STRING, &g_ComponentNames, "Install comma separated list of components",
      "COMPONENTS"},
-    {"save-component-list", 0, 0, G_OPTION_ARG_STRING, &g_ComponentListSaveLocation, "Save component list to FILE",
+    {"save-component-list", 0, 0, G_OPTION_ARG_FILENAME, &g_ComponentListSaveLocation, "Save component list to FILE",
      "FILE"},
-    {"use-component-list", 0, 0, G_OPTION_ARG_STRING, &g_ComponentListLoadLocation, "Use component list from FILE",
+    {"use-component-list", 0, 0, G_OPTION_ARG_FILENAME, &g_ComponentListLoadLocation, "Use component list from FILE",
      "FILE"},
     {"verbose", 'v', 0, G_OPTION_ARG_NONE, &g_Verbose, "Print verbose output", nullptr},
+    {"accept-license", 0, 0, G_OPTION_ARG_NONE, &g_AcceptLicense,
+     "Accept the license agreement without showing it in unattended mode", nullptr},
+    {"download-only", 0, 0, G_OPTION_ARG_NONE, &g_DownloadOnly,
+     "Download and verify the packages into the download location, install nothing", nullptr},
+    {"reinstall", 0, 0, G_OPTION_ARG_NONE, &g_Reinstall,
+     "Install the components again even when the install location has them", nullptr},
+    {"report", 0, 0, G_OPTION_ARG_FILENAME, &g_ReportLocation,
+     "Write a JSON report of the unattended run to FILE", "FILE"},
+    {"json", 0, 0, G_OPTION_ARG_NONE, &g_ListAsJson, "Print the list of --list-components as JSON", nullptr},
     {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
 };
+
+static const char* const kLicenseAccepted = "License accepted with --accept-license\n";
+static const char* const kLicenseRejected = "License agreement rejected, quitting\n";
+static const char* const kUnknownComponents = "Unknown components requested, aborting\n";
+static const char* const kNothingSelected = "No components selected. See --help.\n";
+static const char* const kBeginningFormat =
+    "\nBeginning unattended installation to '%s', downloading packages to '%s'\n";
+static const char* const kBeginningDownloadOnlyFormat = "\nBeginning unattended download of packages to '%s'\n";
+static const char* const kSucceededFormat = "Installation succeeded! Run 'cd %s/Editor; ./Orvex'\n";
+static const char* const kDownloadSucceededFormat = "Download succeeded! The packages are in '%s'\n";
+static const char* const kNeedsInstallLocation = "Error: Unattended installations must provide install location\n";
+static const char* const kDownloadOnlyNeedsFolder =
+    "Error: --download-only requires a download location (--download-location)\n";
+static const char* const kJsonNeedsList = "Error: --json is only for --list-components\n";
+static const char* const kNoReportFolderFormat = "Error: The folder of the report '%s' does not exist\n";
+static const char* const kConsoleOnlyWarning =
+    "Warning: accept-license, download-only, reinstall and report are only for unattended builds\n";
 
 // Console use, listing and the help text must never need a display, so these
 // whole arguments are recognised before GTK is initialised.
@@ -67,6 +100,9 @@ static bool ParseOptions(int* argc, char*** argv)
         return false;
     }
     g_option_context_free(context);
+    // The report is written as the run ends, wherever the current folder is then.
+    if (g_ReportLocation)
+        g_ReportLocation = g_canonicalize_filename(g_ReportLocation, nullptr);
     return true;
 }
 
@@ -83,41 +119,80 @@ static char ListMarker(const ComponentManager::Component* component)
     return component->install ? '*' : ' ';
 }
 
-static int RunListMode()
+static void PrintComponentList(const std::vector<ComponentManager::Component*>& components)
 {
-    g_Unattended = TRUE;
-    DownloadManager::Initialize();
-    ComponentManager::Initialize();
-    WaitUntilComponentListIsReady();
-
     PrintMessage("Usage:\n");
     PrintMessage("  For default component set, do not specify --components.\n");
     PrintMessage("  For all components: --components=All\n");
     PrintMessage("  For select components: --components=(comma separated list)\n");
     PrintMessage("Available components (case sensitive):\n");
-    for (ComponentManager::Component* component : ComponentManager::GetAllComponents()) {
+    for (const ComponentManager::Component* component : components)
         PrintMessage(" (%c) %s: %s\n", ListMarker(component), component->name,
-               component->description ? component->description : "");
-        delete component;
-    }
+                     component->description ? component->description : "");
     PrintMessage("Key: '!' = required; '*' = selected by default.\n");
+}
+
+// The JSON is the whole of standard output; the run's messages go to standard
+// error, so a program reading the list never meets them.
+static void PrintComponentListAsJson(const std::vector<ComponentManager::Component*>& components)
+{
+    g_autofree char* text = RunReport::ComponentsAsJson(components);
+    fputs(text, stdout);
+    fputs("\n", stdout);
+}
+
+static int RunListMode()
+{
+    g_Unattended = TRUE;
+    if (g_ListAsJson)
+        UseRunOutput(&kConsoleOutputOnStandardError);
+    if (!Interruption::Watch(InterruptConsoleRun))
+        return 1;
+    InitializeEverything();
+    WaitUntilComponentListIsReady();
+    std::vector<ComponentManager::Component*> components = ComponentManager::GetAllComponents();
+    if (g_ListAsJson)
+        PrintComponentListAsJson(components);
+    else
+        PrintComponentList(components);
+    for (ComponentManager::Component* component : components)
+        delete component;
     return 0;
+}
+
+static bool ReportFolderExists()
+{
+    g_autofree char* folder = g_path_get_dirname(g_ReportLocation);
+    if (g_file_test(folder, G_FILE_TEST_IS_DIR))
+        return true;
+    PrintMessage(kNoReportFolderFormat, g_ReportLocation);
+    return false;
 }
 
 // Returns false when the combination of options cannot run.
 static bool ValidateOptions()
 {
-    if (g_Unattended && !g_InstallLocation) {
-        PrintMessage("Error: Unattended installations must provide install location\n");
+    if (g_ListAsJson) {
+        PrintMessage("%s", kJsonNeedsList);
+        return false;
+    }
+    if (g_Unattended && g_DownloadOnly && !g_DownloadLocation) {
+        PrintMessage("%s", kDownloadOnlyNeedsFolder);
+        return false;
+    }
+    if (g_Unattended && !g_DownloadOnly && !g_InstallLocation) {
+        PrintMessage("%s", kNeedsInstallLocation);
         return false;
     }
     if (!g_Unattended && (g_InstallLocation || g_ComponentNames || (g_DownloadLocation && !g_ComponentListLoadLocation)))
         PrintMessage("Warning: install-location, download-location, and components are only for unattended builds\n");
+    if (!g_Unattended && (g_AcceptLicense || g_DownloadOnly || g_Reinstall || g_ReportLocation))
+        PrintMessage("%s", kConsoleOnlyWarning);
     if (g_ComponentListLoadLocation && !g_DownloadLocation) {
         PrintMessage("Error: Local component list requires local component cache (download-location)\n");
         return false;
     }
-    return true;
+    return !g_Unattended || !g_ReportLocation || ReportFolderExists();
 }
 
 static int RunWizard()
@@ -138,35 +213,140 @@ static int RunWizard()
     return 0;
 }
 
-static int RunUnattended()
+static bool AcceptLicense()
 {
-    DownloadManager::Initialize();
-    ComponentManager::Initialize();
-    if (!DoLicenseAgreementUnattended()) {
-        PrintMessage("License agreement rejected, quitting\n");
-        return 0;
+    if (g_AcceptLicense) {
+        PrintMessage("%s", kLicenseAccepted);
+        return true;
     }
-    PrintMessage("\nBeginning unattended installation to '%s', downloading packages to '%s'\n", g_InstallLocation,
-           g_DownloadLocation ? g_DownloadLocation : "<temporary location>");
-    WaitUntilComponentListIsReady();
+    return DoLicenseAgreementUnattended();
+}
 
+static void PrintBeginning()
+{
+    const char* downloads = g_DownloadLocation ? g_DownloadLocation : "<temporary location>";
+    if (g_DownloadOnly)
+        PrintMessage(kBeginningDownloadOnlyFormat, downloads);
+    else
+        PrintMessage(kBeginningFormat, g_InstallLocation, downloads);
+}
+
+// The selection has said which names it does not know; a run that would
+// install less than was asked for does not start.
+static bool RequestsUnknownComponents()
+{
+    if (!g_ComponentNames || g_ascii_strcasecmp(g_ComponentNames, "all") == 0)
+        return false;
+    g_auto(GStrv) names = g_strsplit(g_ComponentNames, ",", -1);
+    for (char** name = names; *name; ++name) {
+        if (!g_key_file_has_group(ComponentManager::componentKeyfile, *name))
+            return true;
+    }
+    return false;
+}
+
+static void SelectRequestedComponents()
+{
     ComponentManager::DoComponentSelection();
     ComponentManager::SelectComponents(g_ComponentNames);
-    if (ComponentManager::GetComponentsForInstall()->empty()) {
-        PrintMessage("No components selected. See --help.\n");
+    if (RequestsUnknownComponents()) {
+        PrintMessage("%s", kUnknownComponents);
         Quit(false);
     }
-    DoInstallationSetup();
-    SetInstallationLocations(g_InstallLocation, g_DownloadLocation);
+    if (ComponentManager::GetComponentsForInstall()->empty()) {
+        PrintMessage("%s", kNothingSelected);
+        Quit(false);
+    }
+}
 
+static char* InstallFolderPath()
+{
+    return g_file_get_path(GetInstallationSettings()->installLocation);
+}
+
+// The end of the run stops what still runs and removes the private package
+// folder; the records stay until then, for the report.
+static void FinishInstallation()
+{
+    PrintMessage(kSucceededFormat, g_InstallLocation);
+    Output().end(RunOutcome::Succeeded, nullptr);
+}
+
+// Only the folders the options name are made and checked. The install folder
+// is locked before its receipt is read, so that what the receipt says holds
+// until this run ends; what is already installed needs no space.
+static void PrepareLocations()
+{
+    if (!g_DownloadOnly)
+        ShowRequiredSpace();
+    if (!SetInstallationLocations(g_DownloadOnly ? nullptr : g_InstallLocation, g_DownloadLocation))
+        Quit(false);
+    if (g_DownloadOnly) {
+        ValidateDownloadLocation();
+        return;
+    }
+    ValidateInstallLocation();
+    g_autofree char* installFolder = InstallFolderPath();
+    if (!InstallLock::Take(installFolder))
+        Quit(false);
+    if (!g_Reinstall)
+        GetInstallationSettings()->requiredSpace -= Receipt::SetAsideInstalledComponents(installFolder);
+    if (ComponentManager::GetComponentsForInstall()->empty())
+        FinishInstallation();
+    UpdateAvailableSpace();
+    ValidateInstallationSettings();
+}
+
+static void DownloadPackages()
+{
     ComponentDownloader::DoDownloadComponents();
     while (!ComponentDownloader::doneDownloading)
         WaitForEvents();
+}
+
+// An interruption during the installation stops it at its next entry; the run
+// ends once it has returned.
+static void InstallPackages()
+{
     Installation::DoInstallation();
     FlushEvents();
+    if (Interruption::Signal())
+        Output().end(RunOutcome::Interrupted, nullptr);
+    // A receipt that cannot be written has been reported; it costs only a
+    // later run that installs everything again.
+    g_autofree char* installFolder = InstallFolderPath();
+    Receipt::Write(installFolder);
+}
 
-    CleanupEverything(true);
-    PrintMessage("Installation succeeded! Run 'cd %s/Editor; ./Orvex'\n", g_InstallLocation);
+static void FinishDownloadOnly()
+{
+    g_autofree char* downloads = g_file_get_path(GetInstallationSettings()->downloadLocation);
+    PrintMessage(kDownloadSucceededFormat, downloads);
+    Output().end(RunOutcome::Succeeded, nullptr);
+}
+
+static int RunUnattended()
+{
+    if (!Interruption::Watch(InterruptConsoleRun))
+        return 1;
+    InitializeEverything();
+    if (!AcceptLicense()) {
+        // The list is not needed any more; its transfer stops before the
+        // run says why it ends, so that this is the last line.
+        DownloadManager::CancelAllDownloads();
+        DownloadManager::Cleanup();
+        PrintMessage("%s", kLicenseRejected);
+        Output().end(RunOutcome::Rejected, nullptr);
+    }
+    PrintBeginning();
+    WaitUntilComponentListIsReady();
+    SelectRequestedComponents();
+    PrepareLocations();
+    DownloadPackages();
+    if (g_DownloadOnly)
+        FinishDownloadOnly();
+    InstallPackages();
+    FinishInstallation();
     return 0;
 }
 

@@ -14,6 +14,7 @@ const char* const kDescriptionKey = "description";
 const char* const kInstalledSizeKey = "installedsize";
 
 static const char* const kLocalListErrorFormat = "Error loading components from '%s', aborting";
+static const char* const kLocalListTooLongFormat = "Component list '%s' is larger than 16 MiB\n";
 // A group without "url" gets a URL whose last element names no package, so its
 // download fails visibly instead of fetching the folder of the list itself.
 static const char* const kMissingUrlValue = "(null)";
@@ -128,10 +129,13 @@ void ComponentManager::Cleanup()
 bool ComponentManager::LoadLocalComponentList(const char* path)
 {
     GKeyFile* keyfile = g_key_file_new();
-    if (!g_key_file_load_from_file(keyfile, path, G_KEY_FILE_NONE, nullptr)) {
+    bool tooLong = false;
+    if (!LoadBoundedKeyFile(keyfile, path, &tooLong)) {
         // IsReady must stay false: the wizard's page set-ups and main's waiting
         // loop take a set key file for a usable list.
         g_key_file_free(keyfile);
+        if (tooLong)
+            PrintMessage(kLocalListTooLongFormat, path);
         char* message = g_strdup_printf(kLocalListErrorFormat, path);
         EndRunWithoutComponentList(message);
         g_free(message);

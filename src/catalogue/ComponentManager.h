@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+struct DownloadResult;
+
 extern const char* const kInstallKey;
 extern const char* const kTitleKey;
 extern const char* const kDescriptionKey;
@@ -57,7 +59,7 @@ public:
 
     // Settings and component-list retrieval.
     static void Initialize();
-    static void SettingsDownloadCompleted(char* url, char* path, bool success);
+    static void SettingsDownloadCompleted(DownloadResult& result);
 
     // Command-line selection.
     static void SelectComponents(char* names);
@@ -89,3 +91,7 @@ guint64 ParseUnsignedValue(const char* text);
 // Prints message (one line, no newline of its own) and ends the run as failed,
 // with the message for the user.
 void EndRunWithoutComponentList(const char* message);
+
+// Loads a key file of at most 16 MiB; false when it cannot be read, is no key
+// file, or is longer (then *tooLong is set).
+bool LoadBoundedKeyFile(GKeyFile* keyfile, const char* path, bool* tooLong);

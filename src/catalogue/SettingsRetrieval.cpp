@@ -1,9 +1,16 @@
 // Obtaining the component list: a settings INI names candidate URLs, tried one
-// after another through the download engine until one yields a key file.
+// after another through the download engine (each with the engine's retries)
+// until one yields a key file. Every fetch goes into one file of a folder
+// private to the run, and the folder goes whatever the outcome; a list or a
+// settings file longer than 16 MiB is refused before it is parsed.
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
+#include <fcntl.h>
 #include <glib/gstdio.h>
 #include <unistd.h>
 
@@ -19,6 +26,24 @@ static const char* const kNoValidListError = "Unable to download any valid compo
 static const char* const kTemporaryFileErrorFormat =
     "Unable to create a temporary file for the component list (%s), aborting";
 static const char* const kDownloadedFormat = "Successfully downloaded %s => %s\n";
+static const char* const kSettingsTooLongFormat = "Settings file '%s' is larger than 16 MiB\n";
+static const char* const kUrlFailedFormat = "Could not use '%s': %s\n";
+static const char* const kNotAList = "not a component list";
+static const char* const kNoFolder = "no folder for its packages in the URL";
+static const char* const kLongerThanBound = "larger than 16 MiB";
+static const char* const kListFolderTemplate = "orvex-list-XXXXXX";
+static const char* const kListFileName = "components.ini";
+
+// Far beyond any release's list (a few kB), and small enough to parse at once.
+static const gsize kLongestKeyFileBytes = 16 * 1024 * 1024;
+
+// The folder the lists are fetched into, the file in it, and the process that
+// made them (a child forked by a test must not remove its parent's).
+static char* s_listFolder = nullptr;
+static char* s_listPath = nullptr;
+static pid_t s_listOwner = 0;
+// One line per settings URL that failed, with its cause, said before giving up.
+static std::vector<std::string> s_failedUrls;
 
 void EndRunWithoutComponentList(const char* message)
 {
@@ -27,51 +52,127 @@ void EndRunWithoutComponentList(const char* message)
     Output().end(RunOutcome::Failed, message);
 }
 
-// Creates the one file that every settings URL is fetched into; null on failure,
-// after the run has been ended.
-static char* CreateListTemporaryFile()
+// Reads to the end, or to one byte past the limit: false then, or on a read error.
+static bool ReadWithin(int fd, gsize limit, std::string& text, bool* tooLong)
 {
-    char* path = nullptr;
+    char block[65536];
+    *tooLong = false;
+    text.clear();
+    for (;;) {
+        const ssize_t length = read(fd, block, sizeof block);
+        if (length < 0 && errno == EINTR)
+            continue;
+        if (length < 0)
+            return false;
+        if (length == 0)
+            return true;
+        text.append(block, length);
+        if (text.size() > limit) {
+            *tooLong = true;
+            return false;
+        }
+    }
+}
+
+static bool LoadKeyFileFrom(GKeyFile* keyfile, int fd, bool* tooLong)
+{
+    std::string text;
+    return ReadWithin(fd, kLongestKeyFileBytes, text, tooLong) &&
+           g_key_file_load_from_data(keyfile, text.data(), text.size(), G_KEY_FILE_NONE, nullptr);
+}
+
+// Blocking on purpose: a FIFO given by the user (a shell's process
+// substitution) is read like a file.
+bool LoadBoundedKeyFile(GKeyFile* keyfile, const char* path, bool* tooLong)
+{
+    *tooLong = false;
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool loaded = LoadKeyFileFrom(keyfile, fd, tooLong);
+    close(fd);
+    return loaded;
+}
+
+static void RemoveListFolder()
+{
+    if (!s_listFolder || getpid() != s_listOwner)
+        return;
+    if (GDir* folder = g_dir_open(s_listFolder, 0, nullptr)) {
+        while (const char* name = g_dir_read_name(folder)) {
+            g_autofree char* path = g_build_filename(s_listFolder, name, nullptr);
+            g_remove(path);
+        }
+        g_dir_close(folder);
+    }
+    g_rmdir(s_listFolder);
+    g_free(s_listFolder);
+    g_free(s_listPath);
+    s_listFolder = nullptr;
+    s_listPath = nullptr;
+}
+
+// A run that ends while a list is being fetched (a signal, a closed window)
+// leaves nothing behind either.
+static void RemoveListFolderAtExit()
+{
+    RemoveListFolder();
+}
+
+// The folder and the path every settings URL is fetched into; false after the
+// run has been ended.
+static bool CreateListFolder()
+{
+    static bool removalRegistered = false;
     GError* error = nullptr;
-    int fd = g_file_open_tmp(nullptr, &path, &error);
-    if (fd < 0) {
+    s_listFolder = g_dir_make_tmp(kListFolderTemplate, &error);
+    if (!s_listFolder) {
         char* message = g_strdup_printf(kTemporaryFileErrorFormat, error->message);
         g_error_free(error);
         EndRunWithoutComponentList(message);
         g_free(message);
-        return nullptr;
+        return false;
     }
-    if (close(fd) != 0) {
-        char* message = g_strdup_printf(kTemporaryFileErrorFormat, strerror(errno));
-        g_remove(path);
-        g_free(path);
-        EndRunWithoutComponentList(message);
-        g_free(message);
-        return nullptr;
-    }
-    return path;
+    s_listPath = g_build_filename(s_listFolder, kListFileName, nullptr);
+    s_listOwner = getpid();
+    // Without the handler only an interrupted run leaves the folder; every other
+    // way out removes it itself.
+    if (!removalRegistered)
+        removalRegistered = atexit(RemoveListFolderAtExit) == 0;
+    return true;
 }
 
-static void RequestCurrentSettingsUrl(char* path)
+static void RequestCurrentSettingsUrl()
 {
     const char* key = ComponentManager::settingsKeys[ComponentManager::currentSettingsKeyIndex];
     char* url = g_key_file_get_value(ComponentManager::settingsKeyfile, kSettingsGroup, key, nullptr);
-    DownloadManager::DownloadFile(url, path, nullptr, ComponentManager::SettingsDownloadCompleted, nullptr);
+    RequestBounds bounds;
+    bounds.maxBytes = kLongestKeyFileBytes;
+    DownloadManager::DownloadFile(url, s_listPath, nullptr, ComponentManager::SettingsDownloadCompleted, nullptr,
+                                  bounds);
+}
+
+static bool LoadSettings(GKeyFile* keyfile)
+{
+    if (!g_Inifile)
+        return g_key_file_load_from_data(keyfile, g_SettingsIni, strlen(g_SettingsIni), G_KEY_FILE_NONE, nullptr);
+    bool tooLong = false;
+    if (LoadBoundedKeyFile(keyfile, g_Inifile, &tooLong))
+        return true;
+    if (tooLong)
+        PrintMessage(kSettingsTooLongFormat, g_Inifile);
+    return false;
 }
 
 void ComponentManager::Initialize()
 {
+    s_failedUrls.clear();
     settingsKeyfile = g_key_file_new();
-    if (g_Inifile) {
-        if (!g_key_file_load_from_file(settingsKeyfile, g_Inifile, G_KEY_FILE_NONE, nullptr)) {
-            EndRunWithoutComponentList(kSettingsError);
-            return;
-        }
-    } else if (g_ComponentListLoadLocation) {
+    if (!g_Inifile && g_ComponentListLoadLocation) {
         LoadLocalComponentList(g_ComponentListLoadLocation);
         return;
-    } else if (!g_key_file_load_from_data(settingsKeyfile, g_SettingsIni, strlen(g_SettingsIni), G_KEY_FILE_NONE,
-                                          nullptr)) {
+    }
+    if (!LoadSettings(settingsKeyfile)) {
         EndRunWithoutComponentList(kSettingsError);
         return;
     }
@@ -85,18 +186,26 @@ void ComponentManager::Initialize()
         return;
     }
 
-    char* path = CreateListTemporaryFile();
-    if (!path)
+    if (!CreateListFolder())
         return;
     currentSettingsKeyIndex = 0;
-    RequestCurrentSettingsUrl(path);
+    RequestCurrentSettingsUrl();
 }
 
-// The base of package URLs is the list's own folder: everything before its last "/".
+// The base of package URLs is the list's own folder: the scheme, the host and
+// port (and any user) of its URL and the path up to its last "/". Taken from
+// the parsed URL, so a list's URL without a path cannot let the list name
+// another host.
 static char* FolderOfUrl(const char* url)
 {
-    const char* slash = strrchr(url, '/');
-    return slash ? g_strndup(url, slash - url) : g_strdup(url);
+    g_autoptr(GUri) uri = g_uri_parse(url, G_URI_FLAGS_ENCODED, nullptr);
+    if (!uri || !g_uri_get_host(uri))
+        return nullptr;
+    const char* path = g_uri_get_path(uri);
+    const char* slash = strrchr(path, '/');
+    g_autofree char* folder = slash ? g_strndup(path, slash - path) : g_strdup("");
+    return g_uri_join(G_URI_FLAGS_ENCODED, g_uri_get_scheme(uri), g_uri_get_userinfo(uri), g_uri_get_host(uri),
+                      g_uri_get_port(uri), folder, nullptr, nullptr);
 }
 
 static void SaveComponentList(GKeyFile* keyfile, const char* location)
@@ -109,19 +218,27 @@ static void SaveComponentList(GKeyFile* keyfile, const char* location)
     g_free(data);
 }
 
-// Takes the fetched file as the component list; false when it is not a key file.
-static bool AcceptDownloadedList(char* path)
+// Takes the fetched file as the component list; false (with the cause) when it
+// is not one.
+static bool AcceptDownloadedList(const char* url, int fd, std::string& cause)
 {
     GKeyFile* keyfile = g_key_file_new();
-    if (!g_key_file_load_from_file(keyfile, path, G_KEY_FILE_NONE, nullptr)) {
+    bool tooLong = false;
+    if (!LoadKeyFileFrom(keyfile, fd, &tooLong)) {
+        cause = tooLong ? kLongerThanBound : kNotAList;
         g_key_file_free(keyfile);
         return false;
     }
+    char* base = FolderOfUrl(url);
+    if (!base) {
+        cause = kNoFolder;
+        g_key_file_free(keyfile);
+        return false;
+    }
+    g_free(ComponentManager::baseUri);
+    ComponentManager::baseUri = base;
     ComponentManager::componentKeyfile = keyfile;
-    // The list is in memory now; a copy left behind in the temporary folder
-    // changes nothing for this run.
-    g_remove(path);
-    g_free(path);
+    RemoveListFolder();
     g_strfreev(ComponentManager::settingsKeys);
     ComponentManager::settingsKeys = nullptr;
     g_key_file_free(ComponentManager::settingsKeyfile);
@@ -132,24 +249,34 @@ static bool AcceptDownloadedList(char* path)
     return true;
 }
 
-void ComponentManager::SettingsDownloadCompleted(char* url, char* path, bool success)
+static void GiveUp()
 {
-    if (success) {
-        PrintMessage(kDownloadedFormat, url, path);
-        g_free(baseUri);
-        baseUri = FolderOfUrl(url);
-        if (AcceptDownloadedList(path)) {
+    RemoveListFolder();
+    for (const std::string& line : s_failedUrls)
+        PrintMessage("%s", line.c_str());
+    s_failedUrls.clear();
+    EndRunWithoutComponentList(kNoValidListError);
+}
+
+void ComponentManager::SettingsDownloadCompleted(DownloadResult& result)
+{
+    char* url = result.url;
+    std::string cause = result.cause;
+    if (result.success) {
+        PrintMessage(kDownloadedFormat, url, result.destination);
+        if (AcceptDownloadedList(url, result.fd, cause)) {
             g_free(url);
             return;
         }
     }
+    g_autofree char* line = g_strdup_printf(kUrlFailedFormat, url, cause.c_str());
+    s_failedUrls.push_back(line);
     g_free(url);
 
     ++currentSettingsKeyIndex;
     if (!settingsKeys[currentSettingsKeyIndex]) {
-        g_free(path);
-        EndRunWithoutComponentList(kNoValidListError);
+        GiveUp();
         return;
     }
-    RequestCurrentSettingsUrl(path);
+    RequestCurrentSettingsUrl();
 }

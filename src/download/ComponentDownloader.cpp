@@ -1,12 +1,18 @@
 #include "download/ComponentDownloader.h"
 
+#include <sys/resource.h>
 #include <sys/time.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include <glib/gstdio.h>
@@ -17,6 +23,7 @@
 #include "catalogue/ComponentManager.h"
 #include "download/DownloadManager.h"
 #include "download/DownloadProgressText.h"
+#include "download/PackageFile.h"
 #include "install/Locations.h"
 
 typedef ComponentManager::Component Component;
@@ -33,6 +40,18 @@ bool ComponentDownloader::downloadsCancelled = false;
 char* ComponentDownloader::temporaryFolder = nullptr;
 
 static const char* const kTemporaryFolderTemplate = "orvex-packages-XXXXXX";
+static const char kVerifying[] = "Verifying %s";
+static const char kDownloading[] = "Downloading %s";
+static const char kUsingExisting[] = "Using existing '%s'\n";
+static const char kNotUsing[] = "Not using '%s': %s\n";
+static const char kChecksumFailed[] = "Checksum failed for '%s', skipping\n";
+static const char kNoFileName[] = "No package file name in download URL '%s'\n";
+static const char kFinished[] = "Finished downloading '%s' to '%s'\n";
+static const char kFailed[] = "Error downloading '%s' to '%s'";
+static const char kCauseLine[] = "Cause: %s";
+static const char kNoDownloadFolder[] = "No local download folder is chosen\n";
+static const char kNoTemporaryFolder[] = "Unable to create a temporary download folder: %s\n";
+static const char kRemoveFailed[] = "Could not remove '%s': %s\n";
 
 // The one package transfer the engine runs for the queue. The engine borrows
 // these strings until the completion, so they are the queue's own copies: the
@@ -46,6 +65,21 @@ struct TransferInFlight {
 };
 static TransferInFlight s_transfer;
 
+// A package found in the download folder, hashed on a thread of its own through
+// the descriptor that the installation will read.
+struct PackageCheck {
+    int fd;
+    std::string md5;
+    unsigned pass;
+    bool matches = false;
+    std::atomic<bool> cancel{false};
+    std::atomic<bool> posted{false}; // the hashing thread's last touch
+    std::thread thread;
+};
+// The check of the pass in hand, and every check whose thread may still run.
+static PackageCheck* s_check = nullptr;
+static std::vector<PackageCheck*> s_checks;
+
 // A pass asked for while a cancelled transfer was still ending; it starts when
 // that transfer's completion arrives.
 static bool s_passPending = false;
@@ -54,14 +88,42 @@ static bool s_passPending = false;
 // code that pumps events checks it afterwards to learn whether its pass ended.
 static unsigned s_pass = 0;
 
-// GLib's idle queue hands each snapshot to the main thread, but its locks are
-// invisible to ThreadSanitizer; this release/acquire pair states the hand-over
-// where the checker can see it.
-static std::atomic<unsigned long> s_snapshotsPosted{0};
+// The newest snapshot of the transfer, shown by one idle callback at a time:
+// a fast transfer updates the slot many times between two frames, and only the
+// latest is worth drawing. The mutex also hands the slot between the threads.
+struct SnapshotSlot {
+    std::mutex mutex;
+    DownloadProgress latest = {};
+    std::string title;
+    RateHistory history = {};
+    bool posted = false;
+};
+static SnapshotSlot s_snapshot;
+
+// A component that failed, as the user is told.
+struct ComponentFailure {
+    std::string where;  // the path in the failure line
+    std::string lines;  // the queue's own lines that said why, printed already
+    std::string cause;  // the engine's cause, for the cause line
+};
+
+enum class Step { Waiting, Done, Failed, PassEnded };
 
 static const char* TitleOf(const Component* component)
 {
     return component->title ? component->title : component->name;
+}
+
+static std::string Format(const char* format, ...) G_GNUC_PRINTF(1, 2);
+static std::string Format(const char* format, ...)
+{
+    va_list arguments;
+    va_start(arguments, format);
+    char* text = g_strdup_vprintf(format, arguments);
+    va_end(arguments);
+    std::string result = text;
+    g_free(text);
+    return result;
 }
 
 static bool PassEnded(unsigned pass)
@@ -74,20 +136,50 @@ static gboolean StartPassWhenIdle(gpointer)
     return ComponentDownloader::DownloadAllComponents();
 }
 
-static gboolean ShowSnapshot(gpointer data)
+static gboolean ShowLatestSnapshot(gpointer)
 {
-    s_snapshotsPosted.load(std::memory_order_acquire);
-    DownloadProgress* snapshot = static_cast<DownloadProgress*>(data);
+    DownloadProgress snapshot;
+    std::string title;
+    {
+        std::lock_guard<std::mutex> lock(s_snapshot.mutex);
+        snapshot = s_snapshot.latest;
+        title = s_snapshot.title;
+        s_snapshot.posted = false;
+    }
+    snapshot.title = title.empty() ? nullptr : title.c_str();
     // The mode does not change during a run; a snapshot of a run that a test
     // switched to the console is only dropped.
     if (Output().downloadProgress)
-        Output().downloadProgress(*snapshot);
-    delete snapshot;
+        Output().downloadProgress(snapshot);
     return G_SOURCE_REMOVE;
+}
+
+// Caller holds the slot's mutex.
+static void PostLatestSnapshot()
+{
+    if (s_snapshot.posted)
+        return;
+    s_snapshot.posted = true;
+    g_idle_add(ShowLatestSnapshot, nullptr);
+}
+
+// Every package dealt with stays open for the installation, one descriptor
+// each; a release of many packages may need more than the default soft limit,
+// and the hard limit is the user's to give. Where it cannot be raised, a
+// package that cannot be opened fails with the system's words.
+static void AllowOneDescriptorPerPackage()
+{
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max)
+        return;
+    limit.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return;
 }
 
 static void StartPass()
 {
+    AllowOneDescriptorPerPackage();
     ++s_pass;
     ComponentDownloader::downloadsCancelled = false;
     ComponentDownloader::doneDownloading = false;
@@ -111,50 +203,63 @@ static char* PackageFolder()
     if (!settings->useTemporaryDownloadLocation) {
         char* folder = settings->downloadLocation ? g_file_get_path(settings->downloadLocation) : nullptr;
         if (!folder)
-            PrintMessage("No local download folder is chosen\n");
+            PrintMessage(kNoDownloadFolder);
         return folder;
     }
     if (!ComponentDownloader::temporaryFolder) {
         g_autoptr(GError) error = nullptr;
         ComponentDownloader::temporaryFolder = g_dir_make_tmp(kTemporaryFolderTemplate, &error);
         if (!ComponentDownloader::temporaryFolder) {
-            PrintMessage("Unable to create a temporary download folder: %s\n", error->message);
+            PrintMessage(kNoTemporaryFolder, error->message);
             return nullptr;
         }
     }
     return g_strdup(ComponentDownloader::temporaryFolder);
 }
 
-// The last element of the URL, or null when it is empty, "." or "..": those
-// would name the download folder itself or its parent, not a package file.
-static char* PackageFileName(const char* url)
-{
-    if (!url)
-        return nullptr;
-    const char* slash = strrchr(url, '/');
-    const char* name = slash ? slash + 1 : url;
-    if (*name == '\0' || strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
-        return nullptr;
-    return g_strdup(name);
-}
-
 bool ComponentDownloader::PackageIsVerified(const char* path, const char* md5)
 {
-    if (!g_file_test(path, G_FILE_TEST_EXISTS))
+    std::string refusal;
+    const int fd = PackageFile::OpenTrusted(path, refusal);
+    if (fd == -1)
         return false;
-    FILE* file = fopen(path, "rb");
-    if (!file)
-        return false;
-    GChecksum* checksum = g_checksum_new(G_CHECKSUM_MD5);
-    unsigned char block[8192];
-    size_t length;
-    while ((length = fread(block, 1, sizeof block, file)) > 0)
-        g_checksum_update(checksum, block, length);
-    const bool readFailed = ferror(file) != 0;
-    fclose(file);
-    const bool matches = !readFailed && (!md5 || strcmp(g_checksum_get_string(checksum), md5) == 0);
-    g_checksum_free(checksum);
+    const bool matches = PackageFile::Matches(fd, md5);
+    close(fd);
     return matches;
+}
+
+static void CloseVerifiedPackage(Component* component)
+{
+    if (component->fd != -1)
+        close(component->fd);
+    component->fd = -1;
+}
+
+// The rate and the snapshot begin again for the component about to start, and
+// the page shows it at zero at once.
+static void ShowComponentStart(const Component* component)
+{
+    ComponentDownloader::lastUpdate.store(-1.0, std::memory_order_relaxed);
+    ComponentDownloader::downloadRate.store(0, std::memory_order_relaxed);
+    ComponentDownloader::downloadedSinceLastUpdate.store(0, std::memory_order_relaxed);
+    DownloadProgress start = {ComponentDownloader::totalProgress.load(std::memory_order_relaxed),
+                              ComponentDownloader::totalSize.load(std::memory_order_relaxed),
+                              0,
+                              component->size,
+                              0,
+                              0,
+                              ComponentDownloader::currentDownload + 1,
+                              ComponentManager::GetComponentsForInstall()->size(),
+                              nullptr};
+    {
+        std::lock_guard<std::mutex> lock(s_snapshot.mutex);
+        ClearRateHistory(s_snapshot.history);
+        s_snapshot.latest = start;
+        s_snapshot.title = TitleOf(component);
+    }
+    start.title = TitleOf(component);
+    if (Output().downloadProgress)
+        Output().downloadProgress(start);
 }
 
 static void StartTransfer(Component* component)
@@ -163,30 +268,228 @@ static void StartTransfer(Component* component)
     s_transfer.path = g_strdup(component->path);
     s_transfer.md5 = g_strdup(component->md5);
     s_transfer.active = true;
+    RequestBounds bounds;
+    bounds.maxBytes = component->size;
+    bounds.keepPartial = !GetInstallationSettings()->useTemporaryDownloadLocation;
     DownloadManager::DownloadFile(s_transfer.url, s_transfer.path, s_transfer.md5,
-                                  ComponentDownloader::DownloadCompleted, ComponentDownloader::ProgressUpdated);
+                                  ComponentDownloader::DownloadCompleted, ComponentDownloader::ProgressUpdated,
+                                  bounds);
 }
 
-// Reuse, the local-list failure, or a transfer, for a component whose path is set.
-static void FetchIntoDownloadFolder(Component* component, unsigned pass)
+static Step StartDownload(Component* component, unsigned pass)
 {
-    ShowDownloadStatus("Verifying %s", TitleOf(component));
+    ShowDownloadStatus(kDownloading, TitleOf(component));
     if (PassEnded(pass))
-        return;
-    if (ComponentDownloader::PackageIsVerified(component->path, component->md5)) {
-        PrintMessage("Using existing '%s'\n", component->path);
-        ComponentDownloader::DownloadCompleted(component->url, component->path, true);
-        return;
-    }
-    if (g_ComponentListLoadLocation) {
-        PrintMessage("Checksum failed for '%s', skipping\n", component->path);
-        ComponentDownloader::DownloadCompleted(component->url, component->path, false);
-        return;
-    }
-    ShowDownloadStatus("Downloading %s", TitleOf(component));
-    if (PassEnded(pass))
-        return;
+        return Step::PassEnded;
     StartTransfer(component);
+    return Step::Waiting;
+}
+
+// With a local component list nothing is fetched: the folder must hold the package.
+static Step FetchOrFail(Component* component, unsigned pass, ComponentFailure& failure)
+{
+    if (g_ComponentListLoadLocation) {
+        failure.where = component->path;
+        failure.lines = Format(kChecksumFailed, component->path);
+        PrintMessage("%s", failure.lines.c_str());
+        return Step::Failed;
+    }
+    return StartDownload(component, pass);
+}
+
+static void TakeReusedPackage(Component* component, int fd)
+{
+    PrintMessage(kUsingExisting, component->path);
+    component->fd = fd;
+    component->reused = true;
+}
+
+static gboolean OnCheckEnded(gpointer data);
+
+static void HashPackage(PackageCheck* check)
+{
+    check->matches = PackageFile::Matches(check->fd, check->md5.c_str(), &check->cancel);
+    g_idle_add(OnCheckEnded, check);
+    check->posted.store(true, std::memory_order_release);
+}
+
+static void StartCheck(Component* component, int fd, unsigned pass)
+{
+    PackageCheck* check = new PackageCheck;
+    check->fd = fd;
+    check->md5 = component->md5;
+    check->pass = pass;
+    s_check = check;
+    s_checks.push_back(check);
+    try {
+        check->thread = std::thread(HashPackage, check);
+    } catch (const std::exception&) {
+        // No thread to be had: the check runs here, holding the loop, but it runs.
+        HashPackage(check);
+    }
+}
+
+// Finds what the download folder holds for the component, or fetches it.
+static Step FetchIntoDownloadFolder(Component* component, unsigned pass, ComponentFailure& failure)
+{
+    ShowDownloadStatus(kVerifying, TitleOf(component));
+    if (PassEnded(pass))
+        return Step::PassEnded;
+    std::string refusal;
+    const int fd = PackageFile::OpenTrusted(component->path, refusal);
+    if (fd != -1 && !component->md5) {
+        TakeReusedPackage(component, fd);
+        return Step::Done;
+    }
+    if (fd != -1) {
+        StartCheck(component, fd, pass);
+        return Step::Waiting;
+    }
+    if (!refusal.empty())
+        PrintMessage(kNotUsing, component->path, refusal.c_str());
+    return FetchOrFail(component, pass, failure);
+}
+
+// Deals with one component as far as it can without waiting.
+static Step StartComponent(Component* component, unsigned pass, ComponentFailure& failure)
+{
+    ComponentDownloader::currentSize.store(component->size, std::memory_order_relaxed);
+    ShowComponentStart(component);
+    FlushEvents();
+    if (PassEnded(pass))
+        return Step::PassEnded;
+
+    g_autofree char* folder = PackageFolder();
+    g_autofree char* fileName = folder ? PackageFile::NameFromUrl(component->url) : nullptr;
+    g_free(component->path);
+    component->path = fileName ? g_build_filename(folder, fileName, nullptr) : nullptr;
+    CloseVerifiedPackage(component);
+    component->reused = false;
+    if (!component->path) {
+        failure.where = folder ? folder : "";
+        if (folder) {
+            failure.lines = Format(kNoFileName, component->url ? component->url : "");
+            PrintMessage("%s", failure.lines.c_str());
+        }
+        return Step::Failed;
+    }
+    if (GetInstallationSettings()->useTemporaryDownloadLocation)
+        return StartDownload(component, pass);
+    return FetchIntoDownloadFolder(component, pass, failure);
+}
+
+static void FinishComponent(Component* component, const char* url, const char* path)
+{
+    PrintMessage(kFinished, url, path);
+    component->downloaded = true;
+    ++ComponentDownloader::currentDownload;
+    ComponentDownloader::totalProgress.fetch_add(ComponentDownloader::currentSize.load(std::memory_order_relaxed),
+                                                 std::memory_order_relaxed);
+}
+
+// Says what failed and asks what to do; false when the pass stops here.
+static bool AskAfterFailure(Component* component, const ComponentFailure& failure)
+{
+    std::string message = Format(kFailed, component->url ? component->url : "", failure.where.c_str());
+    PrintMessage("%s\n", message.c_str());
+    if (!failure.cause.empty()) {
+        const std::string causeLine = Format(kCauseLine, failure.cause.c_str());
+        PrintMessage("%s\n", causeLine.c_str());
+        message += "\n" + causeLine;
+    }
+    component->failureCause = failure.lines + message;
+    switch (Output().askAfterFailure(FailureKind::Download, TitleOf(component), component->failureCause.c_str())) {
+    case FailureChoice::Stop:
+        DownloadManager::CancelAllDownloads();
+        Output().downloadsEnded(true);
+        return false;
+    case FailureChoice::Retry:
+        return true;
+    case FailureChoice::Skip:
+        ++ComponentDownloader::currentDownload;
+        return true;
+    }
+    return false;
+}
+
+static Component* CurrentComponent()
+{
+    std::vector<Component*>* components = ComponentManager::GetComponentsForInstall();
+    const guint64 index = ComponentDownloader::currentDownload;
+    return index < components->size() ? (*components)[index] : nullptr;
+}
+
+// A loop, not a chain of calls: each component that ends at once (reused,
+// failed and skipped) is followed by the next in the same frame.
+void ComponentDownloader::BeginNextDownload()
+{
+    const unsigned pass = s_pass;
+    while (!PassEnded(pass)) {
+        Component* component = CurrentComponent();
+        if (!component) {
+            AllDownloadsCompleted();
+            return;
+        }
+        ComponentFailure failure;
+        switch (StartComponent(component, pass, failure)) {
+        case Step::Waiting:
+        case Step::PassEnded:
+            return;
+        case Step::Done:
+            FinishComponent(component, component->url, component->path);
+            break;
+        case Step::Failed:
+            if (!AskAfterFailure(component, failure))
+                return;
+            break;
+        }
+    }
+}
+
+static gboolean OnCheckEnded(gpointer data)
+{
+    PackageCheck* check = static_cast<PackageCheck*>(data);
+    while (!check->posted.load(std::memory_order_acquire))
+        std::this_thread::yield();
+    if (check->thread.joinable())
+        check->thread.join();
+    if (s_check == check)
+        s_check = nullptr;
+    s_checks.erase(std::remove(s_checks.begin(), s_checks.end(), check), s_checks.end());
+    const int fd = check->fd;
+    const bool matches = check->matches;
+    const unsigned pass = check->pass;
+    delete check;
+
+    Component* component = CurrentComponent();
+    if (PassEnded(pass) || !component) {
+        close(fd);
+        return G_SOURCE_REMOVE;
+    }
+    if (matches) {
+        TakeReusedPackage(component, fd);
+        FinishComponent(component, component->url, component->path);
+        ComponentDownloader::BeginNextDownload();
+        return G_SOURCE_REMOVE;
+    }
+    close(fd);
+    ComponentFailure failure;
+    if (FetchOrFail(component, pass, failure) == Step::Failed && AskAfterFailure(component, failure))
+        ComponentDownloader::BeginNextDownload();
+    return G_SOURCE_REMOVE;
+}
+
+// The hashing thread stops at its next block and its result is dropped when it
+// arrives. With `wait`, every hashing thread has stopped when this returns; the
+// checks themselves go with their results.
+static void StopChecks(bool wait)
+{
+    s_check = nullptr;
+    for (PackageCheck* check : s_checks) {
+        check->cancel.store(true, std::memory_order_relaxed);
+        if (wait && check->thread.joinable())
+            check->thread.join();
+    }
 }
 
 void ComponentDownloader::DoDownloadComponents()
@@ -207,46 +510,7 @@ gboolean ComponentDownloader::DownloadAllComponents()
     return FALSE;
 }
 
-void ComponentDownloader::BeginNextDownload()
-{
-    lastUpdate.store(-1.0, std::memory_order_relaxed);
-    downloadRate.store(0, std::memory_order_relaxed);
-    downloadedSinceLastUpdate.store(0, std::memory_order_relaxed);
-
-    std::vector<Component*>* components = ComponentManager::GetComponentsForInstall();
-    if (currentDownload >= components->size()) {
-        AllDownloadsCompleted();
-        return;
-    }
-    Component* component = (*components)[currentDownload];
-    currentSize.store(component->size, std::memory_order_relaxed);
-
-    const unsigned pass = s_pass;
-    ProgressUpdated(nullptr, 0);
-    FlushEvents();
-    if (PassEnded(pass))
-        return;
-
-    char* folder = PackageFolder();
-    char* fileName = folder ? PackageFileName(component->url) : nullptr;
-    g_free(component->path);
-    component->path = fileName ? g_build_filename(folder, fileName, nullptr) : nullptr;
-    if (!component->path) {
-        if (folder)
-            PrintMessage("No package file name in download URL '%s'\n", component->url ? component->url : "");
-        DownloadCompleted(component->url, folder ? folder : const_cast<char*>(""), false);
-    } else if (GetInstallationSettings()->useTemporaryDownloadLocation) {
-        ShowDownloadStatus("Downloading %s", TitleOf(component));
-        if (!PassEnded(pass))
-            StartTransfer(component);
-    } else {
-        FetchIntoDownloadFolder(component, pass);
-    }
-    g_free(fileName);
-    g_free(folder);
-}
-
-void ComponentDownloader::DownloadCompleted(char* url, char* path, bool success)
+void ComponentDownloader::DownloadCompleted(DownloadResult& result)
 {
     // The strings of the transfer that has just ended, released on return.
     g_autofree char* transferUrl = nullptr;
@@ -264,36 +528,27 @@ void ComponentDownloader::DownloadCompleted(char* url, char* path, bool success)
             return;
         }
     }
-    if (downloadsCancelled)
+    Component* component = CurrentComponent();
+    if (downloadsCancelled || !component)
         return;
 
-    std::vector<Component*>* components = ComponentManager::GetComponentsForInstall();
-    if (success) {
-        PrintMessage("Finished downloading '%s' to '%s'\n", url, path);
-        if (currentDownload < components->size())
-            (*components)[currentDownload]->downloaded = true;
-        ++currentDownload;
-        totalProgress.fetch_add(currentSize.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    component->bytesDownloaded += result.bytesReceived;
+    if (result.success) {
+        if (result.alreadyThere) {
+            PrintMessage(kUsingExisting, result.destination);
+            component->reused = true;
+        }
+        component->fd = result.fd;
+        result.fd = -1;
+        FinishComponent(component, result.url, result.destination);
         BeginNextDownload();
         return;
     }
-
-    g_autofree char* message = g_strdup_printf("Error downloading '%s' to '%s'", url, path);
-    PrintMessage("%s\n", message);
-    const char* title = currentDownload < components->size() ? TitleOf((*components)[currentDownload]) : "";
-    switch (Output().askAfterFailure(FailureKind::Download, title, message)) {
-    case FailureChoice::Stop:
-        DownloadManager::CancelAllDownloads();
-        Output().downloadsEnded(true);
-        break;
-    case FailureChoice::Retry:
+    ComponentFailure failure;
+    failure.where = result.destination;
+    failure.cause = result.cause;
+    if (AskAfterFailure(component, failure))
         BeginNextDownload();
-        break;
-    case FailureChoice::Skip:
-        ++currentDownload;
-        BeginNextDownload();
-        break;
-    }
 }
 
 static double NowInSeconds()
@@ -307,18 +562,26 @@ void ComponentDownloader::ProgressUpdated(char*, unsigned long bytes)
 {
     if (!Output().downloadProgress)
         return;
+    const double now = NowInSeconds();
     const RateWindow window = NextRateWindow({lastUpdate.load(std::memory_order_relaxed),
                                               downloadedSinceLastUpdate.load(std::memory_order_relaxed),
                                               downloadRate.load(std::memory_order_relaxed)},
-                                             NowInSeconds(), bytes);
+                                             now, bytes);
     lastUpdate.store(window.start, std::memory_order_relaxed);
     downloadedSinceLastUpdate.store(window.bytesAtStart, std::memory_order_relaxed);
     downloadRate.store(window.bytesPerSecond, std::memory_order_relaxed);
-    DownloadProgress* snapshot = new DownloadProgress{
-        totalProgress.load(std::memory_order_relaxed), totalSize.load(std::memory_order_relaxed), bytes,
-        currentSize.load(std::memory_order_relaxed), downloadRate.load(std::memory_order_relaxed)};
-    s_snapshotsPosted.fetch_add(1, std::memory_order_release);
-    g_idle_add(ShowSnapshot, snapshot);
+
+    std::lock_guard<std::mutex> lock(s_snapshot.mutex);
+    if (window.start == now)
+        AddRateSample(s_snapshot.history, now, bytes);
+    DownloadProgress& latest = s_snapshot.latest;
+    latest.totalDone = totalProgress.load(std::memory_order_relaxed);
+    latest.totalSize = totalSize.load(std::memory_order_relaxed);
+    latest.currentDone = bytes;
+    latest.currentSize = currentSize.load(std::memory_order_relaxed);
+    latest.bytesPerSecond = window.bytesPerSecond;
+    latest.averageBytesPerSecond = AverageRate(s_snapshot.history);
+    PostLatestSnapshot();
 }
 
 void ComponentDownloader::AllDownloadsCompleted()
@@ -339,12 +602,12 @@ static void RemoveTemporaryFolder()
         while (const char* name = g_dir_read_name(folder)) {
             g_autofree char* path = g_build_filename(folderPath, name, nullptr);
             if (g_remove(path) != 0)
-                PrintMessage("Could not remove '%s': %s\n", path, g_strerror(errno));
+                PrintMessage(kRemoveFailed, path, g_strerror(errno));
         }
         g_dir_close(folder);
     }
     if (g_rmdir(folderPath) != 0)
-        PrintMessage("Could not remove '%s': %s\n", folderPath, g_strerror(errno));
+        PrintMessage(kRemoveFailed, folderPath, g_strerror(errno));
     g_free(folderPath);
     ComponentDownloader::temporaryFolder = nullptr;
 }
@@ -355,6 +618,7 @@ void ComponentDownloader::Cleanup()
     downloadsCancelled = true;
     s_passPending = false;
     ++s_pass;
+    StopChecks(true);
     // Temporary packages all live in the private folder; a chosen download
     // folder keeps its packages for later runs.
     RemoveTemporaryFolder();
@@ -372,6 +636,10 @@ void ComponentDownloader::Reset()
     lastUpdate.store(-1.0, std::memory_order_relaxed);
     downloadedSinceLastUpdate.store(0, std::memory_order_relaxed);
     downloadRate.store(0, std::memory_order_relaxed);
+    std::lock_guard<std::mutex> lock(s_snapshot.mutex);
+    s_snapshot.latest = DownloadProgress();
+    s_snapshot.title.clear();
+    ClearRateHistory(s_snapshot.history);
 }
 
 void ShowDownloadStatus(const char* format, ...)
@@ -390,5 +658,6 @@ void ComponentDownloader::CancelPass()
     downloadsCancelled = true;
     s_passPending = false;
     ++s_pass;
+    StopChecks(false);
     DownloadManager::CancelAllDownloads();
 }

@@ -1,29 +1,37 @@
 // The download queue: every component of the install list in turn, reused from
-// the download folder when its digest matches, otherwise fetched by the engine.
+// the download folder when it is this user's regular file and its digest
+// matches, otherwise fetched by the engine, one transfer at a time.
 //
 // Main thread: everything but ProgressUpdated, which runs on the worker thread
-// of the one transfer in flight. Only one package transfer runs at a time; a new
-// pass asked for while a cancelled transfer is still ending starts when that
-// transfer's completion arrives, so no completion is ever taken for another's.
-// doneDownloading becomes true after the last component has been dealt with;
-// installation then takes the components whose downloaded flag is set. The
-// temporary choice keeps packages in temporaryFolder, private to the run.
+// of the transfer in flight. A reused package is hashed on a thread of its own,
+// so the main loop runs on and Cancel acts at once. The queue moves on from the
+// end of each component, never from inside it, so no stack grows with the
+// number of packages. A new pass asked for while a cancelled transfer is still
+// ending starts when that transfer's completion arrives, so no completion is
+// taken for another's. doneDownloading becomes true after the last component;
+// each downloaded component then holds its verified package open in `fd`.
+// The temporary choice keeps packages in temporaryFolder, private to the run.
 #pragma once
 
 #include <glib.h>
 
 #include <atomic>
 
+struct DownloadResult;
+
 class ComponentDownloader {
 public:
     static void DoDownloadComponents();
     static gboolean DownloadAllComponents();
+    // Deals with the components from currentDownload on, until one has to be
+    // waited for (a transfer, a check) or the pass ends.
     static void BeginNextDownload();
-    static void DownloadCompleted(char* url, char* path, bool success);
+    static void DownloadCompleted(DownloadResult& result);
     static void ProgressUpdated(char* url, unsigned long bytes);
     static void AllDownloadsCompleted();
-    // A regular read of the whole file whose MD5 matches; without an expected
-    // digest any readable file passes.
+    // A regular file of this user (or root) whose MD5 matches, read through one
+    // descriptor without blocking the open; without an expected digest any such
+    // readable file passes. Hashes on the calling thread.
     static bool PackageIsVerified(const char* path, const char* md5);
     // Stops the pass the user is watching; its transfer ends on its own.
     static void CancelPass();

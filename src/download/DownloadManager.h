@@ -1,12 +1,14 @@
-// Fetches one URL into one file, each request on a worker thread of its own.
+// Fetches one URL into one file. Each attempt runs on a worker thread of its own;
+// the file grows as DESTINATION.part beside its destination, locked against
+// other runs, and is renamed into place only when its digest matches.
 //
-// Main thread only: DownloadFile, CancelAllDownloads, Initialize, Cleanup.
-// Worker thread: the header and body callbacks, WriteChunk, Finalize,
-// CleanupDownload and the progress callback, with the bytes received so far.
-// The completion callback runs exactly once per request, on the main thread,
-// whatever the outcome; the destination is replaced only when it reports success,
-// and no temporary file outlives the request. Transfers are bounded by `limits`,
-// and CancelAllDownloads ends a silent transfer within about a second.
+// Main thread only: DownloadFile, CancelAllDownloads, Initialize, Cleanup, Reset.
+// Worker thread: the progress callback, with the bytes the file holds so far.
+// A transient failure is retried after a wait on the main thread (said through
+// Output().downloadStatus), asking only for the missing bytes when the server can
+// say they belong to the same file. The completion runs exactly once per request,
+// on the main thread, whatever the outcome; CancelAllDownloads ends a silent
+// transfer or a wait within about a second.
 #pragma once
 
 #include "download/BackgroundDigest.h"
@@ -15,65 +17,61 @@
 
 #include <atomic>
 #include <future>
-#include <regex>
+#include <string>
 #include <vector>
 
 // Bounds on a transfer, so that a dead or stalled peer can neither hang the
-// run nor keep Cancel from taking effect.
+// run nor keep Cancel from taking effect, and how failures are retried.
 struct TransferLimits {
     long connectTimeoutSeconds;
     long stallBytesPerSecond; // a transfer slower than this ...
     long stallSeconds;        // ... for this long is abandoned
     long maxRedirects;
+    int retries;                 // after the first attempt, for transient failures
+    int firstRetryDelaySeconds;  // doubled for each further retry
+    int longestRetryAfterSeconds; // a server's Retry-After up to this is waited for
+};
+
+// What one request asks for beyond its URL, destination and digest.
+struct RequestBounds {
+    guint64 maxBytes = 0;     // the file may not grow past this; 0: no bound
+    bool keepPartial = false; // a failed or cancelled request leaves its .part for a later run
+};
+
+// How a request ended, handed to its completion on the main thread.
+struct DownloadResult {
+    char* url;             // as given to DownloadFile; the completion may release it
+    char* destination;     // likewise
+    bool success;
+    bool alreadyThere;     // another run finished the file while this one waited; nothing was fetched
+    guint64 bytesReceived; // body bytes received over every attempt
+    int fd;                // success: the verified file, open for reading at its start; take it
+                           // (set -1) or it is closed after the completion
+    std::string cause;     // failure: why, in a few words ("connection refused", "HTTP 503")
 };
 
 class DownloadManager {
 public:
-    typedef void (*CompletionCallback)(char* url, char* destination, bool success);
-    typedef void (*ProgressCallback)(char* url, unsigned long bytesReceived);
+    typedef void (*CompletionCallback)(DownloadResult& result);
+    typedef void (*ProgressCallback)(char* url, unsigned long bytesInFile);
 
-    struct Download {
-        char* url;
-        char* destination;
-        char* tempPath;
-        char* md5;
-        int fd;
-        CompletionCallback onCompleted;
-        ProgressCallback onProgress;
-        guint64 bytesReceived;
-        GChecksum* checksum;
-        bool headerAccepted;
-        bool success;
-        // Set by the worker as its very last touch of the request, once the
-        // completion is posted; the main thread reads the request only after it.
-        std::atomic<bool> posted;
-        // Hashes the body beside the transfer; `checksum` is complete after Finish.
-        BackgroundDigest digest;
-
-        Download(char* url, char* destination, char* md5, CompletionCallback onCompleted,
-                 ProgressCallback onProgress);
-        ~Download();
-        Download(const Download&) = delete;
-        Download& operator=(const Download&) = delete;
-
-        bool WriteChunk(const char* data, unsigned long length);
-        bool Finalize(bool accept);
-    };
+    struct Download;
 
     static void Initialize();
     static void Cleanup();
     static void DownloadFile(char* url, char* destination, char* md5, CompletionCallback onCompleted,
-                             ProgressCallback onProgress);
+                             ProgressCallback onProgress, const RequestBounds& bounds = RequestBounds());
     static void CancelAllDownloads();
     // Stops and waits for every worker; the default limits again.
     static void Reset();
-    static void CleanupDownload(Download* request);
 
     static std::atomic<bool> cancelDownloads;
     static std::vector<std::future<bool>> s_downloads;
-    static const std::regex s_statusLineRegex;
     static TransferLimits limits;
 };
+
+// The file a download grows in before it is renamed to its destination (g_free it).
+char* PartialFilePath(const char* destination);
 
 // Status code of an HTTP/1.1 status line, 0 when the text is not one.
 long GET_STATUS(const char* line, unsigned long length);

@@ -2,15 +2,19 @@
 // folder: .pkg (a xar holding Payload and PackageInfo) and .tar.xz.
 //
 // Main thread only. DoInstallation schedules the whole run as one idle callback;
-// inside it FlushEvents lets handlers (Cancel, details) run between entries.
-// Progress, the details log and the question after a failed package go out
-// through Output(); the console ends the run at a failed package.
-// Once shouldCancel is set the run ends at its next event pump without touching
-// the install list again (the window's Cancel deletes it) and asks nothing.
-// An extraction returns the names of the entries written, in archive order;
-// empty means failure (an unreadable archive, or an entry that could not be
-// written). No entry is ever written outside the destination folder.
-// The current directory is restored before ExtractArchive returns.
+// events are pumped after every entry and, within an entry, between data blocks
+// at least every 20 ms, so handlers (Cancel, details) act at once. Progress, the
+// details log and the question after a failed package (with its cause, also kept
+// in the record's failureCause) go out through Output(); the console ends the
+// run at a failed package. Once shouldCancel is set the run ends at its next
+// event pump without touching the install list again (the window's Cancel
+// deletes it) and asks nothing.
+// No entry is ever written outside its destination, no folder on the way from
+// the install folder to a package's target is entered through a link, and only
+// regular files, folders, symlinks and hard links are created.
+// A component's installedFiles lists, in archive order, every path it put into
+// the install folder other than folders (files, symlinks, hard links), relative
+// to the install folder, each once.
 #pragma once
 
 #include <glib.h>
@@ -21,14 +25,53 @@
 
 #include "catalogue/ComponentManager.h"
 
+struct GrowingFile;
+
 extern const char* const kPkgSuffix;
 extern const char* const kArchiveSuffix;
 extern const char* const kInstallLocationSentinel;
 extern const char* const kOSXDefaultInstallLocation;
 
+// An open archive or folder with the name messages give it; fd -1: not open yet.
+struct OpenedPath {
+    const char* path;
+    int fd;
+};
+
+// What one extraction did.
+struct ArchiveExtraction {
+    // The entries written, as the archive stores their names, in archive order;
+    // empty when the extraction failed (an unreadable archive, or an entry that
+    // could not or may not be written). A cancelled extraction keeps the
+    // entries so far, the one cut short included.
+    std::vector<std::string> names;
+    // The entries on disk other than folders, as paths relative to the
+    // destination ("./a//b" is "a/b"), each once; kept after a failure too.
+    std::vector<std::string> files;
+    // The message printed for the failure, without its newline; empty when none was.
+    std::string failure;
+};
+
 class Installation {
 public:
-    static std::vector<std::string> ExtractArchive(char* archivePath, char* destination, bool showDetails);
+    // Makes destination with its parents and extracts the archive at archivePath
+    // into it. A folder that cannot be made is the caller's to report.
+    static ArchiveExtraction ExtractArchive(const char* archivePath, const char* destination, bool showDetails);
+    // Extracts an archive into an open folder. An open archive is read from its
+    // start and left open; one that is not open is opened by its path, which
+    // must name a regular file (never a link, a FIFO or a device). With
+    // growing, the archive is read as far as its writer got, waiting for more
+    // (see ArchiveInput.h). A .xz stream of several blocks is decoded on
+    // several threads.
+    // The current directory is the caller's again when either returns.
+    static ArchiveExtraction ExtractArchiveAt(OpenedPath archive, OpenedPath folder, bool showDetails,
+                                              GrowingFile* growing = nullptr);
+    // Opens a regular file for reading without following a final link and
+    // without blocking (a FIFO) or opening a device; -1 otherwise, with reason
+    // set to a text for the user.
+    static int OpenRegularFile(const char* path, const char** reason);
+    // path without empty and "." elements: "./Editor//Data/" gives "Editor/Data".
+    static std::string RelativePath(const char* path);
     static void SetCurrentArchiveExtractionProgress(double fraction);
 
     static void DoInstallation();
@@ -43,8 +86,10 @@ public:
 
     // The folder below installFolder that a .pkg's payload goes into, from the
     // component's title, else the PackageInfo text (null: no such text); null
-    // when the package's install location would lead outside installFolder.
-    static char* ChoosePayloadTarget(const char* title, const char* packageInfo, const char* installFolder);
+    // when the package's install location would lead outside installFolder,
+    // after the message is printed (and kept in failure when given).
+    static char* ChoosePayloadTarget(const char* title, const char* packageInfo, const char* installFolder,
+                                     std::string* failure = nullptr);
 
     static guint64 stepCount;
     static guint64 currentStep;

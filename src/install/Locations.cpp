@@ -3,12 +3,15 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 
 #include "OrvexConfig.h"
 #include "app/Options.h"
 #include "app/RunOutput.h"
+#include "catalogue/ComponentManager.h"
+#include "download/ComponentDownloader.h"
 
 const char* const kInstallationSizePrefix = "Total space required";
 const char* const kAvailableSpacePrefix = "Space available";
@@ -16,6 +19,10 @@ const char* const kAvailableSpacePrefix = "Space available";
 static const char* const kSystemInstallFolder = "/opt";
 static const char* const kSystemFolderVariable = "ORVEXSETUP_SYSTEM_FOLDER";
 static const double kBytesPerGigabyte = 1073741824.0;
+
+static const char* const kUnknownUserFormat = "No such user '%s' in '%s', aborting\n";
+static const char* const kUnusableDownloadFormat = "Unable to write to download location '%s', aborting\n";
+static const char* const kUnusableInstallFormat = "Unable to write to install location '%s', aborting\n";
 
 static const char* const kUsableAttributes = G_FILE_ATTRIBUTE_STANDARD_TYPE "," G_FILE_ATTRIBUTE_ACCESS_CAN_WRITE;
 
@@ -141,23 +148,26 @@ void ShowRequiredSpace()
     Output().space(SpaceFigure::Required, GetInstallationSettings()->requiredSpace);
 }
 
-void DoInstallationSetup()
-{
-    ShowRequiredSpace();
-    ProposeDefaultInstallLocation();
-    UpdateAvailableSpace();
-    ValidateInstallationSettings();
-}
-
+// "~" and "~/..." name the home folder, which GLib finds even when HOME is not
+// set; "~name/..." names that user's home folder. Any other text is a path as it
+// is, relative ones to the current folder.
 GFile* FileForUserPath(const char* path)
 {
-    const char* home = g_getenv("HOME");
-    if (path[0] != '~' || !home || !*home)
+    if (path[0] != '~')
         return g_file_new_for_path(path);
-    char* expanded = g_strconcat(home, path + 1, nullptr);
-    GFile* file = g_file_new_for_path(expanded);
-    g_free(expanded);
-    return file;
+    const char* rest = path + 1 + strcspn(path + 1, "/");
+    g_autofree char* user = g_strndup(path + 1, rest - (path + 1));
+    const char* home = g_get_home_dir();
+    if (*user) {
+        const struct passwd* entry = getpwnam(user);
+        if (!entry || !entry->pw_dir) {
+            PrintMessage(kUnknownUserFormat, user, path);
+            return nullptr;
+        }
+        home = entry->pw_dir;
+    }
+    g_autofree char* expanded = g_strconcat(home, rest, nullptr);
+    return g_file_new_for_path(expanded);
 }
 
 static bool MakeFolder(const char* path)
@@ -186,25 +196,28 @@ static void MakeFolderWithParents(GFile* folder)
     g_free(path);
 }
 
-void SetInstallationLocations(char* installLocation, char* downloadLocation)
+bool SetInstallationLocations(const char* installLocation, const char* downloadLocation)
 {
     InstallationSettings* settings = GetInstallationSettings();
-    // The default folder made by DoInstallationSetup stays where it is; the flag
-    // is dropped with it so that it never marks a folder the user named.
-    GFile* install = FileForUserPath(installLocation);
-    if (!settings->installLocation || !g_file_equal(settings->installLocation, install))
-        settings->createdInstallLocation = false;
-    ReplaceFile(&settings->installLocation, install);
-    MakeFolderWithParents(settings->installLocation);
-
-    if (downloadLocation) {
-        ReplaceFile(&settings->downloadLocation, FileForUserPath(downloadLocation));
-        MakeFolderWithParents(settings->downloadLocation);
+    GFile* install = installLocation ? FileForUserPath(installLocation) : nullptr;
+    GFile* download = downloadLocation ? FileForUserPath(downloadLocation) : nullptr;
+    if ((installLocation && !install) || (downloadLocation && !download)) {
+        if (install)
+            g_object_unref(install);
+        if (download)
+            g_object_unref(download);
+        return false;
     }
-    settings->useTemporaryDownloadLocation = downloadLocation == nullptr;
-
-    UpdateAvailableSpace();
-    ValidateInstallationSettings();
+    // A folder named on the command line is the user's: it is never trashed.
+    settings->createdInstallLocation = false;
+    ReplaceFile(&settings->installLocation, install);
+    if (install)
+        MakeFolderWithParents(install);
+    ReplaceFile(&settings->downloadLocation, download);
+    if (download)
+        MakeFolderWithParents(download);
+    settings->useTemporaryDownloadLocation = download == nullptr;
+    return true;
 }
 
 void UpdateAvailableSpace()
@@ -235,18 +248,63 @@ static void AbortForFolder(const char* format, GFile* folder)
     Quit(false);
 }
 
-void ValidateInstallationSettings()
+// The name the queue gives a package of this URL in a download folder: the
+// last element of the URL; null when that names no file.
+static char* PackageFileName(const char* url)
+{
+    const char* slash = url ? strrchr(url, '/') : nullptr;
+    const char* name = slash ? slash + 1 : url;
+    if (!name || !*name || strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
+        return nullptr;
+    return g_strdup(name);
+}
+
+// A download folder the user may not write to still serves when every package
+// the run needs is in it and verifies: then nothing has to be written there.
+static bool HoldsEveryPackage(GFile* folder)
+{
+    if (g_file_query_file_type(folder, G_FILE_QUERY_INFO_NONE, nullptr) != G_FILE_TYPE_DIRECTORY)
+        return false;
+    g_autofree char* folderPath = g_file_get_path(folder);
+    for (const ComponentManager::Component* component : *ComponentManager::GetComponentsForInstall()) {
+        g_autofree char* name = PackageFileName(component->url);
+        g_autofree char* path = name ? g_build_filename(folderPath, name, nullptr) : nullptr;
+        if (!path || !ComponentDownloader::PackageIsVerified(path, component->md5))
+            return false;
+    }
+    return true;
+}
+
+void ValidateDownloadLocation()
 {
     InstallationSettings* settings = GetInstallationSettings();
-    if (!settings->useTemporaryDownloadLocation && !FolderIsUsable(settings->downloadLocation))
-        AbortForFolder("Unable to write to download location '%s', aborting\n", settings->downloadLocation);
-    if (!FolderIsUsable(settings->installLocation))
-        AbortForFolder("Unable to write to install location '%s', aborting\n", settings->installLocation);
+    if (settings->useTemporaryDownloadLocation || FolderIsUsable(settings->downloadLocation))
+        return;
+    if (!settings->downloadLocation || !HoldsEveryPackage(settings->downloadLocation))
+        AbortForFolder(kUnusableDownloadFormat, settings->downloadLocation);
+}
+
+void ValidateInstallLocation()
+{
+    if (!FolderIsUsable(GetInstallationSettings()->installLocation))
+        AbortForFolder(kUnusableInstallFormat, GetInstallationSettings()->installLocation);
+}
+
+void ValidateAvailableSpace()
+{
+    InstallationSettings* settings = GetInstallationSettings();
     if (!HasEnoughSpace(settings, false)) {
         PrintMessage("Required space %0.2fGB is greater than available space %0.2fGB on volume, aborting\n",
                settings->requiredSpace, settings->availableSpace);
         Quit(false);
     }
+}
+
+void ValidateInstallationSettings()
+{
+    ValidateDownloadLocation();
+    ValidateInstallLocation();
+    ValidateAvailableSpace();
 }
 
 void DoInstallationCleanup(bool completed)

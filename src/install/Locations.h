@@ -30,10 +30,11 @@ InstallationSettings* GetInstallationSettings();
 // Drops the folders and puts every field back to its initial value.
 void ResetInstallationSettings();
 
-// The console's set-up: the required space, the default folder, the space on
-// its volume and the checks.
-void DoInstallationSetup();
-void SetInstallationLocations(char* installLocation, char* downloadLocation);
+// The console's folders: only those the options name (either may be null) are
+// set and made, with every missing parent; a failure to make one is said and
+// left to the checks. False after saying why when a path names the home folder
+// of a user who does not exist.
+bool SetInstallationLocations(const char* installLocation, const char* downloadLocation);
 void DoInstallationCleanup(bool completed);
 
 // "Orvex-VERSION" in the system folder when that is usable, else in the home
@@ -49,8 +50,13 @@ GFile* ProposedDownloadFolder();
 
 void ShowRequiredSpace();
 void UpdateAvailableSpace();
-// The console's checks, in order: download folder, install folder, space.
+// The console's checks, in order: download folder, install folder, space. A
+// download folder the user may not write to passes when every package of the
+// install list is in it and verifies.
 void ValidateInstallationSettings();
+void ValidateDownloadLocation();
+void ValidateInstallLocation();
+void ValidateAvailableSpace();
 
 // A directory (symbolic links followed) that GIO reports as writable; a folder
 // whose write access cannot be read is not usable.
@@ -60,6 +66,8 @@ bool HasEnoughSpace(const InstallationSettings* settings, bool strictlyMore);
 // "Total space required: 1.25 GB" or "Space available: ..."; g_free it.
 char* FormatSpaceFigure(SpaceFigure figure, double gigabytes);
 
+// A path as the user typed it: "~" and "~/..." in the home folder, "~name/..."
+// in that user's; null after saying why when there is no such user.
 GFile* FileForUserPath(const char* path);
 
 // The wizard proposes the default folder without making it, so that a visit to

@@ -2,8 +2,13 @@
 
 #include <glib/gstdio.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "app/MainLoop.h"
@@ -21,8 +26,12 @@ std::map<std::string, std::string> Installation::osxTitleMap;
 static const char* const kDetailsHeader = "Extracting %s\n========================\n";
 static const char* const kDirectoryError = "Error creating extraction directory '%s'\n";
 static const char* const kUnsafeLocationError = "Error: Install location '%s' leads outside the install folder\n";
-static const char* const kMissingPayload = "Error: Missing payload in package";
-static const char* const kMissingPackageInfo = "Error: Missing package info in package";
+static const char* const kLinkOnTheWayError = "Error: Install location '%s' leads through the symbolic link '%s'\n";
+static const char* const kPackageInfoError = "Error reading package info %s: %s\n";
+static const char* const kMissingPayload = "Error: Missing payload in package\n";
+static const char* const kMissingPackageInfo = "Error: Missing package info in package\n";
+static const char* const kUnsupportedType = "Unsupported package type: %s\n";
+static const char* const kSkipping = "Skipping package %s\n";
 static const char* const kPackageFailedFormat = "Installing %s failed";
 // The prefix of kOSXDefaultInstallLocation and the separator after it.
 static const size_t kOSXDefaultInstallLocationSkip = 20;
@@ -33,6 +42,33 @@ namespace {
 const char* TitleOf(const ComponentManager::Component* component)
 {
     return component->title ? component->title : component->name;
+}
+
+// Adds a message line to a package's cause of failure.
+void AddCause(std::string& cause, const std::string& line)
+{
+    if (line.empty())
+        return;
+    if (!cause.empty())
+        cause += '\n';
+    cause += line;
+}
+
+void Report(std::string* cause, bool toDetails, const char* format, ...) G_GNUC_PRINTF(3, 4);
+
+// Prints a failure's message (and logs it when asked); the caller's cause,
+// when given, gets the message too.
+void Report(std::string* cause, bool toDetails, const char* format, ...)
+{
+    va_list arguments;
+    va_start(arguments, format);
+    g_autofree char* text = g_strdup_vprintf(format, arguments);
+    va_end(arguments);
+    if (toDetails)
+        AppendInstallationDetails("%s", text);
+    PrintMessage("%s", text);
+    if (cause)
+        AddCause(*cause, g_strchomp(text));
 }
 
 void AdvanceStep(const char* statusFormat, const char* title)
@@ -51,20 +87,45 @@ char* InstallFolderPath()
     return g_file_get_path(GetInstallationSettings()->installLocation);
 }
 
-void ReportDirectoryError(const char* folder)
+// Makes folder name below parent when missing and enters it without following
+// a link; parent is closed. -1 after the failure is reported.
+int EnterFolder(int parent, const char* name, const std::string& path, const char* target, std::string& cause)
 {
-    AppendInstallationDetails(kDirectoryError, folder);
-    PrintMessage(kDirectoryError, folder);
+    int child = -1;
+    if (mkdirat(parent, name, 0755) == 0 || errno == EEXIST)
+        child = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (child == -1) {
+        struct stat status;
+        if (fstatat(parent, name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(status.st_mode))
+            Report(&cause, true, kLinkOnTheWayError, target, path.c_str());
+        else
+            Report(&cause, true, kDirectoryError, target);
+    }
+    close(parent);
+    return child;
 }
 
-// Extracts into folder (made with its parents first); true when anything came out.
-bool ExtractWithDetailsInto(char* archivePath, char* folder)
+// The install folder (made with its parents; it may be a link the user chose)
+// and, below it, each folder on the way to target (relative to the install
+// folder), made when missing and entered without following a link, so that a
+// link an earlier package or anyone else left there cannot send a payload
+// elsewhere. The open target, or -1 after the failure is reported.
+int OpenTargetFolder(const char* installFolder, const std::string& relative, const char* target, std::string& cause)
 {
-    if (g_mkdir_with_parents(folder, 0755) != 0) {
-        ReportDirectoryError(folder);
-        return false;
+    int folder = -1;
+    if (g_mkdir_with_parents(installFolder, 0755) == 0)
+        folder = open(installFolder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder == -1) {
+        Report(&cause, true, kDirectoryError, target);
+        return -1;
     }
-    return !Installation::ExtractArchive(archivePath, folder, true).empty();
+    std::string path = installFolder;
+    g_auto(GStrv) parts = g_strsplit(relative.c_str(), "/", -1);
+    for (char** part = parts; *part && folder != -1; ++part) {
+        path = path + "/" + *part;
+        folder = EnterFolder(folder, *part, path, target, cause);
+    }
+    return folder;
 }
 
 bool HasParentComponent(const char* location)
@@ -95,13 +156,69 @@ char* LocationFromPackageInfo(const char* info)
     return g_strndup(start, quote - start);
 }
 
-// The payload's folder for a component, from its PackageInfo file.
+// The whole PackageInfo file; false after the failure is reported. Only a
+// regular file is read: a FIFO would block for ever, a link could lead anywhere.
+bool ReadPackageInfo(const char* path, std::string& text, std::string& cause)
+{
+    const char* reason = nullptr;
+    const int fd = Installation::OpenRegularFile(path, &reason);
+    if (fd == -1) {
+        Report(&cause, false, kPackageInfoError, path, reason);
+        return false;
+    }
+    char buffer[8192];
+    ssize_t got;
+    while ((got = read(fd, buffer, sizeof buffer)) > 0)
+        text.append(buffer, static_cast<size_t>(got));
+    if (got < 0)
+        Report(&cause, false, kPackageInfoError, path, g_strerror(errno));
+    close(fd);
+    return got == 0;
+}
+
+// The payload's folder for a component, from its PackageInfo file unless its
+// title decides; null after the failure is reported.
 char* ChooseTarget(ComponentManager::Component* component, const char* infoPath, const char* installFolder)
 {
-    g_autofree char* info = nullptr;
-    if (!g_file_get_contents(infoPath, &info, nullptr, nullptr))
-        info = nullptr;
-    return Installation::ChoosePayloadTarget(component->title, info, installFolder);
+    if (char* remapped = Installation::RemapTitle(component->title)) {
+        g_free(remapped);
+        return Installation::ChoosePayloadTarget(component->title, nullptr, installFolder);
+    }
+    std::string info;
+    if (!ReadPackageInfo(infoPath, info, component->failureCause))
+        return nullptr;
+    return Installation::ChoosePayloadTarget(component->title, info.c_str(), installFolder,
+                                             &component->failureCause);
+}
+
+// The payload's files as paths below the install folder.
+std::vector<std::string> BelowTarget(const std::string& relativeTarget, const std::vector<std::string>& files)
+{
+    if (relativeTarget.empty())
+        return files;
+    std::vector<std::string> below;
+    below.reserve(files.size());
+    for (const std::string& file : files)
+        below.push_back(relativeTarget + "/" + file);
+    return below;
+}
+
+// Extracts a payload into target, the folder below installFolder chosen for it.
+bool ExtractPayload(ComponentManager::Component* component, const std::string& payloadPath, const char* installFolder,
+                    const char* target)
+{
+    const std::string relative = Installation::RelativePath(target + strlen(installFolder));
+    const int folder = OpenTargetFolder(installFolder, relative, target, component->failureCause);
+    if (folder == -1)
+        return false;
+    const ArchiveExtraction extraction = Installation::ExtractArchiveAt({payloadPath.c_str(), -1}, {target, folder}, true);
+    close(folder);
+    // The window's Cancel may have deleted the record in one of the pumps.
+    if (Installation::shouldCancel)
+        return true;
+    component->installedFiles = BelowTarget(relative, extraction.files);
+    AddCause(component->failureCause, extraction.failure);
+    return !extraction.names.empty();
 }
 
 // The second half of a .pkg install, once the xar is open in temporaryFolder.
@@ -117,26 +234,22 @@ bool InstallPayload(ComponentManager::Component* component, const char* temporar
             infoPath = std::string(temporaryFolder) + "/" + name;
     }
     if (payloadPath.empty()) {
-        PrintMessage("%s\n", kMissingPayload);
+        Report(&component->failureCause, false, "%s", kMissingPayload);
         return false;
     }
     if (infoPath.empty()) {
-        PrintMessage("%s\n", kMissingPackageInfo);
+        Report(&component->failureCause, false, "%s", kMissingPackageInfo);
         return false;
     }
-    char* installFolder = InstallFolderPath();
-    char* target = ChooseTarget(component, infoPath.c_str(), installFolder);
-    g_free(installFolder);
+    g_autofree char* installFolder = InstallFolderPath();
+    g_autofree char* target = ChooseTarget(component, infoPath.c_str(), installFolder);
     if (!target)
         return false;
     AdvanceStep("Installing %s", TitleOf(component));
-    if (Installation::shouldCancel) {
-        g_free(target);
+    if (Installation::shouldCancel)
         return true;
-    }
-    const bool ok = ExtractWithDetailsInto(&payloadPath[0], target);
+    const bool ok = ExtractPayload(component, payloadPath, installFolder, target);
     AppendInstallationDetails("\n\n");
-    g_free(target);
     return ok;
 }
 
@@ -151,10 +264,16 @@ void MoveToTrash(const char* folder)
 }
 
 // Asks whether to go on after a failed package; Stop ends the installation.
-void HandleFailedPackage(const ComponentManager::Component* component)
+void HandleFailedPackage(ComponentManager::Component* component)
 {
-    g_autofree char* cause = g_strdup_printf(kPackageFailedFormat, TitleOf(component));
-    if (Output().askAfterFailure(FailureKind::Installation, TitleOf(component), cause) == FailureChoice::Stop)
+    // Every failure prints its message; this covers one that has none to add
+    // (an archive without entries).
+    if (component->failureCause.empty()) {
+        g_autofree char* cause = g_strdup_printf(kPackageFailedFormat, TitleOf(component));
+        component->failureCause = cause;
+    }
+    if (Output().askAfterFailure(FailureKind::Installation, TitleOf(component), component->failureCause.c_str()) ==
+        FailureChoice::Stop)
         Installation::shouldCancel = true;
 }
 
@@ -185,19 +304,24 @@ gboolean Installation::InstallAllComponents()
     // neither the list nor the component in hand may be touched again.
     for (size_t index = 0; !shouldCancel && index < components->size(); ++index) {
         ComponentManager::Component* component = (*components)[index];
-        bool ok;
         if (!component->downloaded) {
-            PrintMessage("Skipping package %s\n", TitleOf(component));
+            PrintMessage(kSkipping, TitleOf(component));
             currentStep += 2;
             continue;
-        } else if (g_str_has_suffix(component->path, kPkgSuffix)) {
+        }
+        // A record installed by an earlier run (the wizard's Back) starts afresh.
+        component->failureCause.clear();
+        component->installedFiles.clear();
+        bool ok;
+        if (g_str_has_suffix(component->path, kPkgSuffix)) {
             ok = InstallComponentFromPkg(component);
         } else if (g_str_has_suffix(component->path, kArchiveSuffix)) {
             ok = InstallComponentFromArchive(component);
         } else {
-            PrintMessage("Unsupported package type: %s\n", component->path);
+            // Nothing of it can be installed, so the run cannot say it succeeded.
+            Report(&component->failureCause, false, kUnsupportedType, component->path);
             currentStep += 2;
-            continue;
+            ok = false;
         }
         if (!ok && !shouldCancel)
             HandleFailedPackage(component);
@@ -213,26 +337,34 @@ bool Installation::InstallComponentFromPkg(ComponentManager::Component* componen
     if (shouldCancel)
         return true;
     g_autoptr(GError) error = nullptr;
-    char* temporaryFolder = g_dir_make_tmp(nullptr, &error);
+    g_autofree char* temporaryFolder = g_dir_make_tmp(nullptr, &error);
     if (!temporaryFolder) {
         g_autofree char* pattern = g_build_filename(g_get_tmp_dir(), ".XXXXXX", nullptr);
-        ReportDirectoryError(pattern);
-        PrintMessage("%s\n", error->message);
+        Report(&component->failureCause, true, kDirectoryError, pattern);
+        Report(&component->failureCause, false, "%s\n", error->message);
         return false;
     }
     AppendInstallationDetails(kDetailsHeader, component->path);
-    const std::vector<std::string> names = ExtractArchive(component->path, temporaryFolder, false);
+    const int folder = open(temporaryFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ArchiveExtraction extraction;
+    if (folder != -1) {
+        extraction = ExtractArchiveAt({component->path, component->fd}, {temporaryFolder, folder}, false);
+        close(folder);
+    }
     bool ok;
     if (shouldCancel) {
         ok = true;
-    } else if (names.empty()) {
-        PrintMessage("%s\n", kMissingPayload);
+    } else if (folder == -1) {
+        Report(&component->failureCause, true, kDirectoryError, temporaryFolder);
+        ok = false;
+    } else if (extraction.names.empty()) {
+        AddCause(component->failureCause, extraction.failure);
+        Report(&component->failureCause, false, "%s", kMissingPayload);
         ok = false;
     } else {
-        ok = InstallPayload(component, temporaryFolder, names);
+        ok = InstallPayload(component, temporaryFolder, extraction.names);
     }
     MoveToTrash(temporaryFolder);
-    g_free(temporaryFolder);
     return ok;
 }
 
@@ -242,9 +374,20 @@ bool Installation::InstallComponentFromArchive(ComponentManager::Component* comp
     if (shouldCancel)
         return true;
     AppendInstallationDetails(kDetailsHeader, component->path);
-    char* installFolder = InstallFolderPath();
-    const bool ok = ExtractWithDetailsInto(component->path, installFolder);
-    g_free(installFolder);
+    g_autofree char* installFolder = InstallFolderPath();
+    const int folder = OpenTargetFolder(installFolder, "", installFolder, component->failureCause);
+    bool ok = false;
+    if (folder != -1) {
+        const ArchiveExtraction extraction =
+            ExtractArchiveAt({component->path, component->fd}, {installFolder, folder}, true);
+        close(folder);
+        // The window's Cancel may have deleted the record in one of the pumps.
+        if (!shouldCancel) {
+            component->installedFiles = extraction.files;
+            AddCause(component->failureCause, extraction.failure);
+        }
+        ok = !extraction.names.empty();
+    }
     AppendInstallationDetails("\n\n");
     ++currentStep;
     return ok;
@@ -283,7 +426,8 @@ void Installation::Reset()
     osxTitleMap.clear();
 }
 
-char* Installation::ChoosePayloadTarget(const char* title, const char* packageInfo, const char* installFolder)
+char* Installation::ChoosePayloadTarget(const char* title, const char* packageInfo, const char* installFolder,
+                                        std::string* failure)
 {
     if (char* remapped = RemapTitle(const_cast<char*>(title))) {
         char* target = g_strdup_printf("%s/%s", installFolder, remapped);
@@ -299,8 +443,7 @@ char* Installation::ChoosePayloadTarget(const char* title, const char* packageIn
     }
     char* target = nullptr;
     if (HasParentComponent(location)) {
-        AppendInstallationDetails(kUnsafeLocationError, location);
-        PrintMessage(kUnsafeLocationError, location);
+        Report(failure, true, kUnsafeLocationError, location);
     } else {
         target = g_strdup_printf("%s/%s", installFolder, location);
     }

@@ -14,6 +14,9 @@ void ShowDownloadProgress(const DownloadProgress& progress)
         gtk_progress_bar_set_fraction(currentBar, current);
     else
         gtk_progress_bar_pulse(currentBar);
+    g_autofree char* file = FileProgressText(progress);
+    if (file)
+        gtk_progress_bar_set_text(currentBar, file);
     if (progress.totalSize != 0)
         gtk_progress_bar_set_fraction(overallBar, OverallFraction(progress));
     else

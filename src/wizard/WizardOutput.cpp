@@ -7,6 +7,7 @@
 #include "app/SizeText.h"
 #include "catalogue/ComponentManager.h"
 #include "install/Locations.h"
+#include "install/Receipt.h"
 #include "wizard/AccessibleWidgets.h"
 #include "wizard/Builder.h"
 #include "wizard/CompletionPage.h"
@@ -83,8 +84,13 @@ static void LeaveDownloadPage(bool stopped)
         g_idle_add(MoveToInstallingPage, nullptr);
 }
 
+// The receipt lets a later console run into the same folder leave what this
+// installation put there alone.
 static void MoveToCompletionPage()
 {
+    g_autofree char* installFolder = g_file_get_path(GetInstallationSettings()->installLocation);
+    if (installFolder)
+        Receipt::Write(installFolder);
     StateManager::NextState();
 }
 

@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include <json-glib/json-glib.h>
+
+#include "support/Folders.h"
 #include "support/TestSupport.h"
 
 using testing_support::ProgramRun;
@@ -86,6 +89,11 @@ TEST(CommandLine, ValidationAndListModeWithoutDisplay)
          "Error loading components from 'DIR/none.ini', aborting\n"},
         {"component list that is no key file", {"-L", "--use-component-list", "GARBAGE"}, 1,
          "Error loading components from 'GARBAGE', aborting\n"},
+        {"download only without download folder", {"-u", "--download-only", "-l", "DIR"}, 1,
+         "Error: --download-only requires a download location (--download-location)\n"},
+        {"json without list mode", {"-u", "--json", "-l", "DIR"}, 1, "Error: --json is only for --list-components\n"},
+        {"report into a missing folder", {"-u", "-l", "DIR", "--report", "DIR/missing/report.json"}, 1,
+         "Error: The folder of the report 'DIR/missing/report.json' does not exist\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -135,6 +143,16 @@ TEST(CommandLine, HelpNeedsNoDisplayAndListsOnlyOurOptions)
         "Use component list from FILE",
         "-v, --verbose",
         "Print verbose output",
+        "--accept-license",
+        "Accept the license agreement without showing it in unattended mode",
+        "--download-only",
+        "Download and verify the packages into the download location, install nothing",
+        "--reinstall",
+        "Install the components again even when the install location has them",
+        "--report=FILE",
+        "Write a JSON report of the unattended run to FILE",
+        "--json",
+        "Print the list of --list-components as JSON",
     };
     for (const char* line : lines)
         EXPECT_NE(result.out.find(line), std::string::npos) << line;
@@ -162,11 +180,14 @@ TEST(CommandLine, WizardWarnsAboutConsoleOptionsAndOpensTheWindow)
         const char* name;
         std::vector<std::string> arguments;
         bool warns;
+        bool warnsOfConsoleOnlyOptions;
     };
     const WizardCase cases[] = {
-        {"components", {"--components=All", "-d", "DIR", "--use-component-list", "LIST"}, true},
-        {"install location", {"-l", "DIR", "-d", "DIR", "--use-component-list", "LIST"}, true},
-        {"download location with a local list", {"-d", "DIR", "--use-component-list", "LIST"}, false},
+        {"components", {"--components=All", "-d", "DIR", "--use-component-list", "LIST"}, true, false},
+        {"install location", {"-l", "DIR", "-d", "DIR", "--use-component-list", "LIST"}, true, false},
+        {"download location with a local list", {"-d", "DIR", "--use-component-list", "LIST"}, false, false},
+        {"console-only options", {"--accept-license", "--report", "DIR/r.json", "-d", "DIR", "--use-component-list",
+                                  "LIST"}, false, true},
     };
     for (const WizardCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -178,6 +199,10 @@ TEST(CommandLine, WizardWarnsAboutConsoleOptionsAndOpensTheWindow)
         auto result = RunOrvexSetup(run);
         EXPECT_TRUE(result.timedOut) << "the main loop should still run: " << result.out;
         EXPECT_EQ(result.out.rfind(kWizardOnlyWarning, 0) == 0, c.warns) << result.out;
+        EXPECT_EQ(result.out.find("Warning: accept-license, download-only, reinstall and report are only for "
+                                  "unattended builds\n") != std::string::npos,
+                  c.warnsOfConsoleOnlyOptions)
+            << result.out;
     }
 }
 
@@ -203,5 +228,88 @@ TEST(CommandLine, WizardRefusesLocalListWithoutDownloadFolder)
         EXPECT_FALSE(result.timedOut) << "a window was opened";
         EXPECT_EQ(result.exitStatus, c.exitStatus);
         EXPECT_EQ(result.out, c.expectedOutput);
+    }
+}
+
+// Cron jobs, containers and service units run in the C locale: paths are file
+// names, taken byte for byte, not text to convert.
+TEST(CommandLine, PathOptionsAreFileNamesInTheCLocale)
+{
+    Fixture fixture;
+    const std::string install = fixture.folder + "/Jos\xC3\xA9/Orvex";
+    const std::string downloads = fixture.folder + "/Paquets-\xE9"; // Latin-1, not even UTF-8
+    ProgramRun run;
+    run.arguments = {"-u", "--accept-license", "-l", install, "-d", downloads, "--use-component-list", fixture.list,
+                     "--components", "Editor"};
+    run.environment = {{"LC_ALL", "C"}, {"LANG", "C"}};
+    auto result = RunOrvexSetup(run);
+    EXPECT_EQ(result.out.find("Invalid byte sequence"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("\nBeginning unattended installation to '" + install + "', downloading packages to '" +
+                              downloads + "'\n"),
+              std::string::npos)
+        << result.out;
+    EXPECT_TRUE(g_file_test(install.c_str(), G_FILE_TEST_IS_DIR));
+    EXPECT_TRUE(g_file_test(downloads.c_str(), G_FILE_TEST_IS_DIR));
+    // The local list names a package the download folder does not have.
+    EXPECT_NE(result.out.find("Checksum failed for '" + downloads + "/Editor.tar.xz', skipping\n"), std::string::npos);
+    EXPECT_EQ(result.exitStatus, 1);
+}
+
+TEST(CommandLine, HomeFolderOfAUserWhoDoesNotExistEndsTheRun)
+{
+    Fixture fixture;
+    ProgramRun run;
+    run.arguments = {"-u", "--accept-license", "-l", "~orvex-no-such-user/Orvex", "-d", fixture.folder,
+                     "--use-component-list", fixture.list};
+    auto result = RunOrvexSetup(run);
+    EXPECT_EQ(result.exitStatus, 1);
+    std::vector<std::string> lines = testing_support::SplitLines(result.out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "No such user 'orvex-no-such-user' in '~orvex-no-such-user/Orvex', aborting");
+    EXPECT_FALSE(testing_support::PathExists(fixture.folder + "/~orvex-no-such-user"));
+}
+
+// The JSON is all of standard output; a program reads it without a filter.
+TEST(CommandLine, ListAsJsonIsTheWholeOutput)
+{
+    Fixture fixture;
+    ProgramRun run;
+    run.arguments = {"-L", "--json", "--use-component-list", fixture.list};
+    auto result = RunOrvexSetup(run);
+    ASSERT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    g_autoptr(JsonParser) parser = json_parser_new();
+    g_autoptr(GError) error = nullptr;
+    ASSERT_TRUE(json_parser_load_from_data(parser, result.out.c_str(), -1, &error)) << result.out;
+    JsonNode* root = json_parser_get_root(parser);
+    ASSERT_TRUE(JSON_NODE_HOLDS_ARRAY(root));
+    JsonArray* components = json_node_get_array(root);
+    ASSERT_EQ(json_array_get_length(components), 3u);
+
+    struct Expected {
+        const char* name;
+        const char* title;
+        const char* description;
+        const char* url;
+        bool selected;
+        bool mandatory;
+    } expected[] = {
+        {"Editor", "Orvex Editor", "The editor", "/Editor.tar.xz", true, true},
+        {"Docs", "Documentation", "Manual with a \\n kept raw", "/Docs.pkg", true, false},
+        {"Extras", "Extras", "Optional things", "/Extras.pkg", false, false},
+    };
+    for (guint index = 0; index < 3; ++index) {
+        SCOPED_TRACE(expected[index].name);
+        JsonObject* component = json_array_get_object_element(components, index);
+        EXPECT_STREQ(json_object_get_string_member(component, "name"), expected[index].name);
+        EXPECT_STREQ(json_object_get_string_member(component, "title"), expected[index].title);
+        EXPECT_STREQ(json_object_get_string_member(component, "description"), expected[index].description);
+        EXPECT_STREQ(json_object_get_string_member(component, "url"), expected[index].url);
+        EXPECT_TRUE(json_object_get_null_member(component, "md5"));
+        EXPECT_EQ(json_object_get_int_member(component, "size"), 0);
+        EXPECT_EQ(json_object_get_int_member(component, "installed_size"), 0);
+        EXPECT_EQ(json_object_get_boolean_member(component, "selected_by_default"), expected[index].selected);
+        EXPECT_EQ(json_object_get_boolean_member(component, "mandatory"), expected[index].mandatory);
+        EXPECT_FALSE(json_object_get_boolean_member(component, "requires_orvex"));
     }
 }

@@ -60,8 +60,32 @@ TEST(LicensePrompt, AcceptsOnlyALineBeginningWithY)
             EXPECT_EQ(after.find("License agreement rejected"), std::string::npos) << after;
         } else {
             EXPECT_EQ(after, kRejected);
-            EXPECT_EQ(result.exitStatus, 0);
+            // A declined license installs nothing, and the run says so by its status.
+            EXPECT_EQ(result.exitStatus, 1);
         }
+    }
+}
+
+// Whatever standard input holds, the option accepts without showing the text.
+TEST(LicensePrompt, OptionAcceptsWithoutAsking)
+{
+    const std::string folder = testing_support::MakeTempFolder("accept");
+    const std::string list = folder + "/components.ini";
+    testing_support::WriteFile(list, "[Editor]\ntitle=Orvex Editor\nurl=Editor.tar.xz\ninstall=false\n");
+    for (const char* input : {"", "n\n"}) {
+        SCOPED_TRACE(input);
+        testing_support::ProgramRun run;
+        run.arguments = {"-u", "--accept-license", "-l", folder + "/install", "--use-component-list", list,
+                         "-d", folder + "/downloads"};
+        run.input = input;
+        auto result = testing_support::RunOrvexSetup(run);
+        EXPECT_EQ(result.out.rfind("License accepted with --accept-license\n", 0), 0u) << result.out;
+        EXPECT_EQ(result.out.find(kQuestion), std::string::npos);
+        EXPECT_EQ(result.out.find("END-USER LICENSE AGREEMENT"), std::string::npos);
+        EXPECT_EQ(result.out.find(kRejected), std::string::npos);
+        // Nothing is selected by default in this list: the run ends there.
+        EXPECT_NE(result.out.find("No components selected. See --help.\n"), std::string::npos) << result.out;
+        EXPECT_EQ(result.exitStatus, 1);
     }
 }
 

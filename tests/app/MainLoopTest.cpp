@@ -26,5 +26,6 @@ TEST_F(ConsoleMode, QuitEndsTheProcessWithTheStatusOfTheOutcome)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(Quit(true), ::testing::ExitedWithCode(0), "");
     EXPECT_EXIT(Quit(false), ::testing::ExitedWithCode(1), "");
+    EXPECT_EXIT(Output().end(RunOutcome::Rejected, nullptr), ::testing::ExitedWithCode(1), "");
 }
 

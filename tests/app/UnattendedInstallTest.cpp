@@ -13,6 +13,8 @@
 
 #include "SampleRelease.h"
 #include "TestServer.h"
+#include "app/InstallLock.h"
+#include "install/Receipt.h"
 #include "support/Folders.h"
 #include "support/ServedRelease.h"
 #include "support/TestSupport.h"
@@ -20,6 +22,9 @@
 using namespace testing_support;
 
 namespace {
+
+// What every installation leaves in its folder beside the components' files.
+const std::set<std::string> kRunFiles = {Receipt::kFileName, InstallLock::kFileName};
 
 // Package folders of the temporary choice left in this process's temporary directory.
 std::vector<std::string> LeftoverPackageFolders()
@@ -32,22 +37,8 @@ std::vector<std::string> LeftoverPackageFolders()
     return left;
 }
 
-class UnattendedInstall : public ::testing::Test {
+class UnattendedInstall : public ServedReleaseTest {
 protected:
-    static void SetUpTestSuite()
-    {
-        release = new SampleRelease(BuildSampleRelease(MakeTempFolder("release") + "/release"));
-    }
-    static void TearDownTestSuite()
-    {
-        delete release;
-        release = nullptr;
-    }
-    void SetUp() override
-    {
-        ASSERT_FALSE(release->componentListPath.empty());
-        settings = ServeRelease(server, *release);
-    }
     std::string PackageOf(const std::string& group) const { return testing_support::PackageOf(*release, group); }
     size_t PackageRequests() const
     {
@@ -65,12 +56,8 @@ protected:
         return RunOrvexSetup(run);
     }
 
-    static SampleRelease* release;
-    TestServer server{120};
-    std::string settings;
 };
 
-SampleRelease* UnattendedInstall::release = nullptr;
 
 TEST_F(UnattendedInstall, InstallsTheChosenComponents)
 {
@@ -81,11 +68,11 @@ TEST_F(UnattendedInstall, InstallsTheChosenComponents)
         size_t packages;
         bool verbose;
     } cases[] = {
-        {"defaultSet", {}, Union({kEditorFiles, kLinuxSupportFiles, kDocumentationFiles}), 3, false},
-        {"all", {"--components=All"}, Union({kEditorFiles, kLinuxSupportFiles, kSamplesFiles, kDocumentationFiles}),
-         4, false},
-        {"namedComponents", {"--components=Orvex,Samples"}, Union({kEditorFiles, kSamplesFiles}), 2, false},
-        {"verbose", {"--verbose", "--components=Orvex"}, kEditorFiles, 1, true},
+        {"defaultSet", {}, Union({kEditorFiles, kLinuxSupportFiles, kDocumentationFiles, kRunFiles}), 3, false},
+        {"all", {"--components=All"},
+         Union({kEditorFiles, kLinuxSupportFiles, kSamplesFiles, kDocumentationFiles, kRunFiles}), 4, false},
+        {"namedComponents", {"--components=Orvex,Samples"}, Union({kEditorFiles, kSamplesFiles, kRunFiles}), 2, false},
+        {"verbose", {"--verbose", "--components=Orvex"}, Union({kEditorFiles, kRunFiles}), 1, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -139,7 +126,7 @@ TEST_F(UnattendedInstall, MessagesShowTheLocationsAsTyped)
                   std::string::npos)
             << result.out;
         EXPECT_EQ(FilesBelow(HomeFolder() + typed.substr(1)),
-                  Union({kEditorFiles, kLinuxSupportFiles, kDocumentationFiles}));
+                  Union({kEditorFiles, kLinuxSupportFiles, kDocumentationFiles, kRunFiles}));
     }
     EXPECT_TRUE(PathExists(HomeFolder() + "/TypedDownloads/" + PackageOf("Orvex")));
 }
@@ -162,7 +149,7 @@ TEST_F(UnattendedInstall, DownloadFolderIsReusedOnTheNextRun)
               std::string::npos)
         << secondRun.out;
     EXPECT_EQ(CountOf(secondRun.out, "Using existing '"), 3u);
-    EXPECT_EQ(FilesBelow(second), Union({kEditorFiles, kLinuxSupportFiles, kDocumentationFiles}));
+    EXPECT_EQ(FilesBelow(second), Union({kEditorFiles, kLinuxSupportFiles, kDocumentationFiles, kRunFiles}));
     // The download folder keeps its packages for later runs.
     EXPECT_TRUE(PathExists(editorPackage));
 }
@@ -189,7 +176,8 @@ TEST_F(UnattendedInstall, DigestMismatchEndsTheRunWithStatusOne)
     EXPECT_NE(result.out.find("Error downloading '" + server.Url("/" + PackageOf("Orvex")) + "' to '"),
               std::string::npos);
     EXPECT_EQ(result.out.find("Installation succeeded!"), std::string::npos);
-    EXPECT_EQ(FilesBelow(target), std::set<std::string>());
+    // Only the lock: a run that installed nothing writes no receipt.
+    EXPECT_EQ(FilesBelow(target), std::set<std::string>{InstallLock::kFileName});
 }
 
 TEST_F(UnattendedInstall, LocalListTakesPackagesOnlyFromTheDownloadFolder)
@@ -218,13 +206,13 @@ TEST_F(UnattendedInstall, LocalListTakesPackagesOnlyFromTheDownloadFolder)
         EXPECT_EQ(server.TotalRequests(), 0u);
         const std::string editorPackage = downloads + "/" + PackageOf("Orvex");
         if (c.withEditorPackage) {
-            EXPECT_EQ(FilesBelow(target), Union({kEditorFiles, kLinuxSupportFiles, kDocumentationFiles}));
+            EXPECT_EQ(FilesBelow(target), Union({kEditorFiles, kLinuxSupportFiles, kDocumentationFiles, kRunFiles}));
         } else {
             EXPECT_NE(result.out.find("Checksum failed for '" + editorPackage + "', skipping\nError downloading '/" +
                                       PackageOf("Orvex") + "' to '" + editorPackage + "'\n"),
                       std::string::npos)
                 << result.out;
-            EXPECT_EQ(FilesBelow(target), std::set<std::string>());
+            EXPECT_EQ(FilesBelow(target), std::set<std::string>{InstallLock::kFileName});
         }
     }
 }

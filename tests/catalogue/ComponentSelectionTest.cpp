@@ -19,10 +19,11 @@ const char* const kSelectionList = "[Editor]\ntitle=Editor Title\ninstall=true\n
 
 const char* const kAvailable = "Available components: Editor,Docs,Extra,Samples";
 const char* const kNothingSelected = "No components selected. See --help.";
+const char* const kUnknownAborting = "Unknown components requested, aborting";
 
 bool IsSelectionLine(const std::string& line)
 {
-    for (const char* prefix : {"Selecting ", "Unknown component '", "Available components: ", kNothingSelected}) {
+    for (const char* prefix : {"Selecting ", "Unknown component", "Available components: ", kNothingSelected}) {
         if (line.rfind(prefix, 0) == 0)
             return true;
     }
@@ -44,13 +45,14 @@ TEST(ComponentsOption, UnattendedSelectionLines)
         {"emptyValue", "", {kNothingSelected}},
         {"namesInGivenOrder", "Samples,Editor", {"Selecting Samples", "Selecting Editor"}},
         {"sameNameTwice", "Docs,Docs", {"Selecting Docs", "Selecting Docs"}},
+        // Any unknown name ends the run before a download, even when others are known.
         {"emptyPartInside", "Docs,,Editor",
-         {"Selecting Docs", "Unknown component '' requested", "Selecting Editor", kAvailable}},
-        {"trailingComma", "Docs,", {"Selecting Docs", "Unknown component '' requested", kAvailable}},
+         {"Selecting Docs", "Unknown component '' requested", "Selecting Editor", kAvailable, kUnknownAborting}},
+        {"trailingComma", "Docs,", {"Selecting Docs", "Unknown component '' requested", kAvailable, kUnknownAborting}},
         {"blankAfterComma", "Docs, Editor",
-         {"Selecting Docs", "Unknown component ' Editor' requested", kAvailable}},
-        {"titleIsNoName", "Editor Title", {"Unknown component 'Editor Title' requested", kAvailable, kNothingSelected}},
-        {"namesAreCaseSensitive", "editor", {"Unknown component 'editor' requested", kAvailable, kNothingSelected}},
+         {"Selecting Docs", "Unknown component ' Editor' requested", kAvailable, kUnknownAborting}},
+        {"titleIsNoName", "Editor Title", {"Unknown component 'Editor Title' requested", kAvailable, kUnknownAborting}},
+        {"namesAreCaseSensitive", "editor", {"Unknown component 'editor' requested", kAvailable, kUnknownAborting}},
     };
 
     std::string folder = testing_support::MakeTempFolder("select");
@@ -72,8 +74,10 @@ TEST(ComponentsOption, UnattendedSelectionLines)
                 lines.push_back(line);
         }
         EXPECT_EQ(lines, c.lines) << result.out;
-        if (!c.lines.empty() && c.lines.back() == kNothingSelected) {
+        if (!c.lines.empty() && (c.lines.back() == kNothingSelected || c.lines.back() == kUnknownAborting)) {
             EXPECT_EQ(result.exitStatus, 1);
+            // Nothing was set up for an installation, let alone downloaded.
+            EXPECT_EQ(result.out.find("Required installation size"), std::string::npos) << result.out;
         }
     }
 }

@@ -23,6 +23,7 @@ using testing_support::ProgramRun;
 using testing_support::Reply;
 using testing_support::RunOrvexSetup;
 using testing_support::WriteFile;
+using testing_support::ReadFile;
 
 namespace {
 
@@ -102,11 +103,22 @@ TEST_F(SettingsRetrieval, TextThatIsNoKeyFileFallsBackToTheNextUrlInTheSameFile)
     EXPECT_NE(result.out.find(" ( ) Served: from the server\n"), std::string::npos);
 }
 
+// A failing URL is retried only when its failure may pass (a server error);
+// the run then names every URL with its cause before it gives up.
 TEST_F(SettingsRetrieval, EveryUrlFailingEndsTheRunWithoutFurtherRequests)
 {
     server.Add("/missing.ini", Reply("gone", "HTTP/1.1 404 Not Found"));
     server.Add("/broken.ini", Reply(kNotAKeyFile));
     server.Add("/error.ini", Reply("oops", "HTTP/1.1 500 Internal Server Error"));
+    struct Case {
+        const char* path;
+        size_t requests;
+        const char* cause;
+    } cases[] = {
+        {"/missing.ini", 1, "HTTP 404"},
+        {"/broken.ini", 1, "not a component list"},
+        {"/error.ini", 5, "HTTP 500"},
+    };
     std::string settings = Settings({{"k1", server.Url("/missing.ini")},
                                      {"k2", server.Url("/broken.ini")},
                                      {"k3", server.Url("/error.ini")}});
@@ -114,12 +126,115 @@ TEST_F(SettingsRetrieval, EveryUrlFailingEndsTheRunWithoutFurtherRequests)
     ProgramResult result = ListWith({"--inifile", settings});
     EXPECT_EQ(result.exitStatus, 1);
     std::vector<std::string> lines = testing_support::SplitLines(result.out);
-    ASSERT_FALSE(lines.empty());
+    ASSERT_GE(lines.size(), 4u) << result.out;
     EXPECT_EQ(lines.back(), "Unable to download any valid component lists, aborting");
     EXPECT_EQ(result.out.find("Available components"), std::string::npos);
-    EXPECT_EQ(server.TotalRequests(), 3u);
-    for (const char* path : {"/missing.ini", "/broken.ini", "/error.ini"})
-        EXPECT_EQ(server.RequestCount(path), 1u) << path;
+    EXPECT_EQ(server.TotalRequests(), 7u);
+    EXPECT_EQ(CountLinesStartingWith(result.out, "Retrying '" + server.Url("/error.ini") + "' in "), 4u)
+        << result.out;
+    for (size_t i = 0; i < 3; ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(server.RequestCount(c.path), c.requests);
+        EXPECT_EQ(lines[lines.size() - 4 + i], "Could not use '" + server.Url(c.path) + "': " + c.cause);
+    }
+    EXPECT_TRUE(ListFolder(tmpdir).empty()) << "the temporary list file goes whatever the outcome";
+}
+
+// A busy server is waited for, as long as it asks, before the next URL is tried.
+TEST_F(SettingsRetrieval, BusyListServerIsRetriedBeforeTheNextUrl)
+{
+    const std::string served = MakeTempFolder("served");
+    WriteFile(served + "/list.ini", kServedList);
+    server.ServeDirectory(served);
+    Fault busy;
+    busy.statusLine = "HTTP/1.1 503 Service Unavailable";
+    busy.headers = {"Retry-After: 1"};
+    busy.requests = 2;
+    server.AddFault("/list.ini", busy);
+    server.Add("/fallback.ini", Reply(kServedList));
+    std::string settings = Settings({{"a", server.Url("/list.ini")}, {"b", server.Url("/fallback.ini")}});
+
+    ProgramResult result = ListWith({"--inifile", settings});
+    EXPECT_EQ(result.exitStatus, 0) << result.out;
+    const std::string retry = "Retrying '" + server.Url("/list.ini") + "' in ";
+    EXPECT_NE(result.out.find(retry + "1 s: HTTP 503\n" + retry + "2 s: HTTP 503\n"), std::string::npos)
+        << result.out;
+    EXPECT_NE(result.out.find(SuccessLine(server.Url("/list.ini"))), std::string::npos) << result.out;
+    EXPECT_EQ(server.RequestCount("/list.ini"), 3u);
+    EXPECT_EQ(server.RequestCount("/fallback.ini"), 0u);
+    EXPECT_TRUE(ListFolder(tmpdir).empty());
+}
+
+// Settings URLs and lists as an attacker would write them: other protocols are
+// never fetched, a list is never longer than 16 MiB, and each failing URL is
+// named with its cause before the run gives up.
+TEST_F(SettingsRetrieval, HostileSettingsUrlsAndListsAreRefused)
+{
+    const std::string longList = "[Big]\ndescription=" + std::string(17 * 1024 * 1024, 'x') + "\n";
+    ScriptedReply declared = Reply(longList);
+    declared.bytesPerSecond = 50 * 1000 * 1000;
+    server.Add("/declared-too-long.ini", declared);
+    ScriptedReply endless = Reply(longList);
+    endless.omitContentLength = true;
+    server.Add("/undeclared-too-long.ini", endless);
+    const std::string local = folder + "/local-list.ini";
+    WriteFile(local, kServedList);
+    struct Case {
+        const char* name;
+        std::string url;
+        std::string cause;
+        std::string engineLine; // printed by the engine before the causes; empty: none judged
+    } cases[] = {
+        {"ftpUrl", "ftp://127.0.0.1:" + std::to_string(server.Port()) + "/list.ini", "not an http or https URL",
+         "Download of 'ftp://127.0.0.1:" + std::to_string(server.Port()) + "/list.ini' failed 0\n"},
+        {"fileUrl", "file://" + local, "not an http or https URL", "Download of 'file://" + local + "' failed 0\n"},
+        {"listDeclaredTooLong", server.Url("/declared-too-long.ini"),
+         "the server offers " + std::to_string(longList.size()) + " bytes; at most 16777216 are expected", ""},
+        {"listTooLongWithoutLength", server.Url("/undeclared-too-long.ini"),
+         "more than the 16777216 bytes expected", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string settings = Settings({{"only", c.url}});
+        ProgramResult result = ListWith({"--inifile", settings});
+        EXPECT_EQ(result.exitStatus, 1);
+        EXPECT_NE(result.out.find(c.engineLine), std::string::npos) << result.out;
+        EXPECT_NE(result.out.find("Could not use '" + c.url + "': " + c.cause +
+                                  "\nUnable to download any valid component lists, aborting\n"),
+                  std::string::npos)
+            << result.out;
+        EXPECT_EQ(result.out.find("Available components"), std::string::npos);
+        EXPECT_TRUE(ListFolder(tmpdir).empty());
+    }
+    server.WaitUntilIdle(5000);
+    EXPECT_LT(server.BodyBytesSent(), 24 * 1024 * 1024) << "no transfer ran far past the bound";
+}
+
+TEST_F(SettingsRetrieval, FilesLongerThan16MiBAreRefused)
+{
+    const std::string padding = "[padding]\nx=" + std::string(17 * 1024 * 1024, 'p') + "\n";
+    const std::string settings = Settings({{"u", server.Url("/list.ini")}}, padding);
+    const std::string local = folder + "/long-list.ini";
+    WriteFile(local, padding);
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        std::string out;
+    } cases[] = {
+        {"settingsFile", {"--inifile", settings},
+         "Settings file '" + settings + "' is larger than 16 MiB\nError loading settings, aborting\n"},
+        {"localComponentList", {"--use-component-list", local},
+         "Component list '" + local + "' is larger than 16 MiB\nError loading components from '" + local +
+             "', aborting\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProgramResult result = ListWith(c.arguments);
+        EXPECT_EQ(result.exitStatus, 1);
+        EXPECT_EQ(result.out, c.out);
+    }
+    EXPECT_EQ(server.TotalRequests(), 0u);
 }
 
 TEST_F(SettingsRetrieval, UnusableSettingsMakeNoRequestAndNoTemporaryFile)
@@ -252,6 +367,37 @@ protected:
 
     TestServer server{60};
 };
+
+// The base of package URLs comes from the parsed URL of the list: its host
+// and port stay, whatever the path, query or list say.
+TEST_F(DownloadedList, PackageUrlsStayOnTheListsHost)
+{
+    server.Add("/", Reply("[Other]\nurl=other-host.example/pkgs/x.tar.xz\n"));
+    server.Add("/release/list.ini", Reply("[Other]\nurl=other-host.example/pkgs/x.tar.xz\n"));
+    const std::string origin = server.Url("");
+    struct Case {
+        std::string listUrl;
+        std::string base;
+    } cases[] = {
+        {origin + "?list", origin},
+        {origin + "/?list", origin},
+        {origin + "/release/list.ini?version=6#top", origin + "/release"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.listUrl);
+        catalogue_testing::ResetCatalogue();
+        std::string settings = MakeTempFolder("settings") + "/settings.ini";
+        WriteFile(settings, "[settings]\nurl=" + c.listUrl + "\n");
+        g_Inifile = const_cast<char*>(settings.c_str());
+        DownloadManager::Initialize();
+        ComponentManager::Initialize();
+        ASSERT_TRUE(WaitUntilReady());
+        EXPECT_STREQ(ComponentManager::baseUri, c.base.c_str());
+        ComponentManager::Component* record = ComponentManager::GetComponentForGroup("Other");
+        EXPECT_EQ(record->url, c.base + "/other-host.example/pkgs/x.tar.xz");
+        delete record;
+    }
+}
 
 TEST_F(DownloadedList, PackageUrlsAreRelativeToTheListsFolder)
 {

@@ -1,13 +1,19 @@
 // The download queue in-process against the loopback server: reuse and
-// replacement in the download folder, the private temporary folder, and the
-// end of a console run at a failed download.
+// replacement in the download folder (only of this user's regular files, kept
+// open for the installation), the private temporary folder, the end of a
+// console run at a failed download, a pass over tens of thousands of reused
+// packages, and the main loop while a large reused package is hashed.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -19,14 +25,14 @@
 #include "catalogue/ComponentManager.h"
 #include "download/ComponentDownloader.h"
 #include "download/DownloadManager.h"
+#include "download/PackageFile.h"
 #include "install/Locations.h"
 #include "support/EventPump.h"
+#include "support/Folders.h"
 #include "support/ServedRelease.h"
 #include "support/StdoutCapture.h"
 #include "support/TestSupport.h"
 #include "support/QueueFixtures.h"
-
-using namespace testing_support;
 
 using namespace testing_support;
 
@@ -133,6 +139,196 @@ TEST_F(ConsoleQueueTest, TemporaryChoiceUsesAPrivateFolderThatCleanupRemoves)
     ComponentDownloader::Cleanup();
     EXPECT_FALSE(PathExists(folder));
     EXPECT_EQ(ComponentDownloader::temporaryFolder, nullptr);
+}
+
+// The package a component holds open is the file at its path, read from its start.
+void ExpectVerifiedDescriptor(const ComponentManager::Component* component, const std::string& contents)
+{
+    ASSERT_NE(component->fd, -1);
+    struct stat open, named;
+    ASSERT_EQ(fstat(component->fd, &open), 0);
+    ASSERT_EQ(stat(component->path, &named), 0);
+    EXPECT_EQ(open.st_ino, named.st_ino);
+    std::string read(contents.size() + 1, '\0');
+    EXPECT_EQ(pread(component->fd, &read[0], read.size(), 0), static_cast<ssize_t>(contents.size()));
+    read.resize(contents.size());
+    EXPECT_TRUE(read == contents);
+    EXPECT_EQ(lseek(component->fd, 0, SEEK_CUR), 0);
+}
+
+// What the download folder holds under the package's name decides whether it
+// is reused; whatever is taken stays open for the installation.
+TEST_F(ConsoleQueueTest, OnlyThisUsersVerifiedRegularFileIsReused)
+{
+    const std::string body = "the package as the list describes it\n";
+    const std::string elsewhere = MakeTempFolder("elsewhere") + "/pkg.tar.xz";
+    WriteFile(elsewhere, body);
+    server.Add("/p/pkg.tar.xz", Reply(body));
+    struct Case {
+        const char* name;
+        bool needsRoot;
+        std::function<void(const std::string& path)> plant;
+        bool reused;
+        const char* notUsing; // the reason said for what is there; null: nothing said
+    } cases[] = {
+        {"ownVerifiedFile", false, [&](const std::string& path) { WriteFile(path, body); }, true, nullptr},
+        {"nothingThere", false, [](const std::string&) {}, false, nullptr},
+        {"fifoNamedLikeThePackage", false,
+         [](const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }, false, "not a regular file"},
+        {"linkToAVerifiedCopy", false,
+         [&](const std::string& path) { ASSERT_EQ(symlink(elsewhere.c_str(), path.c_str()), 0); }, false,
+         "a symbolic link"},
+        {"anotherUsersVerifiedFile", true,
+         [&](const std::string& path) {
+             WriteFile(path, body);
+             ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+         },
+         false, "it belongs to another user"},
+        {"completePartIsNoPackage", false, [&](const std::string& path) { WriteFile(path + ".part", body); }, false,
+         nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsRoot && geteuid() != 0)
+            continue;
+        const std::string folder = MakeTempFolder(c.name);
+        const std::string path = folder + "/pkg.tar.xz";
+        c.plant(path);
+        UseDownloadFolder(folder);
+        const size_t requestsBefore = server.RequestCount("/p/pkg.tar.xz");
+        ComponentManager::Component* component =
+            AddComponent("T", server.Url("/p/pkg.tar.xz"), Md5Of(body).c_str(), body.size());
+
+        StdoutCapture output;
+        RunPass();
+        SettleTransfers();
+        const std::string out = output.Finish();
+
+        EXPECT_TRUE(component->downloaded) << out;
+        EXPECT_EQ(component->reused, c.reused);
+        EXPECT_EQ(server.RequestCount("/p/pkg.tar.xz") - requestsBefore, c.reused ? 0u : 1u);
+        EXPECT_EQ(component->bytesDownloaded, c.reused ? 0u : body.size());
+        EXPECT_EQ(CountOf(out, "Using existing '" + path + "'\n"), c.reused ? 1u : 0u) << out;
+        EXPECT_EQ(CountOf(out, "Not using '"), c.notUsing ? 1u : 0u) << out;
+        if (c.notUsing) {
+            EXPECT_NE(out.find("Not using '" + path + "': " + c.notUsing + "\n"), std::string::npos) << out;
+        }
+        ExpectVerifiedDescriptor(component, body);
+        EXPECT_EQ(ReadFile(elsewhere), body) << "a link's target is never written";
+        EXPECT_EQ(ListFolder(folder), std::set<std::string>{"pkg.tar.xz"});
+        ComponentManager::Cleanup();
+    }
+}
+
+// Each reused package ends in the frame that started it, and the queue takes
+// the next one in a loop, hashed or not: the stack stays as it is.
+TEST_F(ConsoleQueueTest, TensOfThousandsOfReusedPackagesNeedNoDeeperStack)
+{
+    struct Case {
+        const char* name;
+        size_t packages;
+        bool withDigest; // hashed on a thread, the result handed back through the loop
+    } cases[] = {{"withoutDigests", 20000, false}, {"withDigests", 3000, true}};
+    // Every reused package stays open for the installation: the queue raises
+    // its descriptor limit to the hard one, which bounds how many there can be.
+    struct rlimit limit;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    const size_t room = limit.rlim_max == RLIM_INFINITY ? 20000 : limit.rlim_max - 1000;
+    const std::string body = "small package";
+    const std::string md5 = Md5Of(body);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string folder = MakeTempFolder(c.name);
+        UseDownloadFolder(folder);
+        const size_t packages = std::min(c.packages, room);
+        for (size_t i = 0; i < packages; ++i) {
+            const std::string name = "p" + std::to_string(i) + ".pkg";
+            WriteFile(folder + "/" + name, body);
+            AddComponent("P", server.Url("/" + name), c.withDigest ? md5.c_str() : nullptr, body.size());
+        }
+        StdoutCapture output;
+        ComponentDownloader::DoDownloadComponents();
+        ASSERT_TRUE(PumpUntil([] { return ComponentDownloader::doneDownloading; }, 240));
+        const std::string out = output.Finish();
+        EXPECT_EQ(CountOf(out, "Using existing '"), packages);
+        EXPECT_EQ(server.TotalRequests(), 0u);
+        size_t open = 0;
+        for (ComponentManager::Component* component : ComponentManager::components)
+            open += component->fd != -1;
+        EXPECT_EQ(open, packages);
+        ComponentManager::Cleanup();
+    }
+}
+
+gboolean RecordGap(gpointer data)
+{
+    auto* gaps = static_cast<std::pair<gint64, gint64>*>(data); // last tick, longest gap
+    const gint64 now = g_get_monotonic_time();
+    gaps->second = std::max(gaps->second, now - gaps->first);
+    gaps->first = now;
+    return G_SOURCE_CONTINUE;
+}
+
+// A package of hundreds of MB is hashed beside the main loop, which goes on
+// dispatching; Cancel during the hash ends the pass at once.
+TEST_F(ConsoleQueueTest, LargeReusedPackageIsHashedWithoutHoldingTheMainLoop)
+{
+    const std::string folder = MakeTempFolder("large");
+    const std::string path = folder + "/large.pkg";
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    const off_t size = 384 * 1024 * 1024; // sparse: read at memory speed, so the hash takes a moment, not minutes
+    ASSERT_EQ(ftruncate(fd, size), 0);
+    close(fd);
+    GChecksum* checksum = g_checksum_new(G_CHECKSUM_MD5);
+    const std::string zeros(1024 * 1024, '\0');
+    for (off_t done = 0; done < size; done += zeros.size())
+        g_checksum_update(checksum, reinterpret_cast<const guchar*>(zeros.data()), zeros.size());
+    const std::string md5 = g_checksum_get_string(checksum);
+    g_checksum_free(checksum);
+    UseDownloadFolder(folder);
+
+    struct Case {
+        const char* name;
+        bool cancel;
+    } cases[] = {{"hashedToTheEnd", false}, {"cancelledWhileHashing", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ComponentManager::Component* component = AddComponent("Large", server.Url("/large.pkg"), md5.c_str(), size);
+        std::pair<gint64, gint64> gaps(g_get_monotonic_time(), 0);
+        StdoutCapture output;
+        ComponentDownloader::DoDownloadComponents();
+        ASSERT_TRUE(PumpUntil([] { return ComponentDownloader::currentSize != 0; }, 10));
+        gaps.first = g_get_monotonic_time();
+        const guint ticker = g_timeout_add(10, RecordGap, &gaps);
+        gint64 cancelledAt = 0;
+        if (c.cancel) {
+            PumpFor(0.05);
+            cancelledAt = g_get_monotonic_time();
+            ComponentDownloader::CancelPass();
+            PumpFor(0.5);
+        } else {
+            EXPECT_TRUE(PumpUntil([] { return ComponentDownloader::doneDownloading; }, 60));
+        }
+        g_source_remove(ticker);
+        const gint64 cleanupStart = g_get_monotonic_time();
+        ComponentDownloader::Cleanup();
+        const gint64 cleanupTook = g_get_monotonic_time() - cleanupStart;
+        const std::string out = output.Finish();
+
+        EXPECT_LT(gaps.second, 200 * 1000) << "longest gap between ticks, in microseconds";
+        EXPECT_EQ(component->downloaded, !c.cancel) << out;
+        EXPECT_EQ(CountOf(out, "Using existing '" + path + "'\n"), c.cancel ? 0u : 1u) << out;
+        EXPECT_EQ(server.TotalRequests(), 0u);
+        if (c.cancel) {
+            EXPECT_FALSE(ComponentDownloader::doneDownloading);
+            EXPECT_LT(cleanupTook, G_USEC_PER_SEC / 2) << "the hash had stopped";
+            EXPECT_GT(cancelledAt, 0);
+        }
+        ComponentManager::Cleanup();
+        ComponentDownloader::Reset();
+        DrainEvents();
+    }
 }
 
 // No thread is started in the child: the component fails before any transfer.

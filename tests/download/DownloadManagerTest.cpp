@@ -8,6 +8,7 @@
 #include <glib/gstdio.h>
 
 #include <csignal>
+#include <pthread.h>
 #include <cstdio>
 #include <sys/resource.h>
 
@@ -58,6 +59,7 @@ protected:
         EXPECT_FALSE(outcome.success);
         EXPECT_EQ(kOldContents, ReadFile(destination));
         EXPECT_TRUE(outcome.leftovers.empty()) << outcome.leftovers.front();
+        EXPECT_TRUE(outcome.parts.empty()) << outcome.parts.front();
     }
 
     TestServer server{60};
@@ -107,6 +109,8 @@ const ReplyCase kReplyCases[] = {
 
 TEST_F(DownloadEngine, RepliesAreJudgedByStatusCodeAndDigest)
 {
+    // Each reply is judged on its own here; what is retried has a table of its own.
+    DownloadManager::limits.retries = 0;
     ScriptedReply final;
     final.body = "final body";
     server.Add("/final", final);
@@ -146,6 +150,7 @@ TEST_F(DownloadEngine, RepliesAreJudgedByStatusCodeAndDigest)
         EXPECT_EQ(expected, outcome.out);
         EXPECT_EQ(c.destination ? c.destination : kOldContents, ReadFile(destination));
         EXPECT_TRUE(outcome.leftovers.empty()) << outcome.leftovers.front();
+        EXPECT_TRUE(outcome.parts.empty()) << outcome.parts.front();
     }
 }
 
@@ -234,6 +239,7 @@ TEST_F(DownloadEngine, StalledTransferIsAbandoned)
 {
     DownloadManager::limits.stallBytesPerSecond = 100;
     DownloadManager::limits.stallSeconds = 1;
+    DownloadManager::limits.retries = 0;
     ScriptedReply stall;
     stall.body = "never sent in time";
     stall.delayAfterHeadersMs = 30000;
@@ -357,6 +363,33 @@ TEST_F(DownloadEngine, CleanupWaitsForARunningWorker)
     EXPECT_TRUE(outcome.completed);
     EXPECT_TRUE(outcome.success);
     EXPECT_EQ("late", ReadFile(destination));
+}
+
+// The check reads the line once from the left, so even the longest line it
+// accepts needs no stack to speak of: a worker with a small stack survives it.
+TEST(GetStatus, LongestLineIsCheckedOnASmallStack)
+{
+    const std::string line = "HTTP/1.1 200 " + std::string(4096 - 15, 'r') + "\r\n";
+    ASSERT_EQ(line.size(), 4096u);
+    pthread_attr_t attributes;
+    ASSERT_EQ(pthread_attr_init(&attributes), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attributes, 64 * 1024), 0);
+    struct Check {
+        const std::string* line;
+        long status = -1;
+    } check{&line};
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(&thread, &attributes,
+                             [](void* data) -> void* {
+                                 Check* check = static_cast<Check*>(data);
+                                 check->status = GET_STATUS(check->line->data(), check->line->size());
+                                 return nullptr;
+                             },
+                             &check),
+              0);
+    ASSERT_EQ(pthread_join(thread, nullptr), 0);
+    pthread_attr_destroy(&attributes);
+    EXPECT_EQ(check.status, 200);
 }
 
 struct StatusCase {

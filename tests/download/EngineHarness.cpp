@@ -32,13 +32,17 @@ std::set<std::string> TmpEntries()
     return testing_support::ListFolder(g_get_tmp_dir());
 }
 
-void OnCompleted(char* url, char* destination, bool success)
+void OnCompleted(DownloadResult& result)
 {
     Outcome& outcome = s_pending.outcome;
     ++outcome.completions;
-    outcome.success = success;
-    outcome.url = url ? url : "";
-    outcome.destination = destination ? destination : "";
+    outcome.success = result.success;
+    outcome.url = result.url ? result.url : "";
+    outcome.destination = result.destination ? result.destination : "";
+    outcome.cause = result.cause;
+    outcome.bytesReceived = result.bytesReceived;
+    outcome.alreadyThere = result.alreadyThere;
+    outcome.fdGiven = result.fd != -1;
     outcome.onMainThread = std::this_thread::get_id() == s_pending.mainThread;
     outcome.seconds = (g_get_monotonic_time() - s_pending.started) / 1e6;
 }
@@ -50,7 +54,7 @@ void OnProgress(char*, unsigned long bytes)
 
 } // namespace
 
-void Start(const std::string& url, const std::string& destination, const char* md5)
+void Start(const std::string& url, const std::string& destination, const char* md5, const RequestBounds& bounds)
 {
     s_pending = Pending();
     s_pending.url = url;
@@ -64,7 +68,7 @@ void Start(const std::string& url, const std::string& destination, const char* m
     s_pending.started = g_get_monotonic_time();
     DownloadManager::DownloadFile(&s_pending.url[0], &s_pending.destination[0],
                                   s_pending.hasMd5 ? &s_pending.md5[0] : nullptr, OnCompleted,
-                                  OnProgress);
+                                  OnProgress, bounds);
 }
 
 Outcome Finish(double timeoutSeconds)
@@ -86,12 +90,17 @@ Outcome Finish(double timeoutSeconds)
     for (const std::string& entry : TmpEntries())
         if (!s_pending.tmpBefore.count(entry))
             s_pending.outcome.leftovers.push_back(entry);
+    g_autofree char* folder = g_path_get_dirname(s_pending.destination.c_str());
+    for (const std::string& entry : testing_support::ListFolder(folder))
+        if (entry.find(".part") != std::string::npos)
+            s_pending.outcome.parts.push_back(entry);
     return s_pending.outcome;
 }
 
-Outcome Download(const std::string& url, const std::string& destination, const char* md5)
+Outcome Download(const std::string& url, const std::string& destination, const char* md5,
+                 const RequestBounds& bounds)
 {
-    Start(url, destination, md5);
+    Start(url, destination, md5, bounds);
     return Finish();
 }
 

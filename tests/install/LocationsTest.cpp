@@ -10,6 +10,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -170,7 +171,7 @@ TEST_F(Locations, DefaultFolderIsProposedInTheSystemFolderOnlyWhenItIsAWritableF
         SCOPED_TRACE(c.name);
         ChildResult result = RunInChild([&] {
             g_setenv("ORVEXSETUP_SYSTEM_FOLDER", c.systemFolder.c_str(), TRUE);
-            DoInstallationSetup();
+            ProposeDefaultInstallLocation();
             return ReportSettings();
         });
         const std::string expected = c.expectedParent + "/" + DefaultFolderName();
@@ -188,7 +189,7 @@ TEST_F(Locations, ReadOnlySystemFolderSendsTheDefaultFolderHomeAndFailsTheInstal
     ChildResult proposal = RunInChild([&] {
         return WithReadOnlyFolder(readOnly, [&] {
             g_setenv("ORVEXSETUP_SYSTEM_FOLDER", readOnly.c_str(), TRUE);
-            DoInstallationSetup();
+            ProposeDefaultInstallLocation();
             return ReportSettings();
         });
     });
@@ -231,7 +232,7 @@ TEST_F(Locations, CleanupTrashesOnlyAFolderTheInstallerMadeAndOnlyWhenNotComplet
             WriteFile(folder + "/keep.txt", "the user's own file");
         }
         ChildResult result = RunInChild([&] {
-            DoInstallationSetup();
+            ProposeDefaultInstallLocation();
             ReportSettings();
             DoInstallationCleanup(c.completed);
             return 0;
@@ -255,9 +256,9 @@ TEST_F(Locations, ProposalMovingToAnExistingFolderDoesNotMarkItAsMade)
     g_mkdir(existing.c_str(), 0700);
     WriteFile(existing + "/keep.txt", "the user's own file");
     ChildResult result = RunInChild([&] {
-        DoInstallationSetup();
+        ProposeDefaultInstallLocation();
         g_setenv("ORVEXSETUP_SYSTEM_FOLDER", (StandIn() + "/missing").c_str(), TRUE);
-        DoInstallationSetup();
+        ProposeDefaultInstallLocation();
         ReportSettings();
         DoInstallationCleanup(false);
         return 0;
@@ -300,11 +301,15 @@ TEST(LocationRules, SpaceFiguresAndEnoughSpace)
     }
 }
 
-TEST_F(Locations, ConsoleSetupPrintsRequiredAndAvailableSpace)
+TEST_F(Locations, ConsolePrintsRequiredAndAvailableSpace)
 {
-    ChildResult result = RunInChild([] {
+    const std::string folder = MakeTempFolder("space");
+    ChildResult result = RunInChild([&] {
         GetInstallationSettings()->requiredSpace = 1.5;
-        DoInstallationSetup();
+        ShowRequiredSpace();
+        if (!SetInstallationLocations(folder.c_str(), nullptr))
+            return 2;
+        UpdateAvailableSpace();
         printf("available=%.6f\n", GetInstallationSettings()->availableSpace);
         return 0;
     });
@@ -318,7 +323,7 @@ TEST_F(Locations, ConsoleSetupPrintsRequiredAndAvailableSpace)
     EXPECT_EQ(lines[1], expected);
 
     struct statvfs volume;
-    ASSERT_EQ(statvfs(StandIn().c_str(), &volume), 0);
+    ASSERT_EQ(statvfs(folder.c_str(), &volume), 0);
     const double freeNow = static_cast<double>(volume.f_bavail) * volume.f_frsize / 1073741824.0;
     EXPECT_NEAR(std::stod(Reported(result, "available=")), freeNow, 0.5);
 }
@@ -336,47 +341,57 @@ TEST_F(Locations, FailedSpaceQueryIsReportedAndKeepsTheOldValue)
     EXPECT_EQ(result.out, "Unable to query available space for '" + missing + "'.\navailable=7.25\n");
 }
 
-TEST_F(Locations, UserPathsExpandALeadingTildeWithHome)
+// GLib finds the home folder once per process (from HOME, else the user
+// database), so the cases compare with what it found; "~name" is that user's.
+TEST_F(Locations, UserPathsExpandTildeToAHomeFolder)
 {
     const std::string working = testing_support::CurrentDirectory();
-    const char* savedHome = g_getenv("HOME");
-    const std::string home = savedHome ? savedHome : "";
+    const std::string home = g_get_home_dir();
+    const struct passwd* root = getpwuid(0);
+    ASSERT_NE(root, nullptr);
+    const std::string rootHome = root->pw_dir;
+    const char* const noSuchUser = "orvex-no-such-user";
     struct Case {
         const char* name;
-        const char* home; // null: unset
-        const char* path;
-        std::string expected;
+        bool unsetHome;
+        std::string path;
+        std::string expected; // empty: refused
+        std::string out;
     } cases[] = {
-        {"tilde slash", "/home/u", "~/x", "/home/u/x"},
-        {"tilde glued to a name", "/home/u", "~x", "/home/ux"},
-        {"tilde alone", "/home/u", "~", "/home/u"},
-        {"tilde not first", "/home/u", "/a/~/x", "/a/~/x"},
-        {"absolute path", "/home/u", "/srv/orvex", "/srv/orvex"},
-        {"relative path", "/home/u", "apps/x", working + "/apps/x"},
-        {"home unset", nullptr, "~/apps/x", working + "/~/apps/x"},
-        {"home empty", "", "~/apps/x", working + "/~/apps/x"},
+        {"tilde slash", false, "~/x", home + "/x", ""},
+        {"tilde alone", false, "~", home, ""},
+        {"home unset", true, "~/apps/x", home + "/apps/x", ""},
+        {"named user", false, "~" + std::string(root->pw_name) + "/Orvex", rootHome + "/Orvex", ""},
+        {"named user alone", false, "~" + std::string(root->pw_name), rootHome, ""},
+        {"no such user", false, "~" + std::string(noSuchUser) + "/Orvex", "",
+         "No such user '" + std::string(noSuchUser) + "' in '~" + noSuchUser + "/Orvex', aborting\n"},
+        {"tilde not first", false, "/a/~/x", "/a/~/x", ""},
+        {"absolute path", false, "/srv/orvex", "/srv/orvex", ""},
+        {"relative path", false, "apps/x", working + "/apps/x", ""},
     };
+    const std::string savedHome = g_getenv("HOME") ? g_getenv("HOME") : "";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.home)
-            g_setenv("HOME", c.home, TRUE);
-        else
+        if (c.unsetHome)
             g_unsetenv("HOME");
-        GFile* file = FileForUserPath(c.path);
+        StdoutCapture capture;
+        GFile* file = FileForUserPath(c.path.c_str());
+        EXPECT_EQ(capture.Finish(), c.out);
+        g_setenv("HOME", savedHome.c_str(), TRUE);
         EXPECT_EQ(PathOf(file), c.expected);
-        g_object_unref(file);
+        if (file)
+            g_object_unref(file);
     }
-    g_setenv("HOME", home.c_str(), TRUE);
 }
 
 TEST_F(Locations, UnattendedLocationsAreMadeWithEveryMissingParent)
 {
     const std::string user = MakeTempFolder("user");
     ChildResult result = RunInChild([&] {
-        g_setenv("HOME", user.c_str(), TRUE);
-        char install[] = "~/apps/x";
-        char download[] = "~/cache/packages";
-        SetInstallationLocations(install, download);
+        const std::string install = user + "/apps/x";
+        const std::string download = user + "/cache/packages";
+        if (!SetInstallationLocations(install.c_str(), download.c_str()))
+            return 2;
         return ReportSettings();
     });
     EXPECT_EQ(result.exitStatus, 0) << result.out;
@@ -386,13 +401,12 @@ TEST_F(Locations, UnattendedLocationsAreMadeWithEveryMissingParent)
     EXPECT_EQ(Reported(result, "created="), "0 temporary=0");
     EXPECT_TRUE(IsFolder(user + "/apps/x"));
     EXPECT_TRUE(IsFolder(user + "/cache/packages"));
-    EXPECT_EQ(SplitLines(result.out)[0].rfind("Available space: Space available: ", 0), 0u);
 
     // Every folder exists now: the second run meets EEXIST at each level and says nothing.
     ChildResult again = RunInChild([&] {
-        char install[256];
-        snprintf(install, sizeof install, "%s/apps/x", user.c_str());
-        SetInstallationLocations(install, nullptr);
+        const std::string install = user + "/apps/x";
+        if (!SetInstallationLocations(install.c_str(), nullptr))
+            return 2;
         return ReportSettings();
     });
     EXPECT_EQ(again.exitStatus, 0);
@@ -407,8 +421,9 @@ TEST_F(Locations, FolderThatCannotBeMadeIsReportedThenRejected)
     WriteFile(scratch + "/file", "in the way");
     const std::string install = scratch + "/file/apps/x";
     ChildResult result = RunInChild([&] {
-        std::string text = install;
-        SetInstallationLocations(&text[0], nullptr);
+        if (!SetInstallationLocations(install.c_str(), nullptr))
+            return 2;
+        ValidateInstallationSettings();
         return 0;
     });
     EXPECT_EQ(result.exitStatus, 1);
@@ -424,9 +439,8 @@ TEST_F(Locations, FolderNamedOnTheCommandLineIsNeverTrashed)
     const std::string own = MakeTempFolder("own");
     WriteFile(own + "/keep.txt", "the user's own file");
     ChildResult result = RunInChild([&] {
-        DoInstallationSetup();
-        std::string text = own;
-        SetInstallationLocations(&text[0], nullptr);
+        ProposeDefaultInstallLocation();
+        SetInstallationLocations(own.c_str(), nullptr);
         ReportSettings();
         DoInstallationCleanup(false);
         return 0;
@@ -531,8 +545,35 @@ TEST_F(UnattendedLocations, TildeLocationsAreMadeUnderHome)
     EXPECT_TRUE(IsFolder(user + "/apps/x"));
     EXPECT_TRUE(IsFolder(user + "/cache"));
     EXPECT_EQ(result.err.find("apps"), std::string::npos) << result.err;
-    // The default folder the first step made stays in place.
-    EXPECT_TRUE(IsFolder(StandIn() + "/" + DefaultFolderName()));
+}
+
+// Folders the options name are the only ones made or checked: no default
+// folder appears, in the system folder or at home, and a home folder that is
+// missing or not writable does not matter.
+TEST_F(UnattendedLocations, OnlyTheNamedFoldersAreMadeAndChecked)
+{
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> environment;
+    } cases[] = {
+        {"usual home", {}},
+        {"home missing", {{"HOME", "/nonexistent/orvex-home"}}},
+        {"home unset", {{"HOME", ""}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string install = m_scratch + "/" + c.name + "/install";
+        ProgramResult result = Run(install, m_downloads, c.environment);
+        std::vector<std::string> lines = SplitLines(result.out);
+        EXPECT_NE(std::find(lines.begin(), lines.end(), "Required installation size: Total space required: 0.50 GB"),
+                  lines.end())
+            << result.out;
+        EXPECT_EQ(result.out.find("Unable to write to install location"), std::string::npos) << result.out;
+        EXPECT_TRUE(IsFolder(install));
+        EXPECT_FALSE(PathExists(StandIn() + "/" + DefaultFolderName()));
+        EXPECT_FALSE(PathExists(HomeFolder() + "/" + DefaultFolderName()));
+        EXPECT_FALSE(PathExists("/nonexistent/orvex-home"));
+    }
 }
 
 TEST_F(UnattendedLocations, UnusableFoldersEndTheRunWithTheirMessage)

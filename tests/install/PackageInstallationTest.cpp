@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +14,7 @@
 #include <vector>
 
 #include "SampleRelease.h"
+#include "TestServer.h"
 #include "app/Options.h"
 #include "app/Lifecycle.h"
 #include "app/MainLoop.h"
@@ -231,15 +235,13 @@ TEST_F(PackageInstallationTest, TargetFolderThatCannotBeMade)
     EXPECT_EQ(Installation::currentStep, 2u);
 }
 
-// A whole unattended run over one list: status lines, skips, unsupported kinds.
+// A whole unattended run over one list: status lines and skips.
 TEST_F(PackageInstallationTest, UnattendedRunPrintsStatusAndDetailsWhenVerbose)
 {
     const std::string editor = TarXz({File("Editor/Orvex", "editor"), File("Editor/Data/a.txt", "a")});
     const std::string docs = Pkg("/Applications/Orvex/Documentation", {File("./manual.html", "manual")});
-    const std::string zip = root + "/Other.zip";
-    WriteFile(zip, "zip");
     const std::string statusOnly = "Installing Editor\nPreparing Documentation\nInstalling Documentation\n"
-                                   "Skipping package Later\nUnsupported package type: " + zip + "\n";
+                                   "Skipping package Later\n";
     const std::string rule = "========================\n";
     const std::string verbose = "Installing Editor\n"
                                 "Extracting " + editor + "\n" + rule + "\n"
@@ -248,7 +250,7 @@ TEST_F(PackageInstallationTest, UnattendedRunPrintsStatusAndDetailsWhenVerbose)
                                 "Extracting " + docs + "\n" + rule + "\n"
                                 "Installing Documentation\n"
                                 "./manual.html\n\n\n\n\n"
-                                "Skipping package Later\nUnsupported package type: " + zip + "\n";
+                                "Skipping package Later\n";
     struct Case {
         const char* name;
         bool verbose;
@@ -263,17 +265,274 @@ TEST_F(PackageInstallationTest, UnattendedRunPrintsStatusAndDetailsWhenVerbose)
         ComponentManager::Cleanup();
         ComponentManager::components = {
             DownloadedComponent("Editor", editor), DownloadedComponent("Documentation", docs),
-            DownloadedComponent("Later", root + "/never.pkg", false), DownloadedComponent("Other", zip),
+            DownloadedComponent("Later", root + "/never.pkg", false),
         };
         StdoutCapture capture;
         Installation::DoInstallation();
         FlushEvents();
         const std::string out = capture.Finish();
         EXPECT_EQ(out, c.expected);
-        EXPECT_EQ(Installation::stepCount, 8u);
-        EXPECT_EQ(Installation::currentStep, 8u);
+        EXPECT_EQ(Installation::stepCount, 6u);
+        EXPECT_EQ(Installation::currentStep, 6u);
         EXPECT_EQ(ReadFile(installFolder + "/Editor/Orvex"), "editor");
         EXPECT_EQ(ReadFile(installFolder + "/Editor/Data/manual.html"), "manual");
+    }
+}
+
+// Every package that cannot be installed is a failure: the question names the
+// component and gives the message the console printed, which the record keeps.
+TEST_F(PackageInstallationTest, FailedPackageIsAskedAboutWithItsCause)
+{
+    const std::string outside = MakeTempFolder("outside");
+    const std::string fifo = outside + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string waitingPkg = root + "/Waiting.pkg";
+    const std::string waitingTar = root + "/Waiting.tar.xz";
+    ASSERT_EQ(mkfifo(waitingPkg.c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(waitingTar.c_str(), 0600), 0);
+    const std::string info = "<pkg-info install-location=\"/Applications/Orvex/Extra\"/>";
+    const std::string payload = root + "/payload.cpio.gz";
+    ASSERT_TRUE(WriteArchive(payload, PayloadFormat::CpioGzip, {File("./inside.txt", "x")}));
+    const std::string devicePayload = root + "/device-payload.cpio.xz";
+    ASSERT_TRUE(WriteRawArchive(devicePayload, RawFormat::CpioXz,
+                                {RawFile("./inside.txt", "x"), RawSpecial("./disk", AE_IFBLK)}));
+    auto rawXar = [&](const char* name, const std::vector<RawEntry>& entries) {
+        const std::string path = root + "/" + name + ".pkg";
+        EXPECT_TRUE(WriteRawArchive(path, RawFormat::Xar, entries));
+        return path;
+    };
+    const std::string zip = root + "/Other.zip";
+    WriteFile(zip, "zip");
+    const std::string broken = root + "/Broken.tar.xz";
+    WriteFile(broken, "not an archive");
+    const std::string fifoEntry = TarXz({});
+    ASSERT_TRUE(WriteRawArchive(fifoEntry, RawFormat::TarXz, {RawFile("a.txt", "a"), RawSpecial("pipe", AE_IFIFO)}));
+    const std::string payloadFifoEntry = rawXar("payload-fifo-entry", {RawSpecial("Payload", AE_IFIFO),
+                                                                       RawFile("PackageInfo", info)});
+    struct Case {
+        const char* name;
+        std::string path;
+        std::string causeStart; // the cause is exactly causeStart + causeEnd when tmp is false
+        std::string causeEnd;
+        bool temporaryPath; // the cause names the package's temporary folder, between the two
+    } cases[] = {
+        {"unsupported type", zip, "Unsupported package type: " + zip, "", false},
+        {"not an archive", broken, "Error opening archive " + broken + ": ", "Unrecognized archive format", false},
+        {"archive without entries", TarXz({}), "Installing Failing failed", "", false},
+        {"fifo entry in a tar.xz", fifoEntry,
+         "Error extracting pipe from archive " + fifoEntry + ": not a regular file, folder or link", "", false},
+        {"tar.xz package that is a fifo", waitingTar, "Error opening archive " + waitingTar + ": not a regular file",
+         "", false},
+        {"pkg package that is a fifo", waitingPkg,
+         "Error opening archive " + waitingPkg + ": not a regular file\nError: Missing payload in package", "", false},
+        {"payload entry that is a fifo", payloadFifoEntry,
+         "Error extracting Payload from archive " + payloadFifoEntry +
+             ": not a regular file, folder or link\nError: Missing payload in package",
+         "", false},
+        {"payload that links to a fifo", rawXar("payload-link", {RawSymlink("Payload", fifo), RawFile("PackageInfo", info)}),
+         "Error opening archive ", "/Payload: not a regular file", true},
+        {"package info that links to a fifo",
+         rawXar("info-link", {RawFile("Payload", ReadFile(payload)), RawSymlink("PackageInfo", fifo)}),
+         "Error reading package info ", "/PackageInfo: not a regular file", true},
+        {"payload folder", rawXar("payload-folder", {RawSpecial("Payload", AE_IFDIR), RawFile("PackageInfo", info)}),
+         "Error opening archive ", "/Payload: not a regular file", true},
+        {"device in the payload", Xar({File("Payload", ReadFile(devicePayload)), File("PackageInfo", info)}),
+         "Error extracting ./disk from archive ", "/Payload: not a regular file, folder or link", true},
+        {"location outside", Pkg("/Applications/Orvex/../../escape", {File("./inside.txt", "x")}),
+         "Error: Install location '../../escape' leads outside the install folder", "", false},
+    };
+    const std::string good = TarXz({File("good.txt", "good")});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingOutput::Use(FailureChoice::Skip);
+        ComponentManager::Cleanup();
+        ComponentManager::components = {DownloadedComponent("Failing", c.path), DownloadedComponent("Good", good)};
+        g_unlink((installFolder + "/good.txt").c_str());
+        StdoutCapture capture;
+        Installation::DoInstallation();
+        FlushEvents();
+        const std::string out = capture.Finish();
+        ASSERT_EQ(RecordingOutput::questions.size(), 1u) << out;
+        const FailureQuestion& question = RecordingOutput::questions[0];
+        EXPECT_EQ(question.kind, FailureKind::Installation);
+        EXPECT_EQ(question.title, "Failing");
+        EXPECT_EQ(question.cause, ComponentManager::components[0]->failureCause);
+        if (c.temporaryPath) {
+            EXPECT_EQ(question.cause.rfind(c.causeStart + g_get_tmp_dir() + "/", 0), 0u) << question.cause;
+            EXPECT_TRUE(g_str_has_suffix(question.cause.c_str(), c.causeEnd.c_str())) << question.cause;
+        } else if (c.causeEnd.empty()) {
+            EXPECT_EQ(question.cause, c.causeStart);
+        } else {
+            EXPECT_EQ(question.cause.rfind(c.causeStart, 0), 0u) << question.cause;
+        }
+        if (question.cause != "Installing Failing failed") {
+            EXPECT_NE(out.find(question.cause + "\n"), std::string::npos) << "the cause is what the console printed";
+        }
+        EXPECT_EQ(ReadFile(installFolder + "/good.txt"), "good") << "Skip goes on with the next package";
+        EXPECT_EQ(ListFolder(outside), std::set<std::string>{"fifo"});
+        EXPECT_FALSE(PathExists(installFolder + "/pipe"));
+        EXPECT_FALSE(PathExists(installFolder + "/Extra/disk"));
+    }
+}
+
+// A folder on the way from the install folder to a package's target that is a
+// link (left by an earlier package, or by an earlier installation) fails that
+// package instead of sending its payload where the link points.
+TEST_F(PackageInstallationTest, NoPayloadIsInstalledThroughALinkOnTheWayToItsFolder)
+{
+    const std::string installParent = MakeTempFolder("linked");
+    UseInstallFolder(installParent + "/Orvex");
+    const std::string outside = installParent + "/outside";
+    ASSERT_EQ(g_mkdir_with_parents(outside.c_str(), 0755), 0);
+    struct Case {
+        const char* name;
+        std::string link;        // below the install folder
+        std::string linkTarget;
+        bool madeByAPackage;     // else it is there before the run
+        const char* title;
+        std::string location;
+        std::string target;      // below the install folder
+    } cases[] = {
+        {"data folder linked out by an earlier package", "Editor/Data", outside, true, "Documentation", "", "Editor/Data"},
+        {"editor folder linked out", "Editor", outside, true, "Linux", "/Applications/Orvex/PlaybackEngines/L",
+         "Editor/Data/PlaybackEngines/L"},
+        {"relative link", "Editor/Data", "../../outside", true, "Documentation", "", "Editor/Data"},
+        {"link below the remapped folder", "Editor/Data/PlaybackEngines", outside, true, "Linux",
+         "/Applications/Orvex/PlaybackEngines/L", "Editor/Data/PlaybackEngines/L"},
+        {"link of an earlier installation", "Editor/Data", outside, false, "Documentation", "", "Editor/Data"},
+        {"shared folder linked out", "Samples", outside, false, "Samples", "/Users/Shared/Orvex/Samples",
+         "/Samples"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(system(("rm -rf '" + installFolder + "'").c_str()), 0);
+        std::vector<ComponentManager::Component*> list;
+        if (c.madeByAPackage) {
+            std::vector<SampleEntry> entries;
+            for (size_t slash = c.link.find('/'); slash != std::string::npos; slash = c.link.find('/', slash + 1))
+                entries.push_back(Folder(c.link.substr(0, slash + 1)));
+            entries.push_back(Link(c.link, c.linkTarget));
+            list.push_back(DownloadedComponent("Links", TarXz(entries)));
+        } else {
+            const std::string linkPath = installFolder + "/" + c.link;
+            g_autofree char* parent = g_path_get_dirname(linkPath.c_str());
+            ASSERT_EQ(g_mkdir_with_parents(parent, 0755), 0);
+            ASSERT_EQ(symlink(c.linkTarget.c_str(), linkPath.c_str()), 0);
+        }
+        list.push_back(DownloadedComponent(c.title, Pkg(c.location, {File("./payload.txt", "payload")})));
+        RecordingOutput::Use(FailureChoice::Skip);
+        ComponentManager::Cleanup();
+        ComponentManager::components = list;
+        StdoutCapture capture;
+        Installation::DoInstallation();
+        FlushEvents();
+        const std::string out = capture.Finish();
+        const std::string message = "Error: Install location '" + installFolder + "/" + c.target +
+                                    "' leads through the symbolic link '" + installFolder + "/" +
+                                    Installation::RelativePath(c.link.c_str()) + "'";
+        ASSERT_EQ(RecordingOutput::questions.size(), 1u) << out;
+        EXPECT_EQ(RecordingOutput::questions[0].title, c.title);
+        EXPECT_EQ(RecordingOutput::questions[0].cause, message);
+        EXPECT_NE(out.find(message + "\n"), std::string::npos) << out;
+        EXPECT_TRUE(ListFolder(outside).empty()) << "the payload followed the link";
+    }
+}
+
+// The install folder itself is the user's choice, and may be a link.
+TEST_F(PackageInstallationTest, InstallFolderMayBeALinkTheUserChose)
+{
+    const std::string real = MakeTempFolder("real");
+    const std::string link = MakeTempFolder("chosen") + "/Orvex";
+    ASSERT_EQ(symlink(real.c_str(), link.c_str()), 0);
+    UseInstallFolder(link);
+    RecordingOutput::Use(FailureChoice::Skip);
+    ComponentManager::components = {
+        DownloadedComponent("Editor", TarXz({File("Editor/Orvex", "editor")})),
+        DownloadedComponent("Documentation", Pkg("", {File("./manual.html", "manual")})),
+    };
+    StdoutCapture capture;
+    Installation::DoInstallation();
+    FlushEvents();
+    capture.Finish();
+    EXPECT_TRUE(RecordingOutput::questions.empty());
+    EXPECT_EQ(FilesBelow(real), (std::set<std::string>{"Editor/Orvex", "Editor/Data/manual.html"}));
+}
+
+// In a shared download folder the file at a package's path may change after
+// it was verified; what is installed is what the verified descriptor reads.
+TEST_F(PackageInstallationTest, VerifiedDescriptorIsWhatGetsInstalled)
+{
+    struct Case {
+        const char* name;
+        std::string verified;
+        std::string swapped;
+        std::string installedFile;
+    } cases[] = {
+        {"tar.xz", TarXz({File("verified.txt", "v")}), TarXz({File("swapped.txt", "s")}), "verified.txt"},
+        {"pkg", Pkg("", {File("./verified.txt", "v")}), Pkg("", {File("./swapped.txt", "s")}), "verified.txt"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(system(("rm -rf '" + installFolder + "'").c_str()), 0);
+        auto* component = DownloadedComponent("Verified", c.verified);
+        component->fd = open(c.verified.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_NE(component->fd, -1);
+        // The digest was computed by reading the whole file.
+        char buffer[4096];
+        while (read(component->fd, buffer, sizeof buffer) > 0) {
+        }
+        ASSERT_EQ(rename(c.swapped.c_str(), c.verified.c_str()), 0);
+        RecordingOutput::Use(FailureChoice::Skip);
+        ComponentManager::Cleanup();
+        ComponentManager::components = {component};
+        StdoutCapture capture;
+        Installation::DoInstallation();
+        FlushEvents();
+        capture.Finish();
+        EXPECT_TRUE(RecordingOutput::questions.empty());
+        EXPECT_EQ(FilesBelow(installFolder), std::set<std::string>{c.installedFile});
+        EXPECT_EQ(component->installedFiles, std::vector<std::string>{c.installedFile});
+    }
+}
+
+// The record of what each component put into the install folder, for the
+// receipt: paths relative to the install folder, in archive order, no folders.
+TEST_F(PackageInstallationTest, InstalledFilesAreListedBelowTheInstallFolder)
+{
+    StartRun(2);
+    struct Case {
+        const char* name;
+        const char* title;
+        std::string package;
+        std::vector<std::string> files;
+    } cases[] = {
+        {"tar.xz", "Editor",
+         TarXz({Folder("./Editor/"), File("./Editor//Orvex", "e"), Link("Editor/current", "Orvex"),
+                File("Editor/Data/x.txt", "x")}),
+         {"Editor/Orvex", "Editor/current", "Editor/Data/x.txt"}},
+        {"pkg into a remapped folder", "Linux",
+         Pkg("/Applications/Orvex/PlaybackEngines/LinuxSupport", {Folder("./Variations/"), File("./player", "p"),
+                                                                   File("./Variations/info.txt", "i")}),
+         {"Editor/Data/PlaybackEngines/LinuxSupport/player", "Editor/Data/PlaybackEngines/LinuxSupport/Variations/info.txt"}},
+        {"pkg into the shared folder", "Samples", Pkg("/Users/Shared/Orvex/Samples", {File("./scene.txt", "s")}),
+         {"Samples/scene.txt"}},
+        {"pkg by its title", "Documentation", Pkg("/Elsewhere", {File("Documentation/index.html", "d")}),
+         {"Editor/Data/Documentation/index.html"}},
+        {"pkg into the install folder", "Extra", Pkg("/Applications/Orvex", {File("./extra.txt", "e")}),
+         {"extra.txt"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<ComponentManager::Component> component(DownloadedComponent(c.title, c.package));
+        StdoutCapture capture;
+        const bool ok = g_str_has_suffix(c.package.c_str(), ".pkg")
+                            ? Installation::InstallComponentFromPkg(component.get())
+                            : Installation::InstallComponentFromArchive(component.get());
+        capture.Finish();
+        EXPECT_TRUE(ok);
+        EXPECT_EQ(component->installedFiles, c.files);
+        for (const std::string& file : c.files)
+            EXPECT_TRUE(PathExists(installFolder + "/" + file)) << file;
     }
 }
 
@@ -295,44 +554,122 @@ TEST_F(PackageInstallationTest, ComponentWithoutTitleIsNamedByItsGroup)
     EXPECT_EQ(ReadFile(installFolder + "/untitled.txt"), "u");
 }
 
+// A release served on loopback whose packages attack the machine, installed by
+// the real executable: the run fails at the package with its message and
+// status 1, and nothing lands where the package wanted.
+TEST_F(PackageInstallationTest, UnattendedRunOfAHostileReleaseFails)
+{
+    const std::string served = MakeTempFolder("hostile");
+    const std::string outside = MakeTempFolder("outside");
+    struct Package {
+        std::string group;
+        std::string fileName;
+    };
+    auto listText = [&](const std::vector<Package>& packages) {
+        std::string list;
+        for (const Package& package : packages) {
+            const std::string path = served + "/" + package.fileName;
+            list += "[" + package.group + "]\ntitle=" + package.group + "\ndescription=d\nurl=" + package.fileName +
+                    "\nmd5=" + Md5OfFile(path) + "\nsize=" + std::to_string(SizeOfFile(path)) +
+                    "\ninstalledsize=1\ninstall=true\nmandatory=false\nrequires_orvex=false\n\n";
+        }
+        return list;
+    };
+    ASSERT_TRUE(WriteRawArchive(served + "/Pipes.tar.xz", RawFormat::TarXz,
+                                {RawFile("a.txt", "a"), RawSpecial("pipe", AE_IFIFO)}));
+    ASSERT_TRUE(WriteRawArchive(served + "/Disks.tar.xz", RawFormat::TarXz,
+                                {RawFile("a.txt", "a"), RawSpecial("disk", AE_IFBLK)}));
+    ASSERT_TRUE(WriteTarXz(served + "/Links.tar.xz", {Folder("Editor/"), Link("Editor/Data", outside)}));
+    ASSERT_TRUE(WritePkg(served + "/Documentation.pkg", "", {File("./manual.html", "manual")}));
+    struct Case {
+        const char* name;
+        std::vector<Package> packages;
+        std::string messageStart;
+        std::string messageEnd;
+        const char* absent; // below the install folder
+    } cases[] = {
+        {"fifo", {{"Pipes", "Pipes.tar.xz"}}, "Error extracting pipe from archive ",
+         ": not a regular file, folder or link\n", "pipe"},
+        {"block device", {{"Disks", "Disks.tar.xz"}}, "Error extracting disk from archive ",
+         ": not a regular file, folder or link\n", "disk"},
+        {"link to where a later payload goes", {{"Links", "Links.tar.xz"}, {"Documentation", "Documentation.pkg"}},
+         "Error: Install location '", "/Orvex/Editor/Data' leads through the symbolic link '", "Editor/Data/manual.html"},
+    };
+    int lists = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string list = "orvex-" + std::to_string(++lists) + ".ini";
+        WriteFile(served + "/" + list, listText(c.packages));
+        TestServer server{60};
+        server.ServeDirectory(served);
+        const std::string settings = root + "/settings-" + std::to_string(lists) + ".ini";
+        WriteFile(settings, "[settings]\nlist=" + server.Url("/" + list) + "\n");
+        const std::string target = MakeTempFolder("target") + "/Orvex";
+        ProgramRun run;
+        run.arguments = {"--unattended", "--inifile", settings, "--install-location", target};
+        run.input = "y\n";
+        ProgramResult result = RunOrvexSetup(run);
+        EXPECT_EQ(result.exitStatus, 1) << result.out;
+        const size_t start = result.out.find(c.messageStart);
+        ASSERT_NE(start, std::string::npos) << result.out;
+        EXPECT_NE(result.out.find(c.messageEnd, start), std::string::npos) << result.out;
+        EXPECT_TRUE(g_str_has_suffix(result.out.c_str(), "Installation failed, aborting\n")) << result.out;
+        EXPECT_FALSE(PathExists(target + "/" + c.absent));
+        EXPECT_TRUE(ListFolder(outside).empty());
+    }
+}
+
 TEST_F(PackageInstallationTest, UnattendedFailureEndsTheProcess)
 {
     const std::string broken = root + "/Broken.tar.xz";
     WriteFile(broken, "not an archive");
+    const std::string zip = root + "/Broken.zip";
+    WriteFile(zip, "zip");
     const std::string good = TarXz({File("good.txt", "good")});
-    const std::string outPath = root + "/child-out";
-    // The run's private package folder, as the download queue leaves it.
-    char* packageFolder = g_dir_make_tmp("orvex-packages-XXXXXX", nullptr);
-    ASSERT_NE(packageFolder, nullptr);
-    const std::string packages = packageFolder;
-    WriteFile(packages + "/fetched.pkg", "package");
-    ComponentDownloader::temporaryFolder = packageFolder;
-    fflush(stdout);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        // The child must leave the private test folders to its parent.
-        setenv("ORVEX_KEEP_TEST_FILES", "1", 1);
-        FILE* out = freopen(outPath.c_str(), "w", stdout);
-        if (!out)
-            _exit(3);
-        ComponentManager::components = {DownloadedComponent("Broken", broken), DownloadedComponent("Good", good)};
-        Installation::DoInstallation();
-        FlushEvents();
-        _exit(0);
+    struct Case {
+        const char* name;
+        std::string path;
+        std::string firstLine;
+    } cases[] = {
+        {"archive that cannot be read", broken, "Installing Broken"},
+        {"unsupported package type", zip, "Unsupported package type: " + zip},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string outPath = root + "/child-out";
+        // The run's private package folder, as the download queue leaves it.
+        char* packageFolder = g_dir_make_tmp("orvex-packages-XXXXXX", nullptr);
+        ASSERT_NE(packageFolder, nullptr);
+        const std::string packages = packageFolder;
+        WriteFile(packages + "/fetched.pkg", "package");
+        ComponentDownloader::temporaryFolder = packageFolder;
+        fflush(stdout);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // The child must leave the private test folders to its parent.
+            setenv("ORVEX_KEEP_TEST_FILES", "1", 1);
+            FILE* out = freopen(outPath.c_str(), "w", stdout);
+            if (!out)
+                _exit(3);
+            ComponentManager::components = {DownloadedComponent("Broken", c.path), DownloadedComponent("Good", good)};
+            Installation::DoInstallation();
+            FlushEvents();
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 1);
+        std::vector<std::string> lines = testing_support::SplitLines(ReadFile(outPath));
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.front(), c.firstLine);
+        EXPECT_EQ(lines.back(), "Installation failed, aborting");
+        EXPECT_FALSE(PathExists(installFolder + "/good.txt"));
+        EXPECT_FALSE(PathExists(packages)) << "the run's packages were left in the temporary directory";
+        g_free(ComponentDownloader::temporaryFolder);
+        ComponentDownloader::temporaryFolder = nullptr;
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 1);
-    std::vector<std::string> lines = testing_support::SplitLines(ReadFile(outPath));
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.front(), "Installing Broken");
-    EXPECT_EQ(lines.back(), "Installation failed, aborting");
-    EXPECT_FALSE(PathExists(installFolder + "/good.txt"));
-    EXPECT_FALSE(PathExists(packages)) << "the run's packages were left in the temporary directory";
-    g_free(ComponentDownloader::temporaryFolder);
-    ComponentDownloader::temporaryFolder = nullptr;
 }
 
 } // namespace

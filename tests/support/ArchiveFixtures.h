@@ -1,18 +1,25 @@
-// Archives made by the extraction tests, an extraction with its output
-// captured, and a fixture in console mode at step 1 of 2 with a private folder.
+// Archives made by the extraction tests (those of real packages, and those no
+// real package holds: special files, hard links, one very large file), an
+// extraction with its output captured, the console's record with the failure
+// question and the progress within a package recorded, and a fixture in
+// console mode at step 1 of 2 with a private folder.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "SampleRelease.h"
+#include "app/RunOutput.h"
 
 namespace testing_support {
 
 struct Extraction {
     std::vector<std::string> names;
+    std::vector<std::string> files;
+    std::string failure;
     std::string out;
 };
 
@@ -23,6 +30,47 @@ Extraction Extract(const std::string& archive, const std::string& destination, b
 SampleEntry File(const std::string& path, const std::string& contents, int mode = 0644);
 SampleEntry Folder(const std::string& path);
 SampleEntry Link(const std::string& path, const std::string& target);
+
+// An entry of any kind.
+struct RawEntry {
+    std::string path;
+    unsigned type;         // AE_IFREG, AE_IFDIR, AE_IFLNK, AE_IFCHR, AE_IFBLK, AE_IFIFO or AE_IFSOCK
+    std::string contents;  // a regular file's
+    std::string target;    // a symlink's target, or the earlier entry a hard link names
+    bool hardLink = false;
+};
+RawEntry RawFile(const std::string& path, const std::string& contents);
+RawEntry RawSpecial(const std::string& path, unsigned type);
+RawEntry RawHardLink(const std::string& path, const std::string& target);
+RawEntry RawSymlink(const std::string& path, const std::string& target);
+
+// tar and cpio (newc, the one that stores sockets) are xz-compressed but for
+// Tar; xar is not.
+enum class RawFormat { Tar, TarXz, CpioXz, Xar };
+bool WriteRawArchive(const std::string& path, RawFormat format, const std::vector<RawEntry>& entries);
+
+// A .tar.xz of one file of size bytes (a 64 kB pattern repeated, so it packs
+// small and decodes fast) followed by a small "after.txt".
+bool WriteLargeFileArchive(const std::string& path, const std::string& name, uint64_t size);
+
+// The file at source compressed into an xz stream of independent blocks of
+// blockSize bytes, as xz -T0 --block-size writes it.
+bool WriteXzInBlocks(const std::string& source, const std::string& target, uint64_t blockSize);
+
+// The console's record with two changes: the failure question is recorded and
+// answered with answer, and every fraction within a package is recorded.
+struct FailureQuestion {
+    FailureKind kind;
+    std::string title;
+    std::string cause;
+};
+class RecordingOutput {
+public:
+    static void Use(FailureChoice answer = FailureChoice::Skip);
+    static std::vector<FailureQuestion> questions;
+    static std::vector<double> fractions;
+    static FailureChoice answer;
+};
 
 // An uncompressed tar of three files whose third header is overwritten, so
 // reading fails after two good entries.

@@ -16,16 +16,12 @@
 #include "catalogue/ComponentManager.h"
 #include "install/Installation.h"
 #include "install/Locations.h"
+#include "support/ArchiveFixtures.h"
 #include "support/Folders.h"
 #include "support/StdoutCapture.h"
 #include "support/TestSupport.h"
 
 namespace testing_support {
-
-inline SampleEntry File(const std::string& path, const std::string& contents)
-{
-    return {path, contents, 0644, false, ""};
-}
 
 inline ComponentManager::Component* DownloadedComponent(const char* title, const std::string& path, bool downloaded = true)
 {

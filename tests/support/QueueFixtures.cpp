@@ -8,7 +8,6 @@
 
 namespace testing_support {
 
-
 // Waits for every transfer worker and delivers what they posted.
 void SettleTransfers()
 {
@@ -52,6 +51,7 @@ void QueueTest::SetUp()
 void QueueTest::TearDown()
 {
     SettleTransfers();
+    DownloadManager::Reset(); // the default limits for the next test
     ComponentDownloader::Reset();
     ComponentManager::Cleanup();
     UseTemporaryFolder();

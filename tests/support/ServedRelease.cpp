@@ -49,4 +49,23 @@ std::string PackageOf(const SampleRelease& release, const std::string& group)
     return "";
 }
 
+SampleRelease* ServedReleaseTest::release = nullptr;
+
+void ServedReleaseTest::BuildRelease(const SampleReleaseOptions& options)
+{
+    release = new SampleRelease(BuildSampleRelease(MakeTempFolder("release") + "/release", options));
+}
+
+void ServedReleaseTest::TearDownTestSuite()
+{
+    delete release;
+    release = nullptr;
+}
+
+void ServedReleaseTest::SetUp()
+{
+    ASSERT_FALSE(release->componentListPath.empty());
+    settings = ServeRelease(server, *release);
+}
+
 } // namespace testing_support

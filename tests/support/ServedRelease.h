@@ -4,6 +4,8 @@
 // that names its component list, the way --inifile takes it.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <initializer_list>
 #include <set>
 #include <string>
@@ -30,5 +32,22 @@ std::string ServeRelease(TestServer& server, const SampleRelease& release);
 
 // The package file name of a group; empty when the release has no such group.
 std::string PackageOf(const SampleRelease& release, const std::string& group);
+
+// Tests of whole installations by the real executable: the suite builds one
+// sample release (the standard one unless it calls BuildRelease with options
+// of its own), and each test serves it on a server of its own that stops by
+// itself after serverSeconds, with `settings` naming the served list.
+class ServedReleaseTest : public ::testing::Test {
+protected:
+    explicit ServedReleaseTest(unsigned serverSeconds = 120) : server(serverSeconds) {}
+    static void SetUpTestSuite() { BuildRelease(SampleReleaseOptions()); }
+    static void TearDownTestSuite();
+    static void BuildRelease(const SampleReleaseOptions& options);
+    void SetUp() override;
+
+    static SampleRelease* release;
+    TestServer server;
+    std::string settings;
+};
 
 } // namespace testing_support

@@ -1,13 +1,18 @@
 // The downloading page over the real queue and the loopback server: the
-// local-list rule, failures that never reach the network, progress texts,
-// Cancel, and a cancelled transfer that ends after the next pass was asked for.
+// local-list rule, failures that never reach the network, progress texts, the
+// file bar and the retry status, the causes of failures, Cancel (during a
+// transfer and during a retry's wait), and a cancelled transfer that ends
+// after the next pass was asked for.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
+#include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -21,6 +26,7 @@
 #include "download/DownloadManager.h"
 #include "install/Locations.h"
 #include "support/EventPump.h"
+#include "support/Folders.h"
 #include "support/ServedRelease.h"
 #include "support/StdoutCapture.h"
 #include "support/TestSupport.h"
@@ -166,19 +172,30 @@ TEST_F(WizardQueueTest, UrlWithoutFileNameFailsThatComponentAndWritesNothing)
     const std::string folder = MakeTempFolder("names");
     UseDownloadFolder(folder);
     server.Add("/good.pkg", Reply("good"));
-    const std::string badUrls[] = {server.Url("/"), server.Url("/."), server.Url("/.."), server.Url("/pkgs/")};
+    server.Add("/signed.tar.xz", Reply("signed"));
+    const std::string badUrls[] = {server.Url("/"),
+                                   server.Url("/."),
+                                   server.Url("/.."),
+                                   server.Url("/pkgs/"),
+                                   server.Url("/pkgs/.bashrc"),
+                                   server.Url("/pkgs/archive.zip"),
+                                   server.Url("/pkgs/..%2F..%2Fescape.pkg"),
+                                   server.Url("/pkgs/.hidden.tar.xz")};
     std::vector<ComponentManager::Component*> bad;
     for (const std::string& url : badUrls)
         bad.push_back(AddComponent("Bad", url, nullptr, 1));
     ComponentManager::Component* good = AddComponent("Good", server.Url("/good.pkg"), nullptr, 4);
+    // A signed URL's query names no file: the package is saved under its path's name.
+    ComponentManager::Component* signedUrl =
+        AddComponent("Signed", server.Url("/signed.tar.xz?Expires=1700000000&Signature=a%2Fb"), nullptr, 6);
 
-    DialogAnswers answers({kSkip, kSkip, kSkip, kSkip});
+    DialogAnswers answers(std::vector<int>(std::size(badUrls), kSkip));
     StdoutCapture output;
     RunPass();
     SettleTransfers();
     const std::string out = output.Finish();
 
-    EXPECT_EQ(answers.shown, 4u);
+    EXPECT_EQ(answers.shown, std::size(badUrls));
     for (size_t i = 0; i < bad.size(); ++i) {
         SCOPED_TRACE(badUrls[i]);
         EXPECT_NE(out.find("No package file name in download URL '" + badUrls[i] + "'\n"), std::string::npos);
@@ -187,14 +204,157 @@ TEST_F(WizardQueueTest, UrlWithoutFileNameFailsThatComponentAndWritesNothing)
         EXPECT_EQ(bad[i]->path, nullptr);
     }
     EXPECT_TRUE(good->downloaded);
-    EXPECT_EQ(server.TotalRequests(), 1u);
+    EXPECT_TRUE(signedUrl->downloaded);
+    EXPECT_STREQ(signedUrl->path, (folder + "/signed.tar.xz").c_str());
+    EXPECT_EQ(server.TotalRequests(), 2u);
     GDir* listing = g_dir_open(folder.c_str(), 0, nullptr);
     ASSERT_NE(listing, nullptr);
     std::vector<std::string> names;
     while (const char* name = g_dir_read_name(listing))
         names.push_back(name);
     g_dir_close(listing);
-    EXPECT_EQ(names, std::vector<std::string>{"good.pkg"});
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"good.pkg", "signed.tar.xz"}));
+}
+
+// The file bar names the package in flight, and a retry says so there while
+// the wizard waits for it.
+TEST_F(WizardQueueTest, FileBarNamesThePackageAndTheRetry)
+{
+    const std::string served = MakeTempFolder("served");
+    WriteFile(served + "/first.pkg", std::string(30000, 'f'));
+    WriteFile(served + "/second.pkg", std::string(30000, 's'));
+    server.ServeDirectory(served);
+    Fault busy;
+    busy.statusLine = "HTTP/1.1 503 Service Unavailable";
+    busy.headers = {"Retry-After: 1"};
+    server.AddFault("/second.pkg", busy);
+    server.PaceServedContent(100000);
+    AddComponent("First", server.Url("/first.pkg"), Md5Of(std::string(30000, 'f')).c_str(), 30000);
+    ComponentManager::Component* second =
+        AddComponent("Second", server.Url("/second.pkg"), Md5Of(std::string(30000, 's')).c_str(), 30000);
+
+    std::set<std::string> seen;
+    const guint watch = g_timeout_add(
+        5,
+        [](gpointer data) -> gboolean {
+            const char* text = gtk_progress_bar_get_text(GTK_PROGRESS_BAR(GetObject("currentDownloadProgressBar")));
+            if (text)
+                static_cast<std::set<std::string>*>(data)->insert(text);
+            return G_SOURCE_CONTINUE;
+        },
+        &seen);
+    StdoutCapture output;
+    RunPass();
+    g_source_remove(watch);
+    output.Finish();
+
+    EXPECT_TRUE(second->downloaded);
+    for (const std::string& text :
+         {std::string("1 of 2: First"), std::string("2 of 2: Second"),
+          "Retrying '" + server.Url("/second.pkg") + "' in 1 s: HTTP 503"})
+        EXPECT_EQ(seen.count(text), 1u) << text;
+}
+
+// What a failed download passes to the dialog is what the console prints: the
+// failure line, then its cause.
+TEST_F(WizardQueueTest, FailureCarriesItsConsoleMessageAndCause)
+{
+    server.Add("/gone.pkg", Reply("gone", "HTTP/1.1 404 Not Found"));
+    server.Add("/long.pkg", Reply(std::string(100, 'l')));
+    struct Case {
+        const char* path;
+        guint64 size;
+        const char* cause;
+    } cases[] = {
+        {"/gone.pkg", 4, "HTTP 404"},
+        {"/long.pkg", 10, "the server offers 100 bytes; at most 10 are expected"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const std::string folder = MakeTempFolder("causes");
+        UseDownloadFolder(folder);
+        ComponentManager::Component* component = AddComponent("Failing", server.Url(c.path), nullptr, c.size);
+        DialogAnswers answers({kSkip});
+        StdoutCapture output;
+        RunPass();
+        SettleTransfers();
+        const std::string out = output.Finish();
+
+        const std::string message = "Error downloading '" + server.Url(c.path) + "' to '" + folder + c.path +
+                                    "'\nCause: " + c.cause;
+        EXPECT_EQ(answers.shown, 1u);
+        EXPECT_EQ(component->failureCause, message);
+        EXPECT_NE(out.find(message + "\n"), std::string::npos) << out;
+        EXPECT_FALSE(component->downloaded);
+        EXPECT_TRUE(ListFolder(folder).empty()) << "nothing is kept of a refused package";
+        ComponentManager::Cleanup();
+    }
+}
+
+// Cancel while the queue waits to retry: the wait ends at once; what arrived
+// stays in a download folder for the next pass, which asks only for the rest,
+// and goes with the temporary choice.
+TEST_F(WizardQueueTest, CancelDuringARetryWaitKeepsThePartOnlyInADownloadFolder)
+{
+    const std::string served = MakeTempFolder("served");
+    const std::string body(300000, 'p');
+    WriteFile(served + "/pkg.pkg", body);
+    server.ServeDirectory(served);
+    DownloadManager::limits.firstRetryDelaySeconds = 30;
+    struct Case {
+        const char* name;
+        bool downloadFolder;
+    } cases[] = {{"downloadFolder", true}, {"temporaryChoice", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fault cut;
+        cut.cutAfterBodyBytes = 100000;
+        server.AddFault("/pkg.pkg", cut);
+        const std::string folder = MakeTempFolder(c.name);
+        if (c.downloadFolder)
+            UseDownloadFolder(folder);
+        else
+            UseTemporaryFolder();
+        const size_t requestsBefore = server.RequestCount("/pkg.pkg");
+        ComponentManager::Component* component =
+            AddComponent("Package", server.Url("/pkg.pkg"), Md5Of(body).c_str(), body.size());
+        StateManager::state = kDownloadingPage;
+
+        StdoutCapture output;
+        ComponentDownloader::DownloadAllComponents();
+        ASSERT_TRUE(PumpUntil(
+            [] {
+                const char* text =
+                    gtk_progress_bar_get_text(GTK_PROGRESS_BAR(GetObject("currentDownloadProgressBar")));
+                return text && g_str_has_prefix(text, "Retrying '");
+            },
+            20));
+        const gint64 cancelledAt = g_get_monotonic_time();
+        OnCancelDownloadClicked(nullptr, nullptr);
+        SettleTransfers();
+        const std::string out = output.Finish();
+        EXPECT_LT(g_get_monotonic_time() - cancelledAt, G_USEC_PER_SEC);
+        EXPECT_EQ(StateManager::state, kDownloadingPage - 1);
+        EXPECT_NE(out.find("Download of '" + server.Url("/pkg.pkg") + "' cancelled by user\n"), std::string::npos)
+            << out;
+        EXPECT_FALSE(component->downloaded);
+        const std::string packageFolder = c.downloadFolder ? folder : ComponentDownloader::temporaryFolder;
+        const std::set<std::string> kept = ListFolder(packageFolder);
+        EXPECT_EQ(kept.count("pkg.pkg.part"), c.downloadFolder ? 1u : 0u);
+
+        if (c.downloadFolder) {
+            StateManager::state = kDownloadingPage;
+            RunPass();
+            SettleTransfers();
+            EXPECT_TRUE(component->downloaded);
+            const std::vector<RequestRecord> requests = server.Requests();
+            EXPECT_EQ(requests.back().range, "bytes=100000-");
+            EXPECT_EQ(ReadFile(component->path), body);
+        }
+        EXPECT_EQ(server.RequestCount("/pkg.pkg") - requestsBefore, c.downloadFolder ? 2u : 1u);
+        ComponentManager::Cleanup();
+    }
 }
 
 // The texts and fractions are the core's (DownloadProgressTextTest); here the
@@ -204,13 +364,19 @@ TEST_F(WizardQueueTest, ProgressBarsShowTheSnapshot)
     struct Case {
         const char* name;
         DownloadProgress snapshot;
-        const char* text;
+        const char* overallText;
+        const char* fileText;
         double overall;
         double current; // negative: the bar pulses, its fraction is not judged
     } cases[] = {
-        {"quarterOfTheRelease", {0, 2097152, 524288, 2097152, 1048576}, "512 kB (25%) of 2048 kB @ 1.00 MB/s", 0.25,
+        {"quarterOfTheRelease",
+         {0, 2097152, 524288, 2097152, 1048576, 1048576, 1, 2, "Orvex Editor"},
+         "512 kB of 2.0 MB (25%), 1.0 MB/s, about 5 s left",
+         "1 of 2: Orvex Editor",
+         0.25,
          0.25},
-        {"noDeclaredSizesAtAll", {0, 0, 5000, 0, 524288}, "4 kB (0%) of 0 kB @ 0.50 MB/s", 0.0, -1},
+        {"noDeclaredSizesAtAll", {0, 0, 5000, 0, 524288, 0, 2, 2, "Documentation"}, "4 kB, 512 kB/s",
+         "2 of 2: Documentation", 0.0, -1},
     };
     GtkProgressBar* overallBar = GTK_PROGRESS_BAR(GetObject("overallDownloadProgressBar"));
     GtkProgressBar* currentBar = GTK_PROGRESS_BAR(GetObject("currentDownloadProgressBar"));
@@ -219,12 +385,21 @@ TEST_F(WizardQueueTest, ProgressBarsShowTheSnapshot)
         gtk_progress_bar_set_fraction(overallBar, 0);
         gtk_progress_bar_set_fraction(currentBar, 0);
         ShowDownloadProgress(c.snapshot);
-        EXPECT_EQ(OverallText(), c.text);
+        EXPECT_EQ(OverallText(), c.overallText);
+        EXPECT_STREQ(gtk_progress_bar_get_text(currentBar), c.fileText);
         EXPECT_DOUBLE_EQ(gtk_progress_bar_get_fraction(overallBar), c.overall);
         if (c.current >= 0) {
             EXPECT_DOUBLE_EQ(gtk_progress_bar_get_fraction(currentBar), c.current);
         }
     }
+}
+
+// The rate figure of the overall text: "..., 1.0 MB/s, ..." gives "1.0 MB".
+std::string RateIn(const std::string& text)
+{
+    const size_t start = text.find("), ");
+    const size_t end = text.find("/s");
+    return start == std::string::npos || end == std::string::npos ? text : text.substr(start + 3, end - start - 3);
 }
 
 TEST_F(WizardQueueTest, RateIsAveragedOverQuarterSecondWindowsAndKeptBetweenThem)
@@ -237,11 +412,12 @@ TEST_F(WizardQueueTest, RateIsAveragedOverQuarterSecondWindowsAndKeptBetweenThem
         unsigned long bytes;
         const char* rate;
     } steps[] = {
-        {"firstCallOfAComponentOpensTheWindow", -2, 0, "@ 0.00 MB/s"},
-        {"windowStillOpen", -1, 262144, "@ 0.00 MB/s"},
-        {"windowOfHalfASecondCloses", 0.5, 524288, "@ 1.00 MB/s"},
-        {"nextPieceInsideTheNewWindowKeepsTheRate", -1, 1048576, "@ 1.00 MB/s"},
-        {"nextWindowCloses", 0.5, 1572864, "@ 2.00 MB/s"},
+        {"firstCallOfAComponentOpensTheWindow", -2, 0, "0 B"},
+        {"windowStillOpen", -1, 262144, "0 B"},
+        // Rates well inside their rounding, whatever the few milliseconds a step takes.
+        {"windowOfHalfASecondCloses", 0.5, 786432, "1.5 MB"},
+        {"nextPieceInsideTheNewWindowKeepsTheRate", -1, 1048576, "1.5 MB"},
+        {"nextWindowCloses", 0.5, 2359296, "3.0 MB"},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.name);
@@ -254,8 +430,7 @@ TEST_F(WizardQueueTest, RateIsAveragedOverQuarterSecondWindowsAndKeptBetweenThem
         }
         ComponentDownloader::ProgressUpdated(nullptr, step.bytes);
         FlushEvents();
-        const std::string text = OverallText();
-        EXPECT_EQ(text.substr(text.find('@')), step.rate);
+        EXPECT_EQ(RateIn(OverallText()), step.rate) << OverallText();
     }
 }
 

@@ -155,6 +155,27 @@ TEST_F(PackageInstallationWizardTest, FailureDialogStopsOrSkips)
     }
 }
 
+// A package of a type the installer cannot unpack is a failure like any other:
+// the user is asked, and Skip this component goes on with the next package.
+TEST_F(PackageInstallationWizardTest, UnsupportedPackageTypeIsAskedAbout)
+{
+    const std::string zip = root + "/Other.zip";
+    WriteFile(zip, "zip");
+    const std::string good = TarXz({File("good.txt", "good")});
+    ComponentManager::components = {DownloadedComponent("Other", zip), DownloadedComponent("Good", good)};
+    DialogAnswer answer;
+    answer.response = kSkip;
+    const guint timer = g_timeout_add(20, AnswerFailureDialog, &answer);
+    const std::string out = RunInstallation();
+    if (!answer.seen)
+        g_source_remove(timer);
+    EXPECT_TRUE(answer.seen) << "the unsupported package was skipped without a word";
+    EXPECT_EQ(answer.view.secondary, "Unsupported package type: " + zip);
+    EXPECT_EQ(out, "Unsupported package type: " + zip + "\n");
+    EXPECT_EQ(ReadFile(installFolder + "/good.txt"), "good");
+    EXPECT_EQ(StateManager::state, kCompletionPage);
+}
+
 TEST_F(PackageInstallationWizardTest, DetailsViewFollowsTheToggle)
 {
     GtkToggleButton* toggle = GTK_TOGGLE_BUTTON(gtk_builder_get_object(builder, "showInstallationDetailsButton"));

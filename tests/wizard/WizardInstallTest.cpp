@@ -16,6 +16,7 @@
 #include "SampleRelease.h"
 #include "TestServer.h"
 #include "app/Options.h"
+#include "install/Receipt.h"
 #include "catalogue/ComponentManager.h"
 #include "download/ComponentDownloader.h"
 #include "support/GtkSupport.h"
@@ -270,7 +271,7 @@ TEST_F(WizardInstall, InstallsTheDefaultSetAndLaunchesTheEditor)
 
     EXPECT_EQ(run.pages, (std::vector<int>{kLicense, kComponents, kLocations, kDownloading, kInstalling, kCompletion}));
     EXPECT_TRUE(run.dialogs.empty());
-    EXPECT_EQ(FilesBelow(installFolder), Union({kEditorFiles, kLinuxSupportFiles, kDocumentationFiles}));
+    EXPECT_EQ(FilesBelow(installFolder), Union({kEditorFiles, kLinuxSupportFiles, kDocumentationFiles, {Receipt::kFileName}}));
     EXPECT_EQ(EditorStartedIn(), installFolder + "/Editor");
     EXPECT_EQ(out.find("Skipping package"), std::string::npos) << out;
     EXPECT_EQ(CompletionText(), "Completing Orvex Setup\n\n\nOrvex has finished installing.\n\nIt was installed in " +
@@ -310,14 +311,15 @@ TEST_F(WizardInstall, CancelDownloadGoesBackOnePageWithoutADialog)
                                            kInstalling, kCompletion}));
     EXPECT_NE(out.find("Download of '" + server.Url(editor) + "' cancelled by user\n"), std::string::npos) << out;
     EXPECT_EQ(server.RequestCount(editor), 2u);
-    EXPECT_EQ(FilesBelow(installFolder), Union({kEditorFiles, kLinuxSupportFiles, kDocumentationFiles}));
+    EXPECT_EQ(FilesBelow(installFolder), Union({kEditorFiles, kLinuxSupportFiles, kDocumentationFiles, {Receipt::kFileName}}));
     EXPECT_EQ(EditorStartedIn(), installFolder + "/Editor");
 }
 
 TEST_F(WizardInstall, RetryFetchesTheSamePackageAgain)
 {
     const std::string editor = PackageUrlPath("Orvex");
-    server.Add(editor, FailingReply("HTTP/1.1 500 Internal Server Error"));
+    // Not a status the engine retries by itself, so the dialog comes at once.
+    server.Add(editor, FailingReply("HTTP/1.1 404 Not Found"));
     Scenario scenario;
     scenario.answer = [&](const DialogView&) {
         server.Add(editor, PackageReply("Orvex"));
@@ -330,8 +332,8 @@ TEST_F(WizardInstall, RetryFetchesTheSamePackageAgain)
 
     EXPECT_EQ(run.dialogs.size(), 1u);
     EXPECT_EQ(server.RequestCount(editor), 2u);
-    EXPECT_NE(out.find("Error 500 getting '" + server.Url(editor) + "'\n"), std::string::npos) << out;
-    EXPECT_EQ(FilesBelow(installFolder), Union({kEditorFiles, kLinuxSupportFiles, kDocumentationFiles}));
+    EXPECT_NE(out.find("Error 404 getting '" + server.Url(editor) + "'\n"), std::string::npos) << out;
+    EXPECT_EQ(FilesBelow(installFolder), Union({kEditorFiles, kLinuxSupportFiles, kDocumentationFiles, {Receipt::kFileName}}));
     EXPECT_EQ(EditorStartedIn(), installFolder + "/Editor");
 }
 
@@ -349,7 +351,7 @@ TEST_F(WizardInstall, SkipLeavesThePackageOutAndTheLastPageSaysSo)
     EXPECT_EQ(run.dialogs.size(), 1u);
     EXPECT_EQ(server.RequestCount(linuxSupport), 1u);
     EXPECT_NE(out.find("Skipping package Linux Build Support\n"), std::string::npos) << out;
-    EXPECT_EQ(FilesBelow(installFolder), Union({kEditorFiles, kDocumentationFiles}));
+    EXPECT_EQ(FilesBelow(installFolder), Union({kEditorFiles, kDocumentationFiles, {Receipt::kFileName}}));
     EXPECT_EQ(EditorStartedIn(), installFolder + "/Editor");
     EXPECT_EQ(CompletionText(), "Completing Orvex Setup\n\n\nOrvex was installed in " + installFolder +
                                     ", but not completely. These components were skipped after a failure:\n"
@@ -466,7 +468,7 @@ TEST_F(WizardInstall, StopAfterAFailedPackageLeavesTheUserWhereTheyCanGoOn)
     EXPECT_EQ(run.pages, (std::vector<int>{kLicense, kComponents, kLocations, kDownloading, kInstalling, kLocations,
                                            kComponents, kLocations, kDownloading, kInstalling, kCompletion}));
     EXPECT_NE(CompletionText().find("Orvex has finished installing."), std::string::npos) << CompletionText();
-    EXPECT_EQ(FilesBelow(installFolder), Union({kEditorFiles, kLinuxSupportFiles}));
+    EXPECT_EQ(FilesBelow(installFolder), Union({kEditorFiles, kLinuxSupportFiles, {Receipt::kFileName}}));
 }
 
 struct CancelCase {
@@ -531,7 +533,8 @@ TEST_P(WizardCancel, AsksOnceDownloadsHaveBegun)
     EXPECT_EQ(PathExists(installFolder), c.installs);
     EXPECT_EQ(PathExists(TrashFilesFolder() + "/Orvex-" + OrvexConfig::OrvexVersion), !c.installs);
     if (c.installs) {
-        EXPECT_EQ(FilesBelow(installFolder), Union({kEditorFiles, kLinuxSupportFiles, kDocumentationFiles}));
+        EXPECT_EQ(FilesBelow(installFolder),
+                  Union({kEditorFiles, kLinuxSupportFiles, kDocumentationFiles, {Receipt::kFileName}}));
     } else {
         EXPECT_FALSE(packageFolder.empty() || PathExists(packageFolder)) << packageFolder;
     }

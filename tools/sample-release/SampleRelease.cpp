@@ -4,6 +4,7 @@
 #include <archive_entry.h>
 #include <glib.h>
 #include <glib/gstdio.h>
+#include <lzma.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -106,17 +107,113 @@ archive* NewWriter(Container container, Filter filter)
     return writer;
 }
 
+// An .xz file of independent blocks, as `xz -T0 --block-size=N` writes one:
+// libarchive hands over the archive uncompressed, and liblzma's threaded
+// encoder compresses a block on each core at xz's default preset.
+class XzBlockFile {
+public:
+    XzBlockFile(const std::string& path, uint64_t blockSize)
+        : m_path(path), m_blockSize(blockSize), m_out(16 * kCopyBlock)
+    {
+    }
+    ~XzBlockFile()
+    {
+        lzma_end(&m_stream);
+        if (m_file)
+            fclose(m_file);
+    }
+    XzBlockFile(const XzBlockFile&) = delete;
+    XzBlockFile& operator=(const XzBlockFile&) = delete;
+
+    // Becomes the writer's output; closing the writer finishes the file.
+    bool OpenFor(archive* writer) { return archive_write_open(writer, this, OnOpen, OnWrite, OnClose) == ARCHIVE_OK; }
+
+private:
+    static int OnOpen(archive*, void* self)
+    {
+        return static_cast<XzBlockFile*>(self)->Start() ? ARCHIVE_OK : ARCHIVE_FATAL;
+    }
+    static la_ssize_t OnWrite(archive*, void* self, const void* data, size_t length)
+    {
+        return static_cast<XzBlockFile*>(self)->Compress(data, length, LZMA_RUN) ? static_cast<la_ssize_t>(length)
+                                                                                  : -1;
+    }
+    static int OnClose(archive*, void* self)
+    {
+        return static_cast<XzBlockFile*>(self)->Finish() ? ARCHIVE_OK : ARCHIVE_FATAL;
+    }
+
+    bool Start()
+    {
+        lzma_mt options = {};
+        options.threads = std::max<uint32_t>(1, lzma_cputhreads());
+        options.block_size = m_blockSize;
+        options.preset = LZMA_PRESET_DEFAULT;
+        options.check = LZMA_CHECK_CRC64;
+        m_file = fopen(m_path.c_str(), "wb");
+        return m_file && lzma_stream_encoder_mt(&m_stream, &options) == LZMA_OK;
+    }
+
+    bool Compress(const void* data, size_t length, lzma_action action)
+    {
+        m_stream.next_in = static_cast<const uint8_t*>(data);
+        m_stream.avail_in = length;
+        for (;;) {
+            m_stream.next_out = m_out.data();
+            m_stream.avail_out = m_out.size();
+            const lzma_ret status = lzma_code(&m_stream, action);
+            const size_t produced = m_out.size() - m_stream.avail_out;
+            if (produced > 0 && fwrite(m_out.data(), 1, produced, m_file) != produced)
+                return false;
+            if (status == LZMA_STREAM_END)
+                return true;
+            if (status != LZMA_OK)
+                return false;
+            if (action == LZMA_RUN && m_stream.avail_in == 0)
+                return true;
+        }
+    }
+
+    bool Finish()
+    {
+        if (!m_file)
+            return false;
+        const bool compressed = Compress(nullptr, 0, LZMA_FINISH);
+        const bool closed = fclose(m_file) == 0;
+        m_file = nullptr;
+        return compressed && closed;
+    }
+
+    std::string m_path;
+    uint64_t m_blockSize;
+    std::vector<uint8_t> m_out;
+    FILE* m_file = nullptr;
+    lzma_stream m_stream{};
+};
+
+// xzBlockSize > 0 writes an xz filter's output as blocks of that size instead of one.
 template <typename Fill>
-bool WriteWith(const std::string& archivePath, Container container, Filter filter, Fill fill)
+bool WriteWith(const std::string& archivePath, Container container, Filter filter, Fill fill,
+               uint64_t xzBlockSize = 0)
 {
-    archive* writer = NewWriter(container, filter);
+    const bool inBlocks = filter == Filter::Xz && xzBlockSize > 0;
+    archive* writer = NewWriter(container, inBlocks ? Filter::None : filter);
     if (!writer)
         return false;
     const std::string partial = archivePath + ".partial";
-    bool ok = archive_write_open_filename(writer, partial.c_str()) == ARCHIVE_OK;
+    std::unique_ptr<XzBlockFile> blockFile;
+    bool ok;
+    if (inBlocks) {
+        // Unpadded as under libarchive's own filters, so both hold the same archive.
+        blockFile = std::make_unique<XzBlockFile>(partial, xzBlockSize);
+        ok = archive_write_set_bytes_in_last_block(writer, 1) == ARCHIVE_OK && blockFile->OpenFor(writer);
+    } else {
+        ok = archive_write_open_filename(writer, partial.c_str()) == ARCHIVE_OK;
+    }
     ok = ok && fill(writer);
     ok = (archive_write_close(writer) == ARCHIVE_OK) && ok;
     archive_write_free(writer);
+    blockFile.reset();
     ok = ok && g_rename(partial.c_str(), archivePath.c_str()) == 0;
     if (!ok)
         g_unlink(partial.c_str());
@@ -465,18 +562,20 @@ uint64_t InstalledSize(const PlannedPackage& package)
 }
 
 template <typename Fill>
-bool WriteArchiveWith(const std::string& archivePath, PayloadFormat format, Fill fill)
+bool WriteArchiveWith(const std::string& archivePath, PayloadFormat format, Fill fill, uint64_t xzBlockSize = 0)
 {
     const bool tar = format == PayloadFormat::TarGzip || format == PayloadFormat::TarXz;
     const bool xz = format == PayloadFormat::CpioXz || format == PayloadFormat::TarXz;
-    return WriteWith(archivePath, tar ? Container::Tar : Container::Cpio, xz ? Filter::Xz : Filter::Gzip, fill);
+    return WriteWith(archivePath, tar ? Container::Tar : Container::Cpio, xz ? Filter::Xz : Filter::Gzip, fill,
+                     xzBlockSize);
 }
 
 template <typename Fill>
-bool WritePkgWith(const std::string& pkgPath, const std::string& installLocation, PayloadFormat format, Fill fill)
+bool WritePkgWith(const std::string& pkgPath, const std::string& installLocation, PayloadFormat format, Fill fill,
+                  uint64_t xzBlockSize = 0)
 {
     const std::string payloadPath = pkgPath + ".payload";
-    if (!WriteArchiveWith(payloadPath, format, fill))
+    if (!WriteArchiveWith(payloadPath, format, fill, xzBlockSize))
         return false;
     const std::string info = PackageInfoText(installLocation);
     bool ok = WriteWith(pkgPath, Container::Xar, Filter::None, [&](archive* writer) {
@@ -487,23 +586,25 @@ bool WritePkgWith(const std::string& pkgPath, const std::string& installLocation
     return ok;
 }
 
-bool WritePlannedPackage(const std::string& path, const PlannedPackage& package)
+bool WritePlannedPackage(const std::string& path, const PlannedPackage& package, uint64_t xzBlockSize)
 {
     auto fill = [&](archive* writer) {
         return WriteEntries(writer, package.entries) &&
                WriteGenerated(writer, package.generated, package.vocabularySeed);
     };
-    return package.isPkg ? WritePkgWith(path, package.installLocation, package.format, fill)
-                         : WriteArchiveWith(path, PayloadFormat::TarXz, fill);
+    return package.isPkg ? WritePkgWith(path, package.installLocation, package.format, fill, xzBlockSize)
+                         : WriteArchiveWith(path, PayloadFormat::TarXz, fill, xzBlockSize);
 }
 
 // xz at its default preset dominates a benchmark release's build, so its
-// packages are written side by side; the small sample is written in order.
-bool WritePlannedPackages(const std::string& folder, const std::vector<PlannedPackage>& packages, bool inParallel)
+// packages are written side by side (unless each is compressed on every core
+// already); the small sample is written in order.
+bool WritePlannedPackages(const std::string& folder, const std::vector<PlannedPackage>& packages, bool inParallel,
+                          uint64_t xzBlockSize)
 {
     std::vector<char> written(packages.size(), 0);
     auto writeOne = [&](size_t i) {
-        written[i] = WritePlannedPackage(folder + "/" + packages[i].component.fileName, packages[i]);
+        written[i] = WritePlannedPackage(folder + "/" + packages[i].component.fileName, packages[i], xzBlockSize);
     };
     if (inParallel) {
         std::vector<std::thread> writers;
@@ -589,7 +690,8 @@ SampleRelease BuildSampleRelease(const std::string& folder, const SampleReleaseO
     if (options.extraBytes > 0)
         AddExtraBytes(packages, options.extraBytes);
 
-    if (!WritePlannedPackages(folder, packages, options.extraBytes > 0))
+    const bool inParallel = options.extraBytes > 0 && options.xzBlockSize == 0;
+    if (!WritePlannedPackages(folder, packages, inParallel, options.xzBlockSize))
         return SampleRelease();
 
     std::string list;

@@ -1,6 +1,7 @@
 // Builds Orvex releases for the tests, the benchmarks and the main job: real
-// .tar.xz and xar .pkg packages made with libarchive, and the component list
-// that describes them (with md5, size and installedsize filled in).
+// .tar.xz and xar .pkg packages made with libarchive (xz streams of many blocks
+// with liblzma), and the component list that describes them (with md5, size
+// and installedsize filled in). Any thread may build a release of its own.
 #pragma once
 
 #include <cstdint>
@@ -46,6 +47,8 @@ struct SampleComponent {
     uint64_t installedSize = 0;   // 0: the sum of the payload's file sizes
 };
 
+const uint64_t kThreadedXzBlockSize = 2 * 1024 * 1024;
+
 struct SampleReleaseOptions {
     // Adds this many bytes spread evenly over the packages (benchmarks) as
     // files of an editor's kinds: source text, structured binary records and
@@ -54,6 +57,11 @@ struct SampleReleaseOptions {
     // on the size, and the packages are written in parallel. 0 keeps the
     // packages small.
     uint64_t extraBytes = 0;
+    // Every xz stream of the release in independent blocks of this size, the
+    // way `xz -T0 --block-size=2MiB` writes them for kThreadedXzBlockSize, so a
+    // threaded decoder can decode them side by side; each package is then
+    // compressed on every core, one after the other. 0: one block per stream.
+    uint64_t xzBlockSize = 0;
     std::string version = "6.3.1";
 };
 

@@ -1,5 +1,7 @@
-// orvex-sample-release --out DIR [--extra-mb N]: builds the standard sample
-// release in DIR and prints the path of its component list.
+// orvex-sample-release --out DIR [--extra-mb N] [--xz-blocks]: builds the
+// standard sample release in DIR and prints the path of its component list.
+// --xz-blocks writes every xz stream in independent 2 MiB blocks, as
+// `xz -T0 --block-size=2MiB` does.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,7 +11,7 @@
 
 static int Usage()
 {
-    fprintf(stderr, "usage: orvex-sample-release --out DIR [--extra-mb N]\n");
+    fprintf(stderr, "usage: orvex-sample-release --out DIR [--extra-mb N] [--xz-blocks]\n");
     return 2;
 }
 
@@ -26,6 +28,8 @@ int main(int argc, char** argv)
             if (!end || *end != '\0')
                 return Usage();
             options.extraBytes = megabytes * 1024 * 1024;
+        } else if (strcmp(argv[i], "--xz-blocks") == 0) {
+            options.xzBlockSize = kThreadedXzBlockSize;
         } else {
             return Usage();
         }

@@ -1,0 +1,100 @@
+#include "app/InstallLock.h"
+
+#include <sys/file.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <glib.h>
+
+#include "app/Interruption.h"
+#include "app/MainLoop.h"
+#include "app/RunOutput.h"
+
+const char* const InstallLock::kFileName = ".orvex-install.lock";
+
+static const char* const kWaitVariable = "ORVEXSETUP_LOCK_WAIT_SECONDS";
+static const char* const kWaitingFormat = "Waiting for another installation into '%s' to end\n";
+static const char* const kBusyFormat = "Another installation into '%s' is running\n";
+static const char* const kLockFailedFormat = "Unable to lock '%s': %s\n";
+static const int kPollMilliseconds = 200;
+
+static int s_lock = -1;
+
+// Closing a lock file can only let the lock go; there is nothing to report.
+static void CloseLockFile(int descriptor)
+{
+    const int closed = close(descriptor);
+    static_cast<void>(closed);
+}
+
+static gint64 WaitSeconds()
+{
+    const char* text = g_getenv(kWaitVariable);
+    guint64 seconds = 0;
+    if (text && g_ascii_string_to_unsigned(text, 10, 0, 3600, &seconds, nullptr))
+        return static_cast<gint64>(seconds);
+    return InstallLock::kWaitSeconds;
+}
+
+// A lock file another user made may be read-only for us; a read-only
+// descriptor takes the lock all the same. Links are not followed, so the lock
+// can never be pointed at a file elsewhere.
+static int OpenLockFile(const char* path)
+{
+    int descriptor = open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (descriptor == -1 && errno == EACCES)
+        descriptor = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    return descriptor;
+}
+
+// Sleeps a little, waking at once for an interruption, whose reaction the
+// event pump then runs.
+static void PauseForOtherRun()
+{
+    struct pollfd wakeup = {Interruption::WakeupDescriptor(), POLLIN, 0};
+    if (poll(&wakeup, wakeup.fd == -1 ? 0 : 1, kPollMilliseconds) == -1 && errno != EINTR)
+        g_usleep(kPollMilliseconds * 1000);
+    FlushEvents();
+}
+
+bool InstallLock::Take(const char* installFolder)
+{
+    g_autofree char* path = g_build_filename(installFolder, kFileName, nullptr);
+    const int descriptor = OpenLockFile(path);
+    if (descriptor == -1) {
+        PrintMessage(kLockFailedFormat, path, strerror(errno));
+        return false;
+    }
+    const gint64 deadline = g_get_monotonic_time() + WaitSeconds() * G_USEC_PER_SEC;
+    bool waiting = false;
+    while (flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK && errno != EINTR) {
+            PrintMessage(kLockFailedFormat, path, strerror(errno));
+            CloseLockFile(descriptor);
+            return false;
+        }
+        if (g_get_monotonic_time() >= deadline) {
+            PrintMessage(kBusyFormat, installFolder);
+            CloseLockFile(descriptor);
+            return false;
+        }
+        if (!waiting)
+            PrintMessage(kWaitingFormat, installFolder);
+        waiting = true;
+        PauseForOtherRun();
+    }
+    Reset();
+    s_lock = descriptor;
+    return true;
+}
+
+void InstallLock::Reset()
+{
+    if (s_lock != -1)
+        CloseLockFile(s_lock);
+    s_lock = -1;
+}

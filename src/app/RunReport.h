@@ -1,0 +1,31 @@
+// What a console run tells machines: the JSON report of --report, written once
+// as the run ends whatever the outcome, and the component list as JSON for
+// --list-components --json. Both are made with json-glib, never by hand.
+//
+// Main thread only. The Note* calls collect what the records cannot say (the
+// failure that ended the run, an installation that went to its end); Write
+// reads the install list, the components found installed and the settings
+// record as they are at the end, so it must come before they are released.
+#pragma once
+
+#include <vector>
+
+#include "app/RunOutput.h"
+#include "catalogue/ComponentManager.h"
+
+class RunReport {
+public:
+    static void NoteFailure(FailureKind kind, const char* title, const char* cause);
+    static void NoteInstallationEnded();
+    // The last line the run printed: a failure's own message, or the success line.
+    static void NotePrinted(const char* text);
+
+    // False after saying why when the file cannot be written.
+    static bool Write(const char* path, RunOutcome outcome, int exitStatus);
+    // A new string: the components as a JSON array, in list order.
+    static char* ComponentsAsJson(const std::vector<ComponentManager::Component*>& components);
+    // The report's word for the outcome of a run that ended so.
+    static const char* OutcomeName(RunOutcome outcome);
+
+    static void Reset();
+};

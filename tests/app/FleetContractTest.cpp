@@ -1,0 +1,441 @@
+// The console contract that configuration management builds on, with the real
+// executable against the sample release on loopback: statuses that mean what
+// they say, a second run that changes nothing, the JSON report, one run per
+// install folder, download-only runs and shared package folders, and runs
+// ended by a signal.
+#include <gtest/gtest.h>
+
+#include <glib.h>
+#include <glib/gstdio.h>
+#include <json-glib/json-glib.h>
+
+#include <csignal>
+#include <functional>
+#include <fcntl.h>
+#include <map>
+#include <poll.h>
+#include <set>
+#include <string>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "SampleRelease.h"
+#include "TestServer.h"
+#include "app/InstallLock.h"
+#include "install/Receipt.h"
+#include "support/BackgroundProgram.h"
+#include "support/Folders.h"
+#include "support/ServedRelease.h"
+#include "support/TestSupport.h"
+
+using namespace testing_support;
+
+namespace {
+
+const std::set<std::string> kRunFiles = {Receipt::kFileName, InstallLock::kFileName};
+
+// What the default set leaves in the install folder (the component sets are
+// another file's constants, so this is made when asked for).
+std::set<std::string> DefaultSetFiles()
+{
+    return Union({kEditorFiles, kLinuxSupportFiles, kDocumentationFiles, kRunFiles});
+}
+
+// A report as a test reads it back.
+struct Report {
+    bool parsed = false;
+    std::string outcome;
+    long long exitStatus = -1;
+    std::string installLocation;
+    std::map<std::string, std::string> actions; // by component name
+    std::map<std::string, long long> bytes;
+    std::map<std::string, std::string> errors;  // failed components only
+};
+
+std::string StringMember(JsonObject* object, const char* name)
+{
+    const char* text = json_object_has_member(object, name) && !json_object_get_null_member(object, name)
+                           ? json_object_get_string_member(object, name)
+                           : nullptr;
+    return text ? text : "";
+}
+
+Report ReadReport(const std::string& path)
+{
+    Report report;
+    g_autoptr(JsonParser) parser = json_parser_new();
+    if (!json_parser_load_from_file(parser, path.c_str(), nullptr))
+        return report;
+    JsonObject* root = json_node_get_object(json_parser_get_root(parser));
+    report.outcome = StringMember(root, "outcome");
+    report.exitStatus = json_object_get_int_member(root, "exit_status");
+    report.installLocation = StringMember(root, "install_location");
+    JsonArray* components = json_object_get_array_member(root, "components");
+    for (guint index = 0; index < json_array_get_length(components); ++index) {
+        JsonObject* component = json_array_get_object_element(components, index);
+        const std::string name = StringMember(component, "name");
+        report.actions[name] = StringMember(component, "action");
+        report.bytes[name] = json_object_get_int_member(component, "bytes_downloaded");
+        if (!StringMember(component, "error").empty())
+            report.errors[name] = StringMember(component, "error");
+    }
+    report.parsed = true;
+    return report;
+}
+
+std::map<std::string, std::string> Actions(const std::string& orvex, const std::string& linuxSupport,
+                                           const std::string& samples, const std::string& documentation)
+{
+    return {{"Orvex", orvex}, {"LinuxSupport", linuxSupport}, {"Samples", samples}, {"Documentation", documentation}};
+}
+
+class FleetContract : public ServedReleaseTest {
+protected:
+
+    std::string PackagePath(const std::string& group) const
+    {
+        return release->folder + "/" + PackageOf(*release, group);
+    }
+    size_t PackageRequests() const
+    {
+        size_t total = 0;
+        for (const SampleComponent& component : release->components)
+            total += server.RequestCount("/" + component.fileName);
+        return total;
+    }
+    std::vector<std::string> Arguments(const std::string& installFolder, std::vector<std::string> extra) const
+    {
+        std::vector<std::string> arguments = {"--unattended", "--inifile", settings};
+        if (!installFolder.empty())
+            arguments.insert(arguments.end(), {"--install-location", installFolder});
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        return arguments;
+    }
+    // An accepted run that writes its report to reportPath.
+    ProgramResult Install(const std::string& installFolder, const std::string& reportPath,
+                          std::vector<std::string> extra = {}, std::map<std::string, std::string> environment = {})
+    {
+        extra.insert(extra.end(), {"--accept-license", "--report", reportPath});
+        ProgramRun run;
+        run.arguments = Arguments(installFolder, extra);
+        run.environment = std::move(environment);
+        return RunOrvexSetup(run);
+    }
+    std::string NewReportPath() const { return MakeTempFolder("report") + "/report.json"; }
+
+};
+
+
+TEST_F(FleetContract, SecondRunFindsEverythingInstalledAndChangesNothing)
+{
+    const std::string target = MakeTempFolder("twice") + "/Orvex";
+    const std::string firstReport = NewReportPath();
+    ProgramResult first = Install(target, firstReport);
+    ASSERT_EQ(first.exitStatus, 0) << first.out;
+    EXPECT_EQ(FilesBelow(target), DefaultSetFiles());
+    Report report = ReadReport(firstReport);
+    EXPECT_EQ(report.outcome, "installed");
+    EXPECT_EQ(report.actions, Actions("installed", "installed", "not selected", "installed"));
+    EXPECT_GT(report.bytes["Orvex"], 0);
+
+    // A local edit that keeps the size of the file stays: nothing is unpacked again.
+    const std::string startup = target + "/Editor/Data/Resources/startup.txt";
+    const std::string edited = std::string(ReadFile(startup).size(), 'x');
+    WriteFile(startup, edited);
+    const size_t requestsBefore = PackageRequests();
+    const std::string secondReport = NewReportPath();
+    ProgramResult second = Install(target, secondReport);
+    EXPECT_EQ(second.exitStatus, 0) << second.out;
+    for (const char* title : {"Orvex Editor", "Linux Build Support", "Documentation"})
+        EXPECT_NE(second.out.find(std::string(title) + " is already installed\n"), std::string::npos) << second.out;
+    EXPECT_NE(second.out.find("Installation succeeded! Run 'cd " + target + "/Editor; ./Orvex'\n"), std::string::npos);
+    EXPECT_EQ(second.out.find("Downloading"), std::string::npos) << second.out;
+    EXPECT_EQ(PackageRequests(), requestsBefore);
+    EXPECT_EQ(ReadFile(startup), edited);
+    report = ReadReport(secondReport);
+    EXPECT_EQ(report.outcome, "unchanged");
+    EXPECT_EQ(report.exitStatus, 0);
+    EXPECT_EQ(report.actions, Actions("unchanged", "unchanged", "not selected", "unchanged"));
+}
+
+TEST_F(FleetContract, ComponentIsInstalledAgainWhenTheFolderNoLongerMatchesItsReceipt)
+{
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& target)> change;
+        std::vector<std::string> extra;
+        std::map<std::string, std::string> actions;
+        size_t packageRequests;
+    } cases[] = {
+        {"fileRemoved", [](const std::string& target) { g_unlink((target + "/Editor/Orvex").c_str()); }, {},
+         Actions("installed", "unchanged", "not selected", "unchanged"), 1},
+        {"fileOfAnotherSize",
+         [](const std::string& target) {
+             const std::string page = target + "/Editor/Data/Documentation/index.html";
+             WriteFile(page, ReadFile(page) + "<!-- local note -->");
+         },
+         {}, Actions("unchanged", "unchanged", "not selected", "installed"), 1},
+        {"receiptOfAnotherPackage",
+         [](const std::string& target) {
+             const std::string receipt = target + "/" + Receipt::kFileName;
+             std::string text = ReadFile(receipt);
+             const size_t at = text.find("md5=", text.find("[Component LinuxSupport]"));
+             text.replace(at + 4, 32, std::string(32, '0'));
+             WriteFile(receipt, text);
+         },
+         {}, Actions("unchanged", "installed", "not selected", "unchanged"), 1},
+        {"damagedReceipt",
+         [](const std::string& target) { WriteFile(target + "/" + Receipt::kFileName, "[not a receipt\n\x01"); }, {},
+         Actions("installed", "installed", "not selected", "installed"), 3},
+        {"reinstallOption", [](const std::string&) {}, {"--reinstall"},
+         Actions("installed", "installed", "not selected", "installed"), 3},
+        {"anotherComponentAdded", [](const std::string&) {}, {"--components", "Orvex,Samples"},
+         Actions("unchanged", "not selected", "installed", "not selected"), 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string target = MakeTempFolder(c.name) + "/Orvex";
+        ASSERT_EQ(Install(target, NewReportPath()).exitStatus, 0);
+        c.change(target);
+        const size_t requestsBefore = PackageRequests();
+        const std::string reportPath = NewReportPath();
+        ProgramResult result = Install(target, reportPath, c.extra);
+        EXPECT_EQ(result.exitStatus, 0) << result.out;
+        const Report report = ReadReport(reportPath);
+        EXPECT_EQ(report.outcome, "installed");
+        EXPECT_EQ(report.actions, c.actions);
+        EXPECT_EQ(PackageRequests() - requestsBefore, c.packageRequests);
+        EXPECT_TRUE(PathExists(target + "/Editor/Orvex"));
+        // The receipt now speaks for every component in the folder: a third run changes nothing.
+        const std::string thirdReport = NewReportPath();
+        std::vector<std::string> sameSelection = c.extra;
+        if (!sameSelection.empty() && sameSelection[0] == "--reinstall")
+            sameSelection.clear();
+        ASSERT_EQ(Install(target, thirdReport, sameSelection).exitStatus, 0);
+        EXPECT_EQ(ReadReport(thirdReport).outcome, "unchanged");
+    }
+}
+
+TEST_F(FleetContract, ReportAndStatusSayHowTheRunEnded)
+{
+    // A list whose editor digest is wrong, so its download fails.
+    std::string badList = ReadFile(release->componentListPath);
+    badList.replace(badList.find("md5=") + 4, 32, std::string(32, '0'));
+    WriteFile(release->folder + "/mismatch.ini", badList);
+    const std::string badSettings = MakeTempFolder("settings") + "/mismatch-settings.ini";
+    WriteFile(badSettings, "[settings]\nsample=" + server.Url("/mismatch.ini") + "\n");
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments; // after the install location
+        std::string input;
+        int exitStatus;
+        std::string lastLine;
+        std::string outcome;
+        std::map<std::string, std::string> actions;
+        size_t packageRequests;
+    } cases[] = {
+        {"installed", {"--accept-license"}, "", 0, "", "installed",
+         Actions("installed", "installed", "not selected", "installed"), 3},
+        // The list is not awaited once the license is declined: the report names no component.
+        {"declined", {}, "n\n", 1, "License agreement rejected, quitting", "rejected", {}, 0},
+        {"noAnswer", {}, "", 1, "License agreement rejected, quitting", "rejected", {}, 0},
+        {"misspeltComponent", {"--accept-license", "--components", "Orvex,Documentaton"}, "", 1,
+         "Unknown components requested, aborting", "failed",
+         Actions("skipped", "not selected", "not selected", "not selected"), 0},
+        {"failedDownload", {"--accept-license", "--inifile", badSettings}, "", 1, "", "failed",
+         Actions("failed", "skipped", "not selected", "skipped"), 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string target = MakeTempFolder(c.name) + "/Orvex";
+        const std::string reportPath = NewReportPath();
+        ProgramRun run;
+        run.arguments = Arguments(target, c.arguments);
+        run.arguments.insert(run.arguments.end(), {"--report", reportPath});
+        run.input = c.input;
+        const size_t requestsBefore = PackageRequests();
+        ProgramResult result = RunOrvexSetup(run);
+        EXPECT_EQ(result.exitStatus, c.exitStatus) << result.out;
+        if (!c.lastLine.empty()) {
+            std::vector<std::string> lines = SplitLines(result.out);
+            ASSERT_FALSE(lines.empty());
+            EXPECT_EQ(lines.back(), c.lastLine);
+        }
+        EXPECT_EQ(PackageRequests() - requestsBefore, c.packageRequests);
+        Report report = ReadReport(reportPath);
+        ASSERT_TRUE(report.parsed) << result.out;
+        EXPECT_EQ(report.outcome, c.outcome);
+        EXPECT_EQ(report.exitStatus, c.exitStatus);
+        EXPECT_EQ(report.installLocation, target);
+        EXPECT_EQ(report.actions, c.actions);
+        if (c.actions.count("Orvex") && c.actions.at("Orvex") == "failed") {
+            EXPECT_NE(report.errors["Orvex"].find("Error downloading '" + server.Url("/" + PackageOf(*release, "Orvex"))),
+                      std::string::npos)
+                << report.errors["Orvex"];
+        }
+    }
+    g_unlink((release->folder + "/mismatch.ini").c_str());
+}
+
+// The test holds the lock the way a run into the same folder would.
+TEST_F(FleetContract, RunWaitsForAnotherInstallationIntoTheSameFolder)
+{
+    const std::string target = MakeTempFolder("locked") + "/Orvex";
+    ASSERT_EQ(g_mkdir_with_parents(target.c_str(), 0755), 0);
+    const int lock = open((target + "/" + InstallLock::kFileName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_NE(lock, -1);
+    ASSERT_EQ(flock(lock, LOCK_EX), 0);
+
+    const std::string waiting = "Waiting for another installation into '" + target + "' to end\n";
+    ProgramResult busy = Install(target, NewReportPath(), {}, {{"ORVEXSETUP_LOCK_WAIT_SECONDS", "1"}});
+    EXPECT_EQ(busy.exitStatus, 1);
+    EXPECT_NE(busy.out.find(waiting), std::string::npos) << busy.out;
+    std::vector<std::string> lines = SplitLines(busy.out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "Another installation into '" + target + "' is running");
+    EXPECT_EQ(PackageRequests(), 0u);
+
+    // Let go while the next run waits: it goes on and installs.
+    std::thread release([lock] {
+        g_usleep(1500 * 1000);
+        flock(lock, LOCK_UN);
+    });
+    ProgramResult patient = Install(target, NewReportPath(), {}, {{"ORVEXSETUP_LOCK_WAIT_SECONDS", "30"}});
+    release.join();
+    close(lock);
+    EXPECT_EQ(patient.exitStatus, 0) << patient.out;
+    EXPECT_NE(patient.out.find(waiting), std::string::npos) << patient.out;
+    EXPECT_EQ(FilesBelow(target), DefaultSetFiles());
+}
+
+// Runs the executable with folder read-only for it: as the superuser (who
+// writes to read-only modes) under a read-only bind mount in a mount namespace
+// of its own, otherwise with the folder's mode. Unavailable: timedOut is set
+// and exitStatus is 77.
+ProgramResult RunWithReadOnlyFolder(const std::string& folder, const std::vector<std::string>& arguments)
+{
+    ProgramRun run;
+    run.arguments = arguments;
+    if (geteuid() != 0) {
+        chmod(folder.c_str(), 0555);
+        ProgramResult result = RunOrvexSetup(run);
+        chmod(folder.c_str(), 0755);
+        return result;
+    }
+    std::vector<std::string> argv = {"unshare", "--mount", "--propagation", "private", "sh", "-c",
+                                     "mount --bind \"$0\" \"$0\" && mount -o remount,bind,ro \"$0\" || exit 77; "
+                                     "shift; exec \"$@\"",
+                                     folder, "-", ORVEX_SETUP_EXECUTABLE};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return RunProgram(argv, run);
+}
+
+TEST_F(FleetContract, DownloadOnlyFillsASharedFolderThatReadOnlyRunsInstallFrom)
+{
+    const std::string share = MakeTempFolder("share") + "/packages";
+    const std::string fillReport = NewReportPath();
+    ProgramResult fill = Install("", fillReport, {"--download-only", "--download-location", share,
+                                                  "--components", "All"});
+    ASSERT_EQ(fill.exitStatus, 0) << fill.out;
+    EXPECT_NE(fill.out.find("Download succeeded! The packages are in '" + share + "'\n"), std::string::npos)
+        << fill.out;
+    EXPECT_EQ(fill.out.find("Installing"), std::string::npos) << fill.out;
+    std::set<std::string> packages;
+    for (const SampleComponent& component : release->components)
+        packages.insert(component.fileName);
+    EXPECT_EQ(ListFolder(share), packages);
+    Report report = ReadReport(fillReport);
+    EXPECT_EQ(report.outcome, "downloaded");
+    EXPECT_EQ(report.actions, Actions("downloaded", "downloaded", "downloaded", "downloaded"));
+
+    const std::string refillReport = NewReportPath();
+    ASSERT_EQ(Install("", refillReport, {"--download-only", "-d", share, "--components", "All"}).exitStatus, 0);
+    report = ReadReport(refillReport);
+    EXPECT_EQ(report.outcome, "unchanged");
+    EXPECT_EQ(report.actions, Actions("reused", "reused", "reused", "reused"));
+
+    // Another machine installs from the share it may only read.
+    const size_t requestsBefore = PackageRequests();
+    const std::string target = MakeTempFolder("from-share") + "/Orvex";
+    ProgramResult install = RunWithReadOnlyFolder(
+        share, Arguments(target, {"--accept-license", "--download-location", share}));
+    if (install.exitStatus == 77)
+        GTEST_SKIP() << "no read-only folder can be made here: " << install.err;
+    EXPECT_EQ(install.exitStatus, 0) << install.out;
+    EXPECT_EQ(CountOf(install.out, "Using existing '" + share + "/"), 3u) << install.out;
+    EXPECT_EQ(PackageRequests(), requestsBefore);
+    EXPECT_EQ(FilesBelow(target), DefaultSetFiles());
+
+    // With one package missing the share would need writing: the run says it cannot.
+    g_unlink((share + "/" + PackageOf(*release, "Documentation")).c_str());
+    const std::string short_ = MakeTempFolder("short-share") + "/Orvex";
+    ProgramResult missing = RunWithReadOnlyFolder(
+        share, Arguments(short_, {"--accept-license", "--download-location", share}));
+    EXPECT_EQ(missing.exitStatus, 1) << missing.out;
+    std::vector<std::string> lines = SplitLines(missing.out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "Unable to write to download location '" + share + "', aborting");
+    EXPECT_EQ(PackageRequests(), requestsBefore);
+}
+
+std::set<std::string> TemporaryFolderEntries()
+{
+    return ListFolder(g_get_tmp_dir());
+}
+
+TEST_F(FleetContract, SignalEndsTheRunWithItsStatusAndLeavesNoTemporaryFiles)
+{
+    // The editor's package trickles in, so the signal comes while it downloads.
+    ScriptedReply slow = Reply(ReadFile(PackagePath("Orvex")));
+    slow.bytesPerSecond = 40;
+    server.Add("/" + PackageOf(*release, "Orvex"), slow);
+    struct Case {
+        const char* name;
+        int signal;
+        int exitStatus;
+        bool acceptOnCommandLine; // otherwise the signal comes at the license question
+    } cases[] = {
+        {"interruptAtTheLicenseQuestion", SIGINT, 130, false},
+        {"interruptWhileDownloading", SIGINT, 130, true},
+        {"terminateWhileDownloading", SIGTERM, 143, true},
+        {"hangUpWhileDownloading", SIGHUP, 129, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string target = MakeTempFolder(c.name) + "/Orvex";
+        const std::string reportPath = NewReportPath();
+        const std::set<std::string> temporaryBefore = TemporaryFolderEntries();
+        std::vector<std::string> extra = {"--report", reportPath};
+        if (c.acceptOnCommandLine)
+            extra.push_back("--accept-license");
+        std::vector<std::string> argv = {ORVEX_SETUP_EXECUTABLE};
+        const std::vector<std::string> arguments = Arguments(target, extra);
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        BackgroundProgram run(argv, {});
+        const std::string cue = c.acceptOnCommandLine ? "Downloading Orvex Editor\n" : "(y/n)\n";
+        ASSERT_TRUE(run.WaitForOutput(cue, 20000));
+        g_usleep(300 * 1000);
+        run.Signal(c.signal);
+        // Standard input stays open until the run has ended: its end would be an answer.
+        run.WaitForOutput("Installation interrupted\n", 20000);
+        ProgramResult result = run.Finish(20);
+        ASSERT_FALSE(result.timedOut) << result.out;
+        EXPECT_EQ(result.exitStatus, c.exitStatus) << result.out;
+        std::vector<std::string> lines = SplitLines(result.out);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), "Installation interrupted");
+        EXPECT_EQ(TemporaryFolderEntries(), temporaryBefore);
+        EXPECT_EQ(FilesBelow(target), c.acceptOnCommandLine ? std::set<std::string>{InstallLock::kFileName}
+                                                            : std::set<std::string>());
+        const Report report = ReadReport(reportPath);
+        EXPECT_EQ(report.outcome, "interrupted");
+        EXPECT_EQ(report.exitStatus, c.exitStatus);
+    }
+}
+
+} // namespace

@@ -1,0 +1,585 @@
+// The engine on real networks' faults, scripted on the loopback server: what is
+// retried and after how long, what a retry asks for (Range, If-Range), when the
+// file starts over, what every failure names as its cause, the partial file
+// beside the destination and its lock, the bounds on what a server may send,
+// and the name the installer gives itself on the wire.
+#include "EngineHarness.h"
+#include "OrvexConfig.h"
+#include "TestServer.h"
+#include "support/EventPump.h"
+#include "support/Folders.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <glib/gstdio.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+using namespace engine_harness;
+using testing_support::CountOf;
+using testing_support::MakeTempFolder;
+using testing_support::Md5Of;
+using testing_support::PathExists;
+using testing_support::PumpFor;
+using testing_support::ReadFile;
+using testing_support::SplitLines;
+using testing_support::WriteFile;
+
+namespace {
+
+const size_t kPackageBytes = 600000;
+const long long kCut = 200000;
+
+// Bytes that differ from offset to offset, so a splice at any point shows.
+std::string PackageBytes(size_t length, unsigned seed)
+{
+    std::string bytes(length, '\0');
+    guint32 state = 2166136261u ^ seed;
+    for (size_t i = 0; i < length; ++i) {
+        state = state * 16777619u + static_cast<guint32>(i);
+        bytes[i] = static_cast<char>(state >> 24);
+    }
+    return bytes;
+}
+
+std::vector<std::string> LinesStartingWith(const std::string& text, const std::string& prefix)
+{
+    std::vector<std::string> found;
+    for (const std::string& line : SplitLines(text))
+        if (line.compare(0, prefix.size(), prefix) == 0)
+            found.push_back(line);
+    return found;
+}
+
+std::vector<RequestRecord> RequestsFor(const TestServer& server, const std::string& path)
+{
+    std::vector<RequestRecord> found;
+    for (const RequestRecord& record : server.Requests())
+        if (record.target == path)
+            found.push_back(record);
+    return found;
+}
+
+// A loopback port on which nothing listens.
+uint16_t ClosedPort()
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+class DownloadRetry : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        served = MakeTempFolder("served");
+        WriteFile(served + "/pkg.bin", package);
+        server.ServeDirectory(served);
+        folder = MakeTempFolder("downloads");
+        destination = folder + "/pkg.bin";
+    }
+    void TearDown() override { DownloadManager::Reset(); }
+
+    RequestBounds ForPackage(bool keepPartial = false) const
+    {
+        RequestBounds bounds;
+        bounds.maxBytes = package.size();
+        bounds.keepPartial = keepPartial;
+        return bounds;
+    }
+
+    TestServer server{90};
+    const std::string package = PackageBytes(kPackageBytes, 1);
+    const std::string md5 = Md5Of(package);
+    std::string served;
+    std::string folder;
+    std::string destination;
+};
+
+Fault Cut(long long bytes, size_t requests = 1)
+{
+    Fault fault;
+    fault.cutAfterBodyBytes = bytes;
+    fault.requests = requests;
+    return fault;
+}
+
+Fault Status(const std::string& statusLine, size_t requests, std::vector<std::string> headers = {})
+{
+    Fault fault;
+    fault.statusLine = statusLine;
+    fault.requests = requests;
+    fault.headers = std::move(headers);
+    return fault;
+}
+
+TEST_F(DownloadRetry, TransientFailuresAreRetriedAndResumedWhereTheyStopped)
+{
+    Fault ignoreRange;
+    ignoreRange.ignoreRange = true;
+    Fault newEtag;
+    newEtag.changingEtag = true;
+    struct Case {
+        const char* name;
+        std::vector<Fault> faults;
+        int retries;
+        bool success;
+        std::vector<std::string> ranges;     // of each request the server saw
+        std::vector<std::string> retryLines; // "Retrying '{url}' in ..." lines, in order
+        const char* cause;                   // on failure
+        long long bodyBytes;                 // the server sent, over every request
+    } cases[] = {
+        {"cutTwiceResumesTwice",
+         {Cut(kCut, 2)},
+         4,
+         true,
+         {"", "bytes=200000-", "bytes=400000-"},
+         {"in 1 s: connection closed before the body ended", "in 2 s: connection closed before the body ended"},
+         "",
+         static_cast<long long>(kPackageBytes)},
+        {"busyTwiceWithRetryAfter",
+         {Status("HTTP/1.1 503 Service Unavailable", 2, {"Retry-After: 1"})},
+         4,
+         true,
+         {"", "", ""},
+         {"in 1 s: HTTP 503", "in 2 s: HTTP 503"},
+         "",
+         static_cast<long long>(kPackageBytes)},
+        {"retryAfterLongerThanTheBackoffIsWaitedFor",
+         {Status("HTTP/1.1 429 Too Many Requests", 1, {"Retry-After: 3"})},
+         4,
+         true,
+         {"", ""},
+         {"in 3 s: HTTP 429"},
+         "",
+         static_cast<long long>(kPackageBytes)},
+        {"rangeIgnoredStartsTheFileOver",
+         {Cut(kCut), ignoreRange},
+         4,
+         true,
+         {"", "bytes=200000-"},
+         {"in 1 s: connection closed before the body ended"},
+         "",
+         kCut + static_cast<long long>(kPackageBytes)},
+        {"changedEtagStartsTheFileOver",
+         {Cut(kCut), newEtag},
+         4,
+         true,
+         {"", "bytes=200000-"},
+         {"in 1 s: connection closed before the body ended"},
+         "",
+         kCut + static_cast<long long>(kPackageBytes)},
+        {"rangePastTheEndStartsTheFileOver",
+         {Cut(kCut), Status("HTTP/1.1 416 Range Not Satisfiable", 1)},
+         4,
+         true,
+         {"", "bytes=200000-", ""},
+         {"in 1 s: connection closed before the body ended"},
+         "",
+         kCut + static_cast<long long>(kPackageBytes)},
+        {"notFoundIsNotRetried", {Status("HTTP/1.1 404 Not Found", 5)}, 4, false, {""}, {}, "HTTP 404", 0},
+        {"forbiddenIsNotRetried", {Status("HTTP/1.1 403 Forbidden", 5)}, 4, false, {""}, {}, "HTTP 403", 0},
+        {"serverErrorGivesUpAfterItsRetries",
+         {Status("HTTP/1.1 500 Internal Server Error", 5)},
+         2,
+         false,
+         {"", "", ""},
+         {"in 1 s: HTTP 500", "in 2 s: HTTP 500"},
+         "HTTP 500",
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestServer caseServer(60);
+        caseServer.ServeDirectory(served);
+        for (const Fault& fault : c.faults)
+            caseServer.AddFault("/pkg.bin", fault);
+        DownloadManager::limits.retries = c.retries;
+        const std::string caseUrl = caseServer.Url("/pkg.bin");
+
+        const Outcome outcome = Download(caseUrl, destination, md5.c_str(), ForPackage());
+
+        EXPECT_EQ(outcome.completions, 1);
+        EXPECT_EQ(outcome.success, c.success) << outcome.out;
+        const std::vector<RequestRecord> requests = RequestsFor(caseServer, "/pkg.bin");
+        ASSERT_EQ(requests.size(), c.ranges.size()) << outcome.out;
+        for (size_t i = 0; i < requests.size(); ++i) {
+            EXPECT_EQ(requests[i].range, c.ranges[i]) << "request " << i;
+            EXPECT_EQ(requests[i].ifRange.empty(), c.ranges[i].empty()) << "request " << i;
+        }
+        std::vector<std::string> expectedRetries;
+        for (const std::string& line : c.retryLines)
+            expectedRetries.push_back("Retrying '" + caseUrl + "' " + line);
+        EXPECT_EQ(LinesStartingWith(outcome.out, "Retrying "), expectedRetries);
+        EXPECT_EQ(outcome.cause, c.cause);
+        EXPECT_EQ(caseServer.BodyBytesSent(), c.bodyBytes);
+        if (c.success) {
+            EXPECT_TRUE(ReadFile(destination) == package);
+            EXPECT_TRUE(outcome.fdGiven);
+            EXPECT_EQ(outcome.bytesReceived, static_cast<guint64>(c.bodyBytes));
+        } else {
+            EXPECT_FALSE(PathExists(destination));
+        }
+        EXPECT_TRUE(outcome.parts.empty()) << outcome.parts.front();
+        g_unlink(destination.c_str());
+        DownloadManager::Reset();
+    }
+}
+
+// The server replaces the file between two requests: the second version comes
+// whole, never spliced onto the first one's bytes.
+TEST_F(DownloadRetry, FileReplacedOnTheServerIsNotSpliced)
+{
+    const std::string second = PackageBytes(kPackageBytes, 2);
+    server.ServeSequence("/seq.bin", {{package, ""}, {second, ""}});
+    server.AddFault("/seq.bin", Cut(kCut));
+    const std::string secondMd5 = Md5Of(second);
+
+    const Outcome outcome = Download(server.Url("/seq.bin"), destination, secondMd5.c_str(), ForPackage());
+
+    EXPECT_TRUE(outcome.success) << outcome.out;
+    EXPECT_TRUE(ReadFile(destination) == second);
+    const std::vector<RequestRecord> requests = RequestsFor(server, "/seq.bin");
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].range, "bytes=200000-");
+    EXPECT_EQ(requests[1].status, 200);
+}
+
+TEST_F(DownloadRetry, EveryFailedTransferNamesItsCause)
+{
+    DownloadManager::limits.retries = 0;
+    DownloadManager::limits.stallBytesPerSecond = 100;
+    DownloadManager::limits.stallSeconds = 1;
+    ScriptedReply busy;
+    busy.statusLine = "HTTP/1.1 503 Service Unavailable";
+    server.Add("/busy", busy);
+    ScriptedReply silent;
+    silent.body = "never in time";
+    silent.delayAfterHeadersMs = 20000;
+    server.Add("/silent", silent);
+    ScriptedReply cut;
+    cut.body = "a body that stops";
+    cut.closeAfterBodyBytes = 4;
+    server.Add("/cut", cut);
+    ScriptedReply hangUp;
+    hangUp.statusLine = "";
+    server.Add("/hangUp", hangUp);
+    ScriptedReply toFile;
+    toFile.statusLine = "HTTP/1.1 302 Found";
+    toFile.location = "file:///etc/hostname";
+    server.Add("/toFile", toFile);
+    const std::string refused = "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/pkg.bin";
+    struct Case {
+        const char* name;
+        std::string url;
+        const char* cause;
+        bool withLine; // the engine's "Download of '...' failed 0" line
+    } cases[] = {
+        {"connectionRefused", refused, "connection refused", false},
+        {"serverBusy", server.Url("/busy"), "HTTP 503", false},
+        {"stalled", server.Url("/silent"), "stalled: under 100 bytes/s for 1 s", false},
+        {"closedMidBody", server.Url("/cut"), "connection closed before the body ended", false},
+        {"closedBeforeAReply", server.Url("/hangUp"), "connection closed before a reply", false},
+        {"ftpIsNotFetched", "ftp://127.0.0.1:" + std::to_string(server.Port()) + "/pkg.bin",
+         "not an http or https URL", true},
+        {"fileIsNotOpened", "file:///etc/hostname", "not an http or https URL", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFile(destination, "kept");
+        const Outcome outcome = Download(c.url, destination);
+        EXPECT_TRUE(outcome.completed);
+        EXPECT_FALSE(outcome.success);
+        EXPECT_EQ(outcome.cause, c.cause);
+        EXPECT_EQ(ReadFile(destination), "kept");
+        EXPECT_TRUE(outcome.parts.empty());
+        if (c.withLine) {
+            EXPECT_EQ(outcome.out, "Download of '" + c.url + "' failed 0\n");
+        }
+    }
+    // A redirect may not lead out of http and https either.
+    const Outcome redirected = Download(server.Url("/toFile"), destination);
+    EXPECT_FALSE(redirected.success);
+    EXPECT_EQ(ReadFile(destination), "kept");
+    EXPECT_FALSE(redirected.cause.empty());
+}
+
+TEST_F(DownloadRetry, CancelDuringARetryWaitActsAtOnce)
+{
+    server.AddFault("/pkg.bin", Status("HTTP/1.1 503 Service Unavailable", 5, {"Retry-After: 30"}));
+    const std::string url = server.Url("/pkg.bin");
+    Start(url, destination, md5.c_str(), ForPackage(true));
+    ASSERT_TRUE(testing_support::PumpUntil([&] { return server.RequestCount("/pkg.bin") == 1; }, 10));
+    PumpFor(0.3);
+    const gint64 cancelledAt = g_get_monotonic_time();
+    DownloadManager::CancelAllDownloads();
+    const Outcome outcome = Finish(5);
+    EXPECT_TRUE(outcome.completed);
+    EXPECT_LT((g_get_monotonic_time() - cancelledAt) / 1e6, 1.0) << "the 30 s wait was cut short";
+    EXPECT_FALSE(outcome.success);
+    EXPECT_EQ(outcome.cause, "cancelled by user");
+    EXPECT_NE(outcome.out.find("Retrying '" + url + "' in 30 s: HTTP 503\n"), std::string::npos) << outcome.out;
+    EXPECT_NE(outcome.out.find("Download of '" + url + "' cancelled by user\n"), std::string::npos) << outcome.out;
+    EXPECT_EQ(server.RequestCount("/pkg.bin"), 1u);
+    EXPECT_TRUE(outcome.parts.empty()) << "nothing was received, so nothing is kept";
+}
+
+// What stays beside the destination when a request ends without it.
+TEST_F(DownloadRetry, PartialFileStaysForALaterRunOnlyWhereItCanBeResumed)
+{
+    struct Case {
+        const char* name;
+        bool keepPartial;
+        bool cancel;        // mid-body; else the server cuts the body
+        const char* md5;    // null: the right one
+        std::vector<std::string> parts;
+    } cases[] = {
+        {"cancelledIntoADownloadFolder", true, true, nullptr, {"pkg.bin.part", "pkg.bin.part.validator"}},
+        {"cutIntoADownloadFolder", true, false, nullptr, {"pkg.bin.part", "pkg.bin.part.validator"}},
+        {"cancelledIntoTheTemporaryFolder", false, true, nullptr, {}},
+        {"cutIntoTheTemporaryFolder", false, false, nullptr, {}},
+    };
+    DownloadManager::limits.retries = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestServer caseServer(60);
+        caseServer.ServeDirectory(served);
+        if (c.cancel)
+            caseServer.PaceServedContent(200000);
+        else
+            caseServer.AddFault("/pkg.bin", Cut(kCut));
+        Start(caseServer.Url("/pkg.bin"), destination, md5.c_str(), ForPackage(c.keepPartial));
+        if (c.cancel) {
+            ASSERT_TRUE(testing_support::PumpUntil([] { return ProgressSoFar() > 50000; }, 10));
+            DownloadManager::CancelAllDownloads();
+        }
+        const Outcome outcome = Finish();
+        EXPECT_FALSE(outcome.success);
+        EXPECT_EQ(outcome.parts, c.parts);
+        EXPECT_FALSE(PathExists(destination));
+        if (!c.parts.empty()) {
+            const std::string part = ReadFile(destination + ".part");
+            EXPECT_GT(part.size(), 0u);
+            EXPECT_TRUE(part == package.substr(0, part.size())) << "the part holds the file's first bytes";
+        }
+        for (const std::string& part : outcome.parts)
+            g_unlink((folder + "/" + part).c_str());
+    }
+}
+
+// A later run (a new request) finds the part and asks only for the rest; a part
+// whose validator names another URL, or that has none, starts over.
+TEST_F(DownloadRetry, LaterRequestResumesThePartLeftBehind)
+{
+    struct Case {
+        const char* name;
+        bool validatorForOtherUrl;
+        bool removeValidator;
+        std::string range; // of the second request
+        long long secondBodyBytes;
+    } cases[] = {
+        {"resumesWithItsValidator", false, false, "bytes=200000-", static_cast<long long>(kPackageBytes) - kCut},
+        {"validatorOfAnotherUrlStartsOver", true, false, "", static_cast<long long>(kPackageBytes)},
+        {"noValidatorStartsOver", false, true, "", static_cast<long long>(kPackageBytes)},
+    };
+    DownloadManager::limits.retries = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestServer caseServer(60);
+        caseServer.ServeDirectory(served);
+        caseServer.AddFault("/pkg.bin", Cut(kCut));
+        const std::string url = caseServer.Url("/pkg.bin");
+        const Outcome first = Download(url, destination, md5.c_str(), ForPackage(true));
+        ASSERT_FALSE(first.success);
+        ASSERT_EQ(first.parts.size(), 2u);
+        const std::string validatorPath = destination + ".part.validator";
+        if (c.validatorForOtherUrl) {
+            std::string validator = ReadFile(validatorPath);
+            WriteFile(validatorPath, "http://elsewhere.example/pkg.bin" + validator.substr(validator.find('\n')));
+        }
+        if (c.removeValidator)
+            g_unlink(validatorPath.c_str());
+
+        const Outcome second = Download(url, destination, md5.c_str(), ForPackage(true));
+
+        EXPECT_TRUE(second.success) << second.out;
+        EXPECT_TRUE(ReadFile(destination) == package);
+        EXPECT_TRUE(second.parts.empty());
+        const std::vector<RequestRecord> requests = RequestsFor(caseServer, "/pkg.bin");
+        ASSERT_EQ(requests.size(), 2u);
+        EXPECT_EQ(requests[1].range, c.range);
+        EXPECT_EQ(requests[1].bodyBytes, c.secondBodyBytes);
+        EXPECT_EQ(second.bytesReceived, static_cast<guint64>(c.secondBodyBytes));
+        g_unlink(destination.c_str());
+    }
+}
+
+// Another run holds the part's lock: this one waits, says so, and then takes
+// the package that run finished, or downloads it when that run gave up.
+TEST_F(DownloadRetry, SecondRunWaitsForThePartsLockAndTakesTheFinishedPackage)
+{
+    struct Case {
+        const char* name;
+        bool otherRunFinishes;
+        size_t requests;
+    } cases[] = {{"otherRunFinishesIt", true, 0}, {"otherRunGivesUp", false, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string part = destination + ".part";
+        const int held = open(part.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(held, 0);
+        ASSERT_EQ(flock(held, LOCK_EX), 0);
+        const size_t requestsBefore = server.RequestCount("/pkg.bin");
+
+        Start(server.Url("/pkg.bin"), destination, md5.c_str(), ForPackage(true));
+        PumpFor(0.5);
+        if (c.otherRunFinishes) {
+            ASSERT_EQ(write(held, package.data(), package.size()), static_cast<ssize_t>(package.size()));
+            ASSERT_EQ(rename(part.c_str(), destination.c_str()), 0);
+        } else {
+            ASSERT_EQ(unlink(part.c_str()), 0);
+        }
+        ASSERT_EQ(flock(held, LOCK_UN), 0);
+        close(held);
+        const Outcome outcome = Finish();
+
+        EXPECT_TRUE(outcome.success) << outcome.out;
+        EXPECT_EQ(outcome.alreadyThere, c.otherRunFinishes);
+        EXPECT_TRUE(outcome.fdGiven);
+        EXPECT_EQ(CountOf(outcome.out, "Waiting for another installation to finish downloading '" + destination +
+                                           "'\n"),
+                  1u)
+            << outcome.out;
+        EXPECT_EQ(server.RequestCount("/pkg.bin") - requestsBefore, c.requests);
+        EXPECT_TRUE(ReadFile(destination) == package);
+        EXPECT_TRUE(outcome.parts.empty());
+        g_unlink(destination.c_str());
+    }
+}
+
+// Something else under the part's name (another user's part, a link, a FIFO)
+// is left alone: the download grows under a name of its own beside it.
+TEST_F(DownloadRetry, ForeignPartIsNeitherFollowedNorTaken)
+{
+    const std::string elsewhere = MakeTempFolder("elsewhere") + "/target";
+    WriteFile(elsewhere, "not to be touched");
+    struct Case {
+        const char* name;
+        bool needsRoot; // to make a file of another user
+        std::function<void(const std::string& part)> plant;
+    } cases[] = {
+        {"symbolicLink", false,
+         [&](const std::string& part) { ASSERT_EQ(symlink(elsewhere.c_str(), part.c_str()), 0); }},
+        {"fifo", false, [](const std::string& part) { ASSERT_EQ(mkfifo(part.c_str(), 0600), 0); }},
+        {"anotherUsersPart", true,
+         [](const std::string& part) {
+             WriteFile(part, "someone else's bytes");
+             ASSERT_EQ(chown(part.c_str(), 65534, 65534), 0);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsRoot && geteuid() != 0)
+            continue;
+        const std::string part = destination + ".part";
+        c.plant(part);
+        const Outcome outcome = Download(server.Url("/pkg.bin"), destination, md5.c_str(), ForPackage(true));
+        EXPECT_TRUE(outcome.success) << outcome.out;
+        EXPECT_TRUE(ReadFile(destination) == package);
+        EXPECT_EQ(ReadFile(elsewhere), "not to be touched");
+        EXPECT_EQ(outcome.parts, std::vector<std::string>{"pkg.bin.part"}) << "the planted entry stays as it was";
+        g_unlink(part.c_str());
+        g_unlink(destination.c_str());
+    }
+}
+
+TEST_F(DownloadRetry, ServerMaySendNoMoreThanExpected)
+{
+    DownloadManager::limits.retries = 0;
+    const std::string big(4 * 1024 * 1024, 'b');
+    ScriptedReply declared;
+    declared.body = big;
+    // Paced, so what the socket buffers hold when the transfer stops is small.
+    declared.bytesPerSecond = 20 * 1000 * 1000;
+    server.Add("/declared", declared);
+    ScriptedReply undeclared = declared;
+    undeclared.omitContentLength = true;
+    server.Add("/undeclared", undeclared);
+    const guint64 bound = 100000;
+    struct Case {
+        const char* path;
+        std::string cause;
+        long long mostBytesSent;
+    } cases[] = {
+        {"/declared", "the server offers 4194304 bytes; at most 100000 are expected", 1024 * 1024},
+        {"/undeclared", "more than the 100000 bytes expected", 1024 * 1024},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        RequestBounds bounds;
+        bounds.maxBytes = bound;
+        const long long sentBefore = server.BodyBytesSent();
+        const Outcome outcome = Download(server.Url(c.path), destination, nullptr, bounds);
+        EXPECT_FALSE(outcome.success);
+        EXPECT_EQ(outcome.cause, c.cause);
+        EXPECT_LE(outcome.bytesReceived, bound);
+        EXPECT_FALSE(PathExists(destination));
+        EXPECT_TRUE(outcome.parts.empty());
+        server.WaitUntilIdle(5000);
+        EXPECT_LT(server.BodyBytesSent() - sentBefore, c.mostBytesSent) << "the transfer stopped early";
+    }
+}
+
+// Written 0644 before the umask, so a download folder filled by one account
+// serves the others; the umask still has its say.
+TEST_F(DownloadRetry, PackagesAreReadableByEveryAccountUnlessTheUmaskSaysOtherwise)
+{
+    struct Case {
+        mode_t umask;
+        mode_t mode;
+    } cases[] = {{022, 0644}, {077, 0600}, {0, 0644}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.umask);
+        const mode_t saved = umask(c.umask);
+        const Outcome outcome = Download(server.Url("/pkg.bin"), destination, md5.c_str(), ForPackage(true));
+        umask(saved);
+        ASSERT_TRUE(outcome.success);
+        struct stat info;
+        ASSERT_EQ(stat(destination.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, c.mode);
+        g_unlink(destination.c_str());
+    }
+}
+
+TEST_F(DownloadRetry, EveryRequestNamesTheInstaller)
+{
+    ScriptedReply redirect;
+    redirect.statusLine = "HTTP/1.1 302 Found";
+    redirect.location = server.Url("/pkg.bin");
+    server.Add("/moved", redirect);
+    const Outcome outcome = Download(server.Url("/moved"), destination, md5.c_str(), ForPackage());
+    ASSERT_TRUE(outcome.success);
+    const std::vector<RequestRecord> requests = server.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    for (const RequestRecord& request : requests)
+        EXPECT_EQ(request.userAgent, std::string("OrvexSetup/") + OrvexConfig::OrvexVersion) << request.target;
+}
+
+} // namespace
