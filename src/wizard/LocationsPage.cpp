@@ -67,8 +67,29 @@ static void ProposeLocations()
         gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(GetObject("downloadLocationCustomCheckbox")), TRUE);
 }
 
+// A chooser keeps what it learnt of a folder when it was given it: given the
+// default install folder before the download made it, it reads "(None)" even
+// once the folder exists, until it is given another. Passing it the parent
+// first, with the page's handler held so that nothing is chosen, makes it look
+// again.
+static void LookAgainAtInstallFolder(GFile* folder)
+{
+    GFile* parent = folder && g_file_query_exists(folder, nullptr) ? g_file_get_parent(folder) : nullptr;
+    if (!parent)
+        return;
+    GtkFileChooser* chooser = Chooser("installLocationButton");
+    gpointer handler = reinterpret_cast<gpointer>(OnInstallLocationChanged);
+    g_signal_handlers_block_by_func(chooser, handler, nullptr);
+    GError* error = nullptr;
+    if (!gtk_file_chooser_set_file(chooser, parent, &error))
+        g_error_free(error);
+    g_signal_handlers_unblock_by_func(chooser, handler, nullptr);
+    g_object_unref(parent);
+}
+
 static void ShowLocationsInChoosers(const InstallationSettings* settings)
 {
+    LookAgainAtInstallFolder(settings->installLocation);
     SetChooserFolder("installLocationButton", settings->installLocation);
     if (settings->downloadLocation)
         SetChooserFolder("downloadLocationButton", settings->downloadLocation);

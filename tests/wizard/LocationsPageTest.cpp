@@ -91,6 +91,21 @@ protected:
         return text ? text : "";
     }
 
+    // The folder name a chooser shows, as its box reads to a screen reader.
+    static std::string Shown(const char* id)
+    {
+        GtkWidget* box = nullptr;
+        gtk_container_forall(
+            GTK_CONTAINER(GetObject(id)),
+            [](GtkWidget* child, gpointer found) {
+                if (GTK_IS_COMBO_BOX(child))
+                    *static_cast<GtkWidget**>(found) = child;
+            },
+            &box);
+        const char* name = box ? atk_object_get_name(gtk_widget_get_accessible(box)) : nullptr;
+        return name ? name : "";
+    }
+
     static std::string InstallPath() { return PathOf(GetInstallationSettings()->installLocation); }
 
     static std::string DownloadPath() { return PathOf(GetInstallationSettings()->downloadLocation); }
@@ -152,6 +167,9 @@ TEST_F(LocationsPageTest, SetupShowsSizesAndFullPathsAndMakesNothing)
     EXPECT_TRUE(IsFolder(proposed));
     EXPECT_TRUE(GetInstallationSettings()->createdInstallLocation);
     EXPECT_EQ(Text("installLocationPathLabel"), proposed);
+    EXPECT_TRUE(PumpUntil([] { return Shown("installLocationButton") == DefaultFolderName(); }))
+        << "the chooser reads \"" << Shown("installLocationButton") << "\"";
+    EXPECT_EQ(InstallPath(), proposed);
     EXPECT_FALSE(PathExists(TrashFilesFolder()));
 }
 
