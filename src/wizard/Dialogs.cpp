@@ -125,7 +125,9 @@ void CancelQuestion::Ask()
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), kCancelContinueResponse);
     g_signal_connect(dialog, "response", G_CALLBACK(CancelQuestionAnswered), nullptr);
     g_signal_connect(dialog, "destroy", G_CALLBACK(Forget), nullptr);
-    gtk_widget_show(dialog);
+    // Presented, not only shown, so the keyboard goes to the question: Cancel
+    // pressed from the keyboard is answered from it too.
+    gtk_window_present(GTK_WINDOW(dialog));
 }
 
 void CancelQuestion::Withdraw()
