@@ -1,7 +1,8 @@
 // The wizard's installing page: the progress bar with its status and the
 // details log under Show details.
 //
-// Main thread only.
+// Main thread only. The log's buffer holds every line of the installation; the
+// view shows it, following its end, only while Show details is pressed.
 #pragma once
 
 #include <gtk/gtk.h>

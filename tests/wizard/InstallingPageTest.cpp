@@ -176,15 +176,29 @@ TEST_F(PackageInstallationWizardTest, UnsupportedPackageTypeIsAskedAbout)
     EXPECT_EQ(StateManager::state, kCompletionPage);
 }
 
+// The view holds the log only while it is shown, so a hidden log costs no
+// layout; shown at any time, it has every line so far and gets the next ones.
 TEST_F(PackageInstallationWizardTest, DetailsViewFollowsTheToggle)
 {
     GtkToggleButton* toggle = GTK_TOGGLE_BUTTON(gtk_builder_get_object(builder, "showInstallationDetailsButton"));
-    GtkWidget* view = GTK_WIDGET(gtk_builder_get_object(builder, "installationDetailsScrollView"));
-    EXPECT_FALSE(gtk_widget_get_visible(view));
+    GtkWidget* scroll = GTK_WIDGET(gtk_builder_get_object(builder, "installationDetailsScrollView"));
+    GtkTextView* view = GTK_TEXT_VIEW(gtk_builder_get_object(builder, "installationDetailsTextView"));
+    const auto viewText = [view] { return testing_support::BufferText(gtk_text_view_get_buffer(view)); };
+    ClearDetailsView();
+    AppendToDetailsView("Editor/Orvex\n");
+    EXPECT_FALSE(gtk_widget_get_visible(scroll));
+    EXPECT_EQ(viewText(), "");
+
     gtk_toggle_button_set_active(toggle, TRUE);
-    EXPECT_TRUE(gtk_widget_get_visible(view));
+    EXPECT_TRUE(gtk_widget_get_visible(scroll));
+    EXPECT_EQ(viewText(), "Editor/Orvex\n");
+    AppendToDetailsView("Editor/Data\n");
+    EXPECT_EQ(viewText(), "Editor/Orvex\nEditor/Data\n");
+
     gtk_toggle_button_set_active(toggle, FALSE);
-    EXPECT_FALSE(gtk_widget_get_visible(view));
+    EXPECT_FALSE(gtk_widget_get_visible(scroll));
+    EXPECT_EQ(viewText(), "");
+    EXPECT_EQ(DetailsText(), "Editor/Orvex\nEditor/Data\n");
 }
 
 } // namespace
