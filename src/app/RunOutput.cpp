@@ -25,6 +25,15 @@ void PrintMessage(const char* format, ...)
     Output().print(text);
 }
 
+std::string FormattedText(const char* format, ...)
+{
+    va_list arguments;
+    va_start(arguments, format);
+    g_autofree char* text = g_strdup_vprintf(format, arguments);
+    va_end(arguments);
+    return text;
+}
+
 void Quit(bool success)
 {
     Output().end(success ? RunOutcome::Succeeded : RunOutcome::Failed, nullptr);

@@ -2,10 +2,13 @@
 // for the run mode before any work starts (the console record is in force until
 // then); the subsystems call Output() and never ask which mode they are in.
 //
-// Main thread only, except print and PrintMessage, which any thread may call.
+// Main thread only, except print, PrintMessage and FormattedText, which any
+// thread may call.
 // askAfterFailure and end may not return in a mode that ends the process there
 // (the console): callers put nothing after them that the run still needs.
 #pragma once
+
+#include <string>
 
 #include <glib.h>
 
@@ -50,6 +53,9 @@ void UseRunOutput(const RunOutput* output);
 
 // Formats and hands the text to Output().print.
 void PrintMessage(const char* format, ...) G_GNUC_PRINTF(1, 2);
+
+// The text PrintMessage would print, for a caller that keeps it (a failure's cause).
+std::string FormattedText(const char* format, ...) G_GNUC_PRINTF(1, 2);
 
 // Ends the run: Output().end with no message of its own.
 void Quit(bool success);

@@ -114,18 +114,6 @@ static const char* TitleOf(const Component* component)
     return component->title ? component->title : component->name;
 }
 
-static std::string Format(const char* format, ...) G_GNUC_PRINTF(1, 2);
-static std::string Format(const char* format, ...)
-{
-    va_list arguments;
-    va_start(arguments, format);
-    char* text = g_strdup_vprintf(format, arguments);
-    va_end(arguments);
-    std::string result = text;
-    g_free(text);
-    return result;
-}
-
 static bool PassEnded(unsigned pass)
 {
     return ComponentDownloader::downloadsCancelled || pass != s_pass;
@@ -290,7 +278,7 @@ static Step FetchOrFail(Component* component, unsigned pass, ComponentFailure& f
 {
     if (g_ComponentListLoadLocation) {
         failure.where = component->path;
-        failure.lines = Format(kChecksumFailed, component->path);
+        failure.lines = FormattedText(kChecksumFailed, component->path);
         PrintMessage("%s", failure.lines.c_str());
         return Step::Failed;
     }
@@ -368,7 +356,7 @@ static Step StartComponent(Component* component, unsigned pass, ComponentFailure
     if (!component->path) {
         failure.where = folder ? folder : "";
         if (folder) {
-            failure.lines = Format(kNoFileName, component->url ? component->url : "");
+            failure.lines = FormattedText(kNoFileName, component->url ? component->url : "");
             PrintMessage("%s", failure.lines.c_str());
         }
         return Step::Failed;
@@ -390,10 +378,10 @@ static void FinishComponent(Component* component, const char* url, const char* p
 // Says what failed and asks what to do; false when the pass stops here.
 static bool AskAfterFailure(Component* component, const ComponentFailure& failure)
 {
-    std::string message = Format(kFailed, component->url ? component->url : "", failure.where.c_str());
+    std::string message = FormattedText(kFailed, component->url ? component->url : "", failure.where.c_str());
     PrintMessage("%s\n", message.c_str());
     if (!failure.cause.empty()) {
-        const std::string causeLine = Format(kCauseLine, failure.cause.c_str());
+        const std::string causeLine = FormattedText(kCauseLine, failure.cause.c_str());
         PrintMessage("%s\n", causeLine.c_str());
         message += "\n" + causeLine;
     }

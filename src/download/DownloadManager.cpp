@@ -161,18 +161,6 @@ static std::string SystemErrorText(int error)
     return strerror_r(error, buffer, sizeof buffer);
 }
 
-static std::string Format(const char* format, ...) G_GNUC_PRINTF(1, 2);
-static std::string Format(const char* format, ...)
-{
-    va_list arguments;
-    va_start(arguments, format);
-    char* text = g_strdup_vprintf(format, arguments);
-    va_end(arguments);
-    std::string result = text;
-    g_free(text);
-    return result;
-}
-
 // Library and system texts start with a capital; a cause reads on after a colon.
 static std::string LowerFirst(std::string text)
 {
@@ -227,7 +215,7 @@ static void Fail(Download* request, const std::string& message, const std::strin
 
 static void FailCancelled(Download* request)
 {
-    Fail(request, Format(kCancelled, request->url), kCancelledCause, false);
+    Fail(request, FormattedText(kCancelled, request->url), kCancelledCause, false);
 }
 
 // --- Handing over to the main thread ---------------------------------------
@@ -351,8 +339,8 @@ static int OpenPartFile(Download* request)
         const int openError = errno;
         struct stat info;
         if (lstat(request->partPath, &info) != 0) {
-            Fail(request, Format(kTempFileFailed, request->url, SystemErrorText(openError).c_str()),
-                 Format("could not create '%s': %s", request->partPath, SystemErrorText(openError).c_str()), false);
+            Fail(request, FormattedText(kTempFileFailed, request->url, SystemErrorText(openError).c_str()),
+                 FormattedText("could not create '%s': %s", request->partPath, SystemErrorText(openError).c_str()), false);
             return -1;
         }
     }
@@ -362,8 +350,8 @@ static int OpenPartFile(Download* request)
     fd = g_mkstemp_full(request->partPath, O_RDWR | O_CLOEXEC, 0644);
     if (fd < 0) {
         const int error = errno;
-        Fail(request, Format(kTempFileFailed, request->url, SystemErrorText(error).c_str()),
-             Format("could not create '%s': %s", request->partPath, SystemErrorText(error).c_str()), false);
+        Fail(request, FormattedText(kTempFileFailed, request->url, SystemErrorText(error).c_str()),
+             FormattedText("could not create '%s': %s", request->partPath, SystemErrorText(error).c_str()), false);
     }
     return fd;
 }
@@ -385,7 +373,7 @@ static bool LockPartFile(Download* request, int fd)
             return false;
         }
         if (!announced)
-            PostStatus(Format(kWaitingForOtherRun, request->destination));
+            PostStatus(FormattedText(kWaitingForOtherRun, request->destination));
         announced = true;
         g_usleep(kLockPollMicroseconds);
     }
@@ -462,8 +450,8 @@ static bool TruncateTo(Download* request, guint64 length)
     if (ftruncate(request->fd, length) == 0 && lseek(request->fd, length, SEEK_SET) == static_cast<off_t>(length))
         return true;
     const int error = errno;
-    Fail(request, Format(kWriteFailed, request->partPath, SystemErrorText(error).c_str()),
-         Format("could not write '%s': %s", request->partPath, SystemErrorText(error).c_str()), false);
+    Fail(request, FormattedText(kWriteFailed, request->partPath, SystemErrorText(error).c_str()),
+         FormattedText("could not write '%s': %s", request->partPath, SystemErrorText(error).c_str()), false);
     return false;
 }
 
@@ -560,7 +548,7 @@ static bool IsTransientStatus(long status)
 
 static std::string StatusCause(long status)
 {
-    return status == 0 ? std::string("no HTTP/1.1 status line") : Format("HTTP %ld", status);
+    return status == 0 ? std::string("no HTTP/1.1 status line") : FormattedText("HTTP %ld", status);
 }
 
 static bool WriteChunk(Download* request, const char* data, size_t length)
@@ -572,8 +560,8 @@ static bool WriteChunk(Download* request, const char* data, size_t length)
             continue;
         if (result <= 0) {
             const std::string error = SystemErrorText(result < 0 ? errno : ENOSPC);
-            Fail(request, Format(kWriteFailed, request->partPath, error.c_str()),
-                 Format("could not write '%s': %s", request->partPath, error.c_str()), false);
+            Fail(request, FormattedText(kWriteFailed, request->partPath, error.c_str()),
+                 FormattedText("could not write '%s': %s", request->partPath, error.c_str()), false);
             return false;
         }
         written += result;
@@ -668,7 +656,7 @@ static bool JudgeFirstStatusLine(Download* request, const char* data, size_t len
         return false;
     }
     if (status < 200 || status > 399) {
-        Fail(request, Format(kHeaderRejected, static_cast<int>(status), request->url), StatusCause(status),
+        Fail(request, FormattedText(kHeaderRejected, static_cast<int>(status), request->url), StatusCause(status),
              IsTransientStatus(status));
         return true;
     }
@@ -717,7 +705,7 @@ static bool AcceptResponseHead(Download* request)
     const guint64 bound = request->bounds.maxBytes;
     const guint64 offered = request->bytesInFile + static_cast<guint64>(std::max(0LL, head.contentLength));
     if (bound && head.contentLength >= 0 && offered > bound) {
-        Fail(request, "", Format(kOffersTooMuch, offered, bound), false, false);
+        Fail(request, "", FormattedText(kOffersTooMuch, offered, bound), false, false);
         return false;
     }
     return true;
@@ -767,7 +755,7 @@ static size_t OnDownloadData(char* data, size_t size, size_t count, void* userDa
     }
     const guint64 bound = request->bounds.maxBytes;
     if (bound && request->bytesInFile + n > bound) {
-        Fail(request, "", Format(kLongerThanBound, bound), false, false);
+        Fail(request, "", FormattedText(kLongerThanBound, bound), false, false);
         return 0;
     }
     return WriteChunk(request, data, n) ? n : 0;
@@ -881,8 +869,8 @@ static std::string CauseOfError(CURL* curl, CURLcode result, const Download* req
         break;
     case CURLE_OPERATION_TIMEDOUT:
         if (connectTime == 0)
-            return Format("connect timeout: no connection within %ld s", limits.connectTimeoutSeconds);
-        return Format("stalled: under %ld bytes/s for %ld s", limits.stallBytesPerSecond, limits.stallSeconds);
+            return FormattedText("connect timeout: no connection within %ld s", limits.connectTimeoutSeconds);
+        return FormattedText("stalled: under %ld bytes/s for %ld s", limits.stallBytesPerSecond, limits.stallSeconds);
     case CURLE_SEND_ERROR:
     case CURLE_RECV_ERROR:
         if (osError == ECONNRESET)
@@ -895,7 +883,7 @@ static std::string CauseOfError(CURL* curl, CURLcode result, const Download* req
     case CURLE_UNSUPPORTED_PROTOCOL:
         return "not an http or https URL";
     case CURLE_TOO_MANY_REDIRECTS:
-        return Format("more than %ld redirects", limits.maxRedirects);
+        return FormattedText("more than %ld redirects", limits.maxRedirects);
     default:
         break;
     }
@@ -909,7 +897,7 @@ static void FailFromLibrary(CURL* curl, CURLcode result, Download* request)
         return;
     }
     // A URL of another protocol fails like any refused transfer, with its line.
-    const std::string message = result == CURLE_UNSUPPORTED_PROTOCOL ? Format(kTransferFailed, request->url, 0) : "";
+    const std::string message = result == CURLE_UNSUPPORTED_PROTOCOL ? FormattedText(kTransferFailed, request->url, 0) : "";
     Fail(request, message, CauseOfError(curl, result, request), IsTransientError(result));
 }
 
@@ -943,7 +931,7 @@ static void TransferOnce(CURL* curl, Download* request)
     if (curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code) != CURLE_OK)
         code = 0;
     if (IsCancelled() || code < 200 || code > 299)
-        Fail(request, Format(kTransferFailed, request->url, static_cast<int>(code)),
+        Fail(request, FormattedText(kTransferFailed, request->url, static_cast<int>(code)),
              IsCancelled() ? std::string(kCancelledCause) : StatusCause(code), !IsCancelled() && IsTransientStatus(code));
 }
 
@@ -963,23 +951,23 @@ static void MoveIntoPlace(Download* request)
 {
     const std::string digest = DigestSoFar(request);
     if (request->md5 && digest != request->md5) {
-        const std::string message = Format(kChecksumMismatch, request->destination, digest.c_str(), request->md5);
+        const std::string message = FormattedText(kChecksumMismatch, request->destination, digest.c_str(), request->md5);
         const guint64 bound = request->bounds.maxBytes;
         // A body that ended early without the server saying how long it was.
         if (bound && request->bytesInFile < bound)
             Fail(request, message,
-                 Format("connection closed after %" G_GUINT64_FORMAT " of %" G_GUINT64_FORMAT " bytes",
+                 FormattedText("connection closed after %" G_GUINT64_FORMAT " of %" G_GUINT64_FORMAT " bytes",
                         request->bytesInFile, bound),
                  true);
         else
-            Fail(request, message, Format("checksum mismatch: %s, expected %s", digest.c_str(), request->md5), false,
+            Fail(request, message, FormattedText("checksum mismatch: %s, expected %s", digest.c_str(), request->md5), false,
                  false);
         return;
     }
     if (rename(request->partPath, request->destination) != 0) {
         const std::string error = SystemErrorText(errno);
-        Fail(request, Format(kMoveFailed, request->partPath, request->destination, error.c_str()),
-             Format("could not move '%s' to '%s': %s", request->partPath, request->destination, error.c_str()), false,
+        Fail(request, FormattedText(kMoveFailed, request->partPath, request->destination, error.c_str()),
+             FormattedText("could not move '%s' to '%s': %s", request->partPath, request->destination, error.c_str()), false,
              false);
         return;
     }
@@ -989,7 +977,7 @@ static void MoveIntoPlace(Download* request)
     }
     if (lseek(request->fd, 0, SEEK_SET) != 0) {
         const std::string error = SystemErrorText(errno);
-        Fail(request, "", Format("could not read '%s': %s", request->destination, error.c_str()), false, false);
+        Fail(request, "", FormattedText("could not read '%s': %s", request->destination, error.c_str()), false, false);
         return;
     }
     request->resultFd = request->fd;
@@ -1099,7 +1087,7 @@ static gboolean OnAttemptEnded(gpointer data)
         return G_SOURCE_REMOVE;
     }
     const std::string text =
-        Format(kRetrying, request->url, request->retryDelaySeconds, request->failure.cause.c_str());
+        FormattedText(kRetrying, request->url, request->retryDelaySeconds, request->failure.cause.c_str());
     Output().downloadStatus(text.c_str());
     request->timer = g_timeout_add(request->retryDelaySeconds * 1000, RetryNow, request);
     s_waiting.push_back(request);

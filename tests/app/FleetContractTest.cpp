@@ -315,8 +315,8 @@ TEST_F(FleetContract, RunWaitsForAnotherInstallationIntoTheSameFolder)
 
 // Runs the executable with folder read-only for it: as the superuser (who
 // writes to read-only modes) under a read-only bind mount in a mount namespace
-// of its own, otherwise with the folder's mode. Unavailable: timedOut is set
-// and exitStatus is 77.
+// of its own, otherwise with the folder's mode. Where no such namespace can be
+// had, exitStatus is 77 and err says why.
 ProgramResult RunWithReadOnlyFolder(const std::string& folder, const std::vector<std::string>& arguments)
 {
     ProgramRun run;
@@ -327,10 +327,20 @@ ProgramResult RunWithReadOnlyFolder(const std::string& folder, const std::vector
         chmod(folder.c_str(), 0755);
         return result;
     }
-    std::vector<std::string> argv = {"unshare", "--mount", "--propagation", "private", "sh", "-c",
+    // A chroot, for one, may not allow a mount namespace of its own.
+    const std::vector<std::string> privateMounts = {"unshare", "--mount", "--propagation", "private"};
+    std::vector<std::string> probe = privateMounts;
+    probe.push_back("true");
+    ProgramResult probed = RunProgram(probe, ProgramRun());
+    if (probed.exitStatus != 0) {
+        probed.exitStatus = 77;
+        return probed;
+    }
+    std::vector<std::string> argv = privateMounts;
+    argv.insert(argv.end(), {"sh", "-c",
                                      "mount --bind \"$0\" \"$0\" && mount -o remount,bind,ro \"$0\" || exit 77; "
                                      "shift; exec \"$@\"",
-                                     folder, "-", ORVEX_SETUP_EXECUTABLE};
+                                     folder, "-", ORVEX_SETUP_EXECUTABLE});
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     return RunProgram(argv, run);
 }

@@ -196,11 +196,16 @@ public:
             }
             if (!m_ready)
                 Stop();
+            if (NoSharedMemory())
+                break;
         }
     }
     ~CachingProxy() { Stop(); }
 
     bool Ready() const { return m_ready; }
+    // squid needs a writable /dev/shm, which a bare chroot may lack; another
+    // port would not help.
+    bool NoSharedMemory() const { return !m_ready && m_output.find("shm_open") != std::string::npos; }
     std::string Url() const { return "http://127.0.0.1:" + std::to_string(m_port); }
     std::string Output() const { return m_output; }
 
@@ -226,6 +231,8 @@ TEST_F(FleetTools, SecondInstallThroughACachingProxyNeverReachesTheOrigin)
     if (squid.empty())
         GTEST_SKIP() << "squid is missing; tools/install-deps.sh installs it";
     CachingProxy proxy(squid);
+    if (proxy.NoSharedMemory())
+        GTEST_SKIP() << "squid cannot use shared memory here: " << proxy.Output();
     ASSERT_TRUE(proxy.Ready()) << proxy.Output();
 
     size_t originRequests = 0;

@@ -519,7 +519,11 @@ TEST_F(ArchiveExtractionTest, ProgressFollowsTheCompressedBytesRead)
     const std::vector<double>& fractions = RecordingOutput::fractions;
     ASSERT_GE(fractions.size(), 4u);
     EXPECT_TRUE(std::is_sorted(fractions.begin(), fractions.end()));
-    EXPECT_GT(fractions.front(), 0.9) << "after the large entry, the bar stands near its end";
+    // The end of every entry is shown, and on a slow machine a pump may come
+    // within the large one too: counted by entries, only the last would stand
+    // near the end; by bytes, the large entry's end and all after it do.
+    const auto nearTheEnd = std::count_if(fractions.begin(), fractions.end(), [](double f) { return f > 0.9; });
+    EXPECT_GE(nearTheEnd, 4) << "after the large entry, the bar stands near its end";
     EXPECT_DOUBLE_EQ(fractions.back(), 1.0);
 }
 
