@@ -212,6 +212,21 @@ protected:
     GtkWidget* Widget(const std::string& id) { return GTK_WIDGET(gtk_builder_get_object(builder, id.c_str())); }
     GtkWindow* Window() { return GTK_WINDOW(Widget("mainWindow")); }
 
+    // Tab moves the focus only in the window that has the keyboard. Tests run
+    // side by side share a display without a window manager, where the
+    // keyboard goes to whichever window is under the pointer, so the window is
+    // told it has the keyboard, as the window manager would tell it, before
+    // every key.
+    void GiveTheKeyboard()
+    {
+        GdkEvent* event = gdk_event_new(GDK_FOCUS_CHANGE);
+        event->focus_change.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(GTK_WIDGET(Window()))));
+        event->focus_change.send_event = TRUE;
+        event->focus_change.in = TRUE;
+        gtk_main_do_event(event);
+        gdk_event_free(event);
+    }
+
     // The builder id of the table's control that is or holds widget, or "".
     std::string ControlHolding(GtkWidget* widget)
     {
@@ -414,6 +429,7 @@ TEST_F(WizardAccessibility, TabVisitsEveryControlOfEachPage)
         std::vector<std::string> stops;
         GtkWidget* first = nullptr;
         for (size_t step = 0; step <= expected.size() + 2; ++step) {
+            GiveTheKeyboard();
             ASSERT_TRUE(gtk_widget_child_focus(GTK_WIDGET(window), GTK_DIR_TAB_FORWARD));
             GtkWidget* focus = gtk_window_get_focus(window);
             ASSERT_NE(focus, nullptr);
