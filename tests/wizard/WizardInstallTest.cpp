@@ -19,6 +19,7 @@
 #include "install/Receipt.h"
 #include "catalogue/ComponentManager.h"
 #include "download/ComponentDownloader.h"
+#include "download/DownloadManager.h"
 #include "support/GtkSupport.h"
 #include "wizard/WizardOutput.h"
 #include "support/EventPump.h"
@@ -78,6 +79,7 @@ protected:
     }
     void TearDown() override
     {
+        DownloadManager::Reset(); // the default limits for the next test
         g_Inifile = nullptr;
         unsetenv("ORVEX_SAMPLE_EDITOR_RECORD");
         if (workingDirectory) {
@@ -405,6 +407,8 @@ TEST_P(WizardFailure, DialogSaysWhatFailedAndWhyAndTheLastPageListsIt)
         ScriptedReply gone = PackageReply(c.group);
         gone.closeAfterBodyBytes = static_cast<long long>(package.size() / 2);
         server.Add(path, gone);
+        // The engine's own retries would meet the same cut, 15 s later.
+        DownloadManager::limits.retries = 0;
         break;
     }
     case Fault::TruncatedPackage:
