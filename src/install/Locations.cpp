@@ -125,11 +125,7 @@ void ChangeDownloadLocation(GFile* folder)
 void ProposeDefaultInstallLocation()
 {
     InstallationSettings* settings = GetInstallationSettings();
-    char name[128];
-    snprintf(name, sizeof name, "Orvex-%s", OrvexConfig::OrvexVersion);
-    GFile* parent = ProposedParentFolder();
-    ChangeInstallLocation(g_file_get_child(parent, name));
-    g_object_unref(parent);
+    ChangeInstallLocation(DefaultInstallLocation());
 
     // A failed creation shows up in the validation as an unusable install folder.
     GFile* folder = settings->installLocation;
@@ -324,4 +320,66 @@ void DoInstallationCleanup(bool completed)
         PrintMessage("Could not move '%s' to the trash: %s\n", path, error->message);
     }
     settings->createdInstallLocation = false;
+}
+
+GFile* DefaultInstallLocation()
+{
+    char name[128];
+    snprintf(name, sizeof name, "Orvex-%s", OrvexConfig::OrvexVersion);
+    GFile* parent = ProposedParentFolder();
+    GFile* folder = g_file_get_child(parent, name);
+    g_object_unref(parent);
+    return folder;
+}
+
+GFile* NearestExistingFolder(GFile* folder)
+{
+    GFile* nearest = G_FILE(g_object_ref(folder));
+    while (!g_file_query_exists(nearest, nullptr)) {
+        GFile* parent = g_file_get_parent(nearest);
+        if (!parent)
+            break;
+        g_object_unref(nearest);
+        nearest = parent;
+    }
+    return nearest;
+}
+
+bool FolderIsUsableOnceMade(GFile* folder)
+{
+    if (!folder)
+        return false;
+    GFile* nearest = NearestExistingFolder(folder);
+    const bool usable = FolderIsUsable(nearest);
+    g_object_unref(nearest);
+    return usable;
+}
+
+void UpdateAvailableSpaceOnceMade()
+{
+    InstallationSettings* settings = GetInstallationSettings();
+    if (!settings->installLocation)
+        return;
+    GFile* nearest = NearestExistingFolder(settings->installLocation);
+    g_autofree char* path = PathText(nearest);
+    g_object_unref(nearest);
+    struct statfs volume;
+    if (statfs(path, &volume) != 0) {
+        PrintMessage("Unable to query available space for '%s'.\n", path);
+        return;
+    }
+    const guint64 bytes = static_cast<guint64>(volume.f_bsize) * static_cast<guint64>(volume.f_bavail);
+    settings->availableSpace = bytes / kBytesPerGigabyte;
+    Output().space(SpaceFigure::Available, settings->availableSpace);
+}
+
+bool MakeInstallLocation(GError** error)
+{
+    InstallationSettings* settings = GetInstallationSettings();
+    if (g_file_query_file_type(settings->installLocation, G_FILE_QUERY_INFO_NONE, nullptr) == G_FILE_TYPE_DIRECTORY)
+        return true;
+    if (!g_file_make_directory_with_parents(settings->installLocation, nullptr, error))
+        return false;
+    settings->createdInstallLocation = true;
+    return true;
 }

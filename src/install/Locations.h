@@ -69,6 +69,18 @@ char* FormatSpaceFigure(SpaceFigure figure, double gigabytes);
 // A path as the user typed it: "~" and "~/..." in the home folder, "~name/..."
 // in that user's; null after saying why when there is no such user.
 GFile* FileForUserPath(const char* path);
+
+// The wizard proposes the default folder without making it, so that a visit to
+// the locations page leaves nothing behind, and makes it when the download
+// starts. Until then a folder is judged by the nearest folder above it that
+// exists, where it will be made.
+GFile* DefaultInstallLocation();               // new reference; "Orvex-VERSION" in the proposed parent
+GFile* NearestExistingFolder(GFile* folder);   // new reference; folder itself when it exists
+bool FolderIsUsableOnceMade(GFile* folder);
+void UpdateAvailableSpaceOnceMade();
+// Makes a missing install folder (and the folders above it) and marks it as
+// made by the installer; true when it is a folder afterwards.
+bool MakeInstallLocation(GError** error);
 // The folder the default install folder is proposed in when it is usable:
 // "/opt", or the value of ORVEXSETUP_SYSTEM_FOLDER when that is set (tests).
 const char* SystemInstallParent();

@@ -5,16 +5,18 @@
 #include <cstdlib>
 #include <memory>
 
+#include "app/SizeText.h"
 #include "catalogue/TickRules.h"
 #include "install/Locations.h"
+#include "wizard/AccessibleWidgets.h"
 #include "wizard/Builder.h"
 #include "wizard/StateManager.h"
 
 static const char* const kDefaultDescription = "Select a component to see its description.";
 static const char* const kMultiselectDescription = "Multiple components selected.";
 static const char* const kInstallSizePrefix = "Install space required";
-static const char* const kInstallSizeFormat = "%s: %0.2f GB";
-static const int kComponentPage = 2;
+static const char* const kInstallSizeFormat = "%s: %s";
+static const char* const kComponentSizesFormat = "Download size: %s\nInstalled size: %s";
 
 enum { kTickColumn = 0, kTitleColumn = 1, kGroupColumn = 2 };
 
@@ -67,7 +69,7 @@ static char* GetRowValue(GtkTreeModel* model, GtkTreeIter* row, const char* key)
 
 static void AddColumns(GtkTreeView* view)
 {
-    GtkCellRenderer* toggle = gtk_cell_renderer_toggle_new();
+    GtkCellRenderer* toggle = NewTickRenderer();
     g_signal_connect(toggle, "toggled", G_CALLBACK(ComponentPage::RowToggled), nullptr);
     g_object_set(toggle, "activatable", TRUE, nullptr);
     gtk_tree_view_insert_column_with_attributes(view, 0, "Install", toggle, "active", kTickColumn, nullptr);
@@ -172,13 +174,37 @@ void ComponentPage::RowToggled(GtkCellRendererToggle* renderer, char* path, void
     UpdateInstalledSize();
 }
 
+static guint64 TickedBytes(const PageRows& rows)
+{
+    guint64 sum = 0;
+    for (size_t row = 0; row < rows.ticks.size(); ++row)
+        if (rows.ticks[row])
+            sum += rows.installedSizes[row];
+    return sum;
+}
+
 void ComponentPage::UpdateInstalledSize()
 {
     const PageRows rows = ReadRows(GTK_TREE_MODEL(ComponentStore()));
-    const double sum = TickedGigabytes(rows.installedSizes, rows.ticks);
-    g_autofree char* text = g_strdup_printf(kInstallSizeFormat, kInstallSizePrefix, sum);
+    g_autofree char* size = FormatScaledSize(TickedBytes(rows));
+    g_autofree char* text = g_strdup_printf(kInstallSizeFormat, kInstallSizePrefix, size);
     gtk_label_set_text(GTK_LABEL(GetObject("componentSizeLabel")), text);
-    GetInstallationSettings()->requiredSpace = sum;
+    GetInstallationSettings()->requiredSpace = TickedGigabytes(rows.installedSizes, rows.ticks);
+}
+
+// The row's description, then what it costs to download and to keep.
+static char* DescriptionWithSizes(GtkTreeModel* model, GtkTreeIter* row)
+{
+    g_autofree char* description = GetRowValue(model, row, kDescriptionKey);
+    std::unique_ptr<ComponentManager::Component> component(ComponentPage::GetComponentForRow(model, row));
+    if (!component)
+        return g_strdup(description ? description : "");
+    g_autofree char* download = FormatScaledSize(component->size);
+    g_autofree char* installed = FormatScaledSize(component->installedSize);
+    g_autofree char* sizes = g_strdup_printf(kComponentSizesFormat, download, installed);
+    if (!description || !*description)
+        return g_strdup(sizes);
+    return g_strdup_printf("%s\n\n%s", description, sizes);
 }
 
 void ComponentPage::OnSelectionChanged(GtkTreeSelection* selection, void*)
@@ -195,7 +221,7 @@ void ComponentPage::OnSelectionChanged(GtkTreeSelection* selection, void*)
     GtkTreeIter row;
     char* description = nullptr;
     if (gtk_tree_model_get_iter(model, &row, static_cast<GtkTreePath*>(selected->data)))
-        description = GetRowValue(model, &row, kDescriptionKey);
+        description = DescriptionWithSizes(model, &row);
     gtk_label_set_text(label, description ? description : "");
     g_free(description);
     g_list_free_full(selected, reinterpret_cast<GDestroyNotify>(gtk_tree_path_free));

@@ -1,5 +1,4 @@
-// The wizard's downloading page: the two progress bars, Cancel, and the
-// question after a failed download.
+// The wizard's downloading page: the two progress bars and Cancel Download.
 //
 // Main thread only. ShowDownloadProgress draws one snapshot of the pass; the
 // overall bar pulses while no sizes are known.
@@ -10,8 +9,6 @@
 #include "app/RunOutput.h"
 
 void ShowDownloadProgress(const DownloadProgress& progress);
-// Stop, Retry or Skip; a dialog closed by the window manager skips.
-FailureChoice AskAboutFailedDownload();
 
 extern "C" {
 G_MODULE_EXPORT void OnCancelDownloadClicked(GtkButton* button, gpointer data);

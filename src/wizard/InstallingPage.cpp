@@ -2,11 +2,19 @@
 
 #include "wizard/Builder.h"
 
-enum { kStopResponse = 0, kContinueResponse = 1 };
-
 static GtkProgressBar* InstallingBar()
 {
     return GTK_PROGRESS_BAR(GetObject("installingProgressBar"));
+}
+
+static GtkTextBuffer* DetailsBuffer()
+{
+    return GTK_TEXT_BUFFER(GetObject("installationDetailsBuffer"));
+}
+
+static GtkTextView* DetailsView()
+{
+    return GTK_TEXT_VIEW(GetObject("installationDetailsTextView"));
 }
 
 void ShowInstallationStatus(const char* text, double done)
@@ -20,35 +28,54 @@ void ShowInstallationProgress(double done)
     gtk_progress_bar_set_fraction(InstallingBar(), done);
 }
 
-void AppendToDetailsView(const char* text)
+// The log follows its last line, while it is shown.
+static void FollowTheEnd()
 {
-    GtkTextBuffer* buffer = GTK_TEXT_BUFFER(GetObject("installationDetailsBuffer"));
-    GtkTextIter end;
-    gtk_text_buffer_get_end_iter(buffer, &end);
-    gtk_text_buffer_insert(buffer, &end, text, -1);
+    if (gtk_text_view_get_buffer(DetailsView()) != DetailsBuffer())
+        return;
     GtkScrolledWindow* view = GTK_SCROLLED_WINDOW(GetObject("installationDetailsScrollView"));
     GtkAdjustment* adjustment = gtk_scrolled_window_get_vadjustment(view);
     gtk_adjustment_set_value(adjustment, gtk_adjustment_get_upper(adjustment));
 }
 
-void ClearDetailsView()
+// A view lays out every line its buffer gains, shown or not: with thousands of
+// entries that work, and the scroll at every line, made the wizard install a
+// sixth slower than the console. So the view holds the log only while Show
+// details is pressed; the buffer keeps the log either way.
+static void ShowDetails(bool shown)
 {
-    gtk_text_buffer_set_text(GTK_TEXT_BUFFER(GetObject("installationDetailsBuffer")), "", -1);
+    GtkTextView* view = DetailsView();
+    GtkTextBuffer* buffer = DetailsBuffer();
+    if (shown && gtk_text_view_get_buffer(view) != buffer)
+        gtk_text_view_set_buffer(view, buffer);
+    else if (!shown && gtk_text_view_get_buffer(view) == buffer)
+        gtk_text_view_set_buffer(view, nullptr);
+    gtk_widget_set_visible(GTK_WIDGET(GetObject("installationDetailsScrollView")), shown);
+    if (shown)
+        FollowTheEnd();
 }
 
-FailureChoice AskAboutFailedPackage()
+static bool DetailsArePressed()
 {
-    GtkWidget* dialog = gtk_dialog_new_with_buttons(
-        "Installation failed", GTK_WINDOW(GetObject("mainWindow")),
-        static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), "gtk-quit", kStopResponse,
-        "Continue", kContinueResponse, nullptr);
-    const gint response = gtk_dialog_run(GTK_DIALOG(dialog));
-    gtk_widget_destroy(dialog);
-    return response == kStopResponse ? FailureChoice::Stop : FailureChoice::Skip;
+    return gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(GetObject("showInstallationDetailsButton")));
+}
+
+void AppendToDetailsView(const char* text)
+{
+    GtkTextBuffer* buffer = DetailsBuffer();
+    GtkTextIter end;
+    gtk_text_buffer_get_end_iter(buffer, &end);
+    gtk_text_buffer_insert(buffer, &end, text, -1);
+    FollowTheEnd();
+}
+
+void ClearDetailsView()
+{
+    gtk_text_buffer_set_text(DetailsBuffer(), "", -1);
+    ShowDetails(DetailsArePressed());
 }
 
 void OnShowInstallationDetailsButtonToggled(GtkToggleButton* button, gpointer)
 {
-    gtk_widget_set_visible(GTK_WIDGET(GetObject("installationDetailsScrollView")),
-                           gtk_toggle_button_get_active(button));
+    ShowDetails(gtk_toggle_button_get_active(button));
 }

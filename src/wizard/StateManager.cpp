@@ -8,22 +8,27 @@
 #include "install/Installation.h"
 #include "install/Locations.h"
 #include "wizard/Builder.h"
+#include "wizard/CompletionPage.h"
 #include "wizard/ComponentPage.h"
+#include "wizard/Dialogs.h"
 #include "wizard/License.h"
 #include "wizard/LocationsPage.h"
 
 const char* const kEditorDirectory = "Editor";
 const char* const kOrvexExecutable = "Orvex";
 
-// The completion page is the last; Forward there reads "Finish".
-static const int kPageCount = 7;
+static const char* const kInstallFolderNotMadeFormat = "Unable to make the install folder '%s'";
 
 // -1 until the window is first mapped, then the notebook page on show.
 int StateManager::state = -1;
+bool StateManager::workBegun = false;
 
 void StateManager::Reset()
 {
     state = -1;
+    workBegun = false;
+    CancelQuestion::Reset();
+    CompletionPage::Reset();
 }
 
 static GtkWidget* Widget(const char* id)
@@ -31,9 +36,21 @@ static GtkWidget* Widget(const char* id)
     return GTK_WIDGET(GetObject(id));
 }
 
+// A page shown with nothing focused leaves keyboard users nowhere, as when
+// Forward turns insensitive under the focus; a page without controls of its
+// own hands the focus to Forward.
+static void FocusFirstControl()
+{
+    GtkWidget* page = gtk_notebook_get_nth_page(GTK_NOTEBOOK(GetObject("contentPane")), StateManager::state);
+    gtk_window_set_focus(GTK_WINDOW(GetObject("mainWindow")), nullptr);
+    if (!page || !gtk_widget_child_focus(page, GTK_DIR_TAB_FORWARD))
+        gtk_widget_grab_focus(Widget("forwardButton"));
+}
+
 static void ShowCurrentState()
 {
     gtk_notebook_set_current_page(GTK_NOTEBOOK(GetObject("contentPane")), StateManager::state);
+    FocusFirstControl();
 }
 
 // The editor is started from its own folder, as it expects; whether it starts is
@@ -63,6 +80,28 @@ static void Finish()
     Quit(true);
 }
 
+static gboolean BackToLocations(gpointer)
+{
+    return StateManager::PreviousState();
+}
+
+// The default install folder is made now and not when the locations page was
+// shown, so that a visit leaves nothing behind. A folder that cannot be made
+// after all sends the user back to choose another.
+static void DoDownloadingPage()
+{
+    g_autoptr(GError) error = nullptr;
+    if (!MakeInstallLocation(&error)) {
+        g_autofree char* path = g_file_get_path(GetInstallationSettings()->installLocation);
+        g_autofree char* primary = g_strdup_printf(kInstallFolderNotMadeFormat, path ? path : "");
+        PrintMessage("%s: %s\n", primary, error->message);
+        ShowErrorMessage(primary, error->message);
+        g_idle_add(BackToLocations, nullptr);
+        return;
+    }
+    ComponentDownloader::DoDownloadComponents();
+}
+
 // Forward gets its stock look back whatever an earlier page did with it; only
 // the completion page turns it into Finish.
 static void DoInstallingPage()
@@ -73,14 +112,11 @@ static void DoInstallingPage()
     Installation::DoInstallation();
 }
 
+// Once the installation has ended nothing is left that Cancel could save.
 static void DoCompletionPage()
 {
-    GtkButton* forward = GTK_BUTTON(GetObject("forwardButton"));
-    g_object_set(forward, "use-stock", FALSE, nullptr);
-    gtk_button_set_label(forward, "Finish");
-    gtk_widget_set_sensitive(GTK_WIDGET(forward), TRUE);
-    gtk_widget_set_sensitive(Widget("backButton"), FALSE);
-    gtk_widget_set_sensitive(Widget("cancelButton"), FALSE);
+    CancelQuestion::Withdraw();
+    CompletionPage::Setup();
 }
 
 gboolean StateManager::NextState()
@@ -100,28 +136,35 @@ gboolean StateManager::PreviousState()
     return FALSE;
 }
 
+gboolean StateManager::ReturnToLocations()
+{
+    state = kLocationsPage;
+    ShowCurrentState();
+    return FALSE;
+}
+
 void StateManager::RunSetupForPage(int page)
 {
     switch (page) {
-    case 0:
+    case kIntroductionPage:
         DoIntroduction();
         break;
-    case 1:
+    case kLicensePage:
         DoLicenseAgreement();
         break;
-    case 2:
+    case kComponentPage:
         ComponentPage::DoComponentSelection();
         break;
-    case 3:
+    case kLocationsPage:
         LocationsPage::Setup();
         break;
-    case 4:
-        ComponentDownloader::DoDownloadComponents();
+    case kDownloadingPage:
+        DoDownloadingPage();
         break;
-    case 5:
+    case kInstallingPage:
         DoInstallingPage();
         break;
-    case 6:
+    case kCompletionPage:
         DoCompletionPage();
         break;
     default:
@@ -147,6 +190,23 @@ gboolean OnMainWindowShown(GtkWidget*, GdkEvent*, gpointer)
     return TRUE;
 }
 
+static bool WorkWouldBeLost()
+{
+    return StateManager::workBegun && StateManager::state != kCompletionPage;
+}
+
+// Closing the window is a Cancel too. Without work to lose it only ends the
+// main loop, as it always has: what stays on disk is left alone.
+gboolean OnMainWindowDeleted(GtkWidget*, GdkEvent*, gpointer)
+{
+    if (WorkWouldBeLost()) {
+        CancelQuestion::Ask();
+        return TRUE;
+    }
+    gtk_main_quit();
+    return FALSE;
+}
+
 void RunUIForState(GtkNotebook*, gpointer, guint page_num, gpointer)
 {
     StateManager::RunSetupForPage(static_cast<int>(page_num));
@@ -164,6 +224,10 @@ void GoBack(GtkButton*, gpointer)
 
 void CancelEverything(GtkButton*, gpointer)
 {
+    if (WorkWouldBeLost()) {
+        CancelQuestion::Ask();
+        return;
+    }
     CleanupEverything(false);
     Quit(false);
 }

@@ -1,9 +1,11 @@
 // The wizard's page flow: the notebook page index is the state; each page runs
-// its set-up when it becomes current. Finish on the last page optionally starts
-// the installed editor, cleans up and quits.
+// its set-up when it becomes current and then has its first control focused.
+// Finish on the last page optionally starts the installed editor, cleans up and
+// quits. Once downloads or the installation have begun, Cancel and closing the
+// window ask before they throw that work away.
 //
-// Main thread only. NextState and PreviousState return FALSE so that they can
-// be posted as idle callbacks that run once.
+// Main thread only. NextState, PreviousState and ReturnToLocations return FALSE
+// so that they can be posted as idle callbacks that run once.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -11,18 +13,34 @@
 extern const char* const kEditorDirectory;
 extern const char* const kOrvexExecutable;
 
+enum WizardPage {
+    kIntroductionPage,
+    kLicensePage,
+    kComponentPage,
+    kLocationsPage,
+    kDownloadingPage,
+    kInstallingPage,
+    kCompletionPage,
+    kPageCount
+};
+
 class StateManager {
 public:
     static gboolean NextState();
     static gboolean PreviousState();
+    // Back to the folders after the installation was stopped.
+    static gboolean ReturnToLocations();
     static void RunSetupForPage(int page);
-    // No page yet, as before the window is first mapped.
+    // No page yet and no work begun, as before the window is first mapped.
     static void Reset();
     static int state;
+    // Set when the first download pass begins; from then on work would be lost.
+    static bool workBegun;
 };
 
 extern "C" {
 G_MODULE_EXPORT gboolean OnMainWindowShown(GtkWidget* widget, GdkEvent* event, gpointer data);
+G_MODULE_EXPORT gboolean OnMainWindowDeleted(GtkWidget* widget, GdkEvent* event, gpointer data);
 G_MODULE_EXPORT void RunUIForState(GtkNotebook* notebook, gpointer page, guint page_num, gpointer user_data);
 G_MODULE_EXPORT void GoForward(GtkButton* button, gpointer data);
 G_MODULE_EXPORT void GoBack(GtkButton* button, gpointer data);

@@ -4,14 +4,20 @@
 
 #include <cstdio>
 
+#include "app/SizeText.h"
 #include "catalogue/ComponentManager.h"
 #include "install/Locations.h"
 #include "install/Receipt.h"
+#include "wizard/AccessibleWidgets.h"
 #include "wizard/Builder.h"
+#include "wizard/CompletionPage.h"
 #include "wizard/ComponentPage.h"
+#include "wizard/Dialogs.h"
 #include "wizard/DownloadPage.h"
 #include "wizard/InstallingPage.h"
 #include "wizard/StateManager.h"
+
+static const double kBytesPerGigabyte = 1073741824.0;
 
 static void PrintText(const char* text)
 {
@@ -23,16 +29,32 @@ static void ShowDownloadStatus(const char* text)
     gtk_progress_bar_set_text(GTK_PROGRESS_BAR(GetObject("currentDownloadProgressBar")), text);
 }
 
+// The figures in scaled units: a few megabytes read as such, not as "0.00 GB".
 static void ShowSpace(SpaceFigure figure, double gigabytes)
 {
-    g_autofree char* text = FormatSpaceFigure(figure, gigabytes);
-    const char* id = figure == SpaceFigure::Required ? "requiredSpaceLabel" : "availableSpaceLabel";
-    gtk_label_set_text(GTK_LABEL(GetObject(id)), text);
+    const bool required = figure == SpaceFigure::Required;
+    g_autofree char* size = FormatScaledSize(static_cast<guint64>(gigabytes * kBytesPerGigabyte + 0.5));
+    g_autofree char* text =
+        g_strdup_printf("%s: %s", required ? kInstallationSizePrefix : kAvailableSpacePrefix, size);
+    gtk_label_set_text(GTK_LABEL(GetObject(required ? "requiredSpaceLabel" : "availableSpaceLabel")), text);
 }
 
-static FailureChoice AskAfterFailure(FailureKind kind, const char*, const char*)
+static gboolean ReturnToLocations(gpointer)
 {
-    return kind == FailureKind::Download ? AskAboutFailedDownload() : AskAboutFailedPackage();
+    return StateManager::ReturnToLocations();
+}
+
+// A stopped installation leaves the user on the locations page, where Back,
+// Forward and Cancel all work; the move waits until the installation has
+// returned. A skipped component is listed on the last page.
+static FailureChoice AskAndRemember(FailureKind kind, const char* title, const char* cause)
+{
+    const FailureChoice choice = AskAfterFailure(kind, title, cause);
+    if (choice == FailureChoice::Skip)
+        CompletionPage::NoteSkipped(kind, title);
+    else if (choice == FailureChoice::Stop && kind == FailureKind::Installation)
+        g_idle_add(ReturnToLocations, nullptr);
+    return choice;
 }
 
 static void SetNavigationSensitive(bool sensitive)
@@ -41,9 +63,12 @@ static void SetNavigationSensitive(bool sensitive)
     gtk_widget_set_sensitive(GTK_WIDGET(GetObject("backButton")), sensitive);
 }
 
-static void DisableNavigation()
+// From the first pass on, Cancel asks before it throws work away.
+static void BeginDownloads()
 {
     SetNavigationSensitive(false);
+    StateManager::workBegun = true;
+    CompletionPage::ForgetSkipped();
 }
 
 static gboolean MoveToInstallingPage(gpointer)
@@ -69,22 +94,13 @@ static void MoveToCompletionPage()
     StateManager::NextState();
 }
 
-// Desktop users do not see standard output; the dialog is their only news.
-static void ShowErrorDialog(const char* message)
-{
-    GtkWindow* parent = GTK_WINDOW(GetObject("mainWindow"));
-    GtkWidget* dialog = gtk_message_dialog_new(parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                                               GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s", message);
-    gtk_dialog_run(GTK_DIALOG(dialog));
-    gtk_widget_destroy(dialog);
-}
-
 // A run can end before its main loop starts (a list that cannot be had while
 // the window is first mapped); there is no loop to leave then.
 static void EndWizardRun(RunOutcome, const char* message)
 {
+    // Desktop users do not see standard output; the dialog is their only news.
     if (message)
-        ShowErrorDialog(message);
+        ShowErrorMessage(message, nullptr);
     if (gtk_main_level() > 0)
         gtk_main_quit();
 }
@@ -97,9 +113,9 @@ const RunOutput kWizardOutput = {
     AppendToDetailsView,
     ShowSpace,
     ShowDownloadProgress,
-    AskAfterFailure,
+    AskAndRemember,
     ComponentPage::LoadComponents,
-    DisableNavigation,
+    BeginDownloads,
     LeaveDownloadPage,
     ClearDetailsView,
     MoveToCompletionPage,
@@ -108,6 +124,7 @@ const RunOutput kWizardOutput = {
 
 void UseWizardMode()
 {
+    RegisterAccessibleWidgets();
     UseRunOutput(&kWizardOutput);
     ComponentManager::installListFromUser = ComponentPage::FillInstallListFromTicks;
 }

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "app/Resources.h"
+#include "install/Locations.h"
 #include "support/CatalogueFixtures.h"
 #include "support/GtkSupport.h"
 #include "support/TestSupport.h"
@@ -41,13 +42,16 @@ void CloseWizard(GtkBuilder* builder)
 WizardWindow::WizardWindow()
 {
     m_builder = OpenWizard(WizardHandlers::Connected);
-    if (m_builder)
+    if (m_builder) {
         StateManager::Reset();
+        ResetInstallationSettings();
+    }
 }
 
 WizardWindow::~WizardWindow()
 {
     StateManager::Reset();
+    ResetInstallationSettings();
     if (m_builder)
         CloseWizard(m_builder);
 }
@@ -92,7 +96,7 @@ std::vector<GtkDialog*> NewDialogsTitled(const char* title)
     for (GList* item = windows; item; item = item->next) {
         GtkWindow* window = GTK_WINDOW(item->data);
         const char* shown = gtk_window_get_title(window);
-        if (!GTK_IS_DIALOG(window) || !shown || strcmp(shown, title) != 0 ||
+        if (!GTK_IS_DIALOG(window) || (title && (!shown || strcmp(shown, title) != 0)) ||
             !gtk_widget_get_visible(GTK_WIDGET(window)) || g_object_get_data(G_OBJECT(window), "answered"))
             continue;
         g_object_set_data(G_OBJECT(window), "answered", window);
@@ -100,6 +104,74 @@ std::vector<GtkDialog*> NewDialogsTitled(const char* title)
     }
     g_list_free(windows);
     return found;
+}
+
+namespace {
+
+void CollectButtons(GtkWidget* widget, std::vector<GtkWidget*>& buttons)
+{
+    if (GTK_IS_BUTTON(widget)) {
+        buttons.push_back(widget);
+        return;
+    }
+    if (GTK_IS_CONTAINER(widget))
+        gtk_container_forall(
+            GTK_CONTAINER(widget),
+            [](GtkWidget* child, gpointer data) {
+                CollectButtons(child, *static_cast<std::vector<GtkWidget*>*>(data));
+            },
+            &buttons);
+}
+
+// The buttons that answer the dialog, left to right.
+std::vector<GtkWidget*> ResponseButtons(GtkDialog* dialog)
+{
+    std::vector<GtkWidget*> all;
+    CollectButtons(GTK_WIDGET(dialog), all);
+    std::vector<GtkWidget*> answering;
+    for (GtkWidget* button : all)
+        if (gtk_dialog_get_response_for_widget(dialog, button) != GTK_RESPONSE_NONE)
+            answering.push_back(button);
+    return answering;
+}
+
+std::string StringProperty(GObject* object, const char* name)
+{
+    char* value = nullptr;
+    g_object_get(object, name, &value, nullptr);
+    std::string text = value ? value : "";
+    g_free(value);
+    return text;
+}
+
+} // namespace
+
+DialogView ReadDialog(GtkDialog* dialog)
+{
+    DialogView view;
+    const char* title = gtk_window_get_title(GTK_WINDOW(dialog));
+    view.title = title ? title : "";
+    if (GTK_IS_MESSAGE_DIALOG(dialog)) {
+        view.primary = StringProperty(G_OBJECT(dialog), "text");
+        view.secondary = StringProperty(G_OBJECT(dialog), "secondary-text");
+    }
+    for (GtkWidget* button : ResponseButtons(dialog)) {
+        const char* label = gtk_button_get_label(GTK_BUTTON(button));
+        view.buttons.push_back(label ? label : "");
+    }
+    return view;
+}
+
+bool PressDialogButton(GtkDialog* dialog, const std::string& label)
+{
+    for (GtkWidget* button : ResponseButtons(dialog)) {
+        const char* shown = gtk_button_get_label(GTK_BUTTON(button));
+        if (shown && label == shown) {
+            gtk_button_clicked(GTK_BUTTON(button));
+            return true;
+        }
+    }
+    return false;
 }
 
 } // namespace testing_support

@@ -22,7 +22,8 @@ GtkBuilder* OpenWizard(WizardHandlers handlers);
 void CloseWizard(GtkBuilder* builder);
 
 // A window with connected handlers for the life of the object, with the page
-// state reset before and after, so each test starts on no page.
+// state and the run's folders reset before and after, so each test starts on
+// no page, as a new run.
 class WizardWindow {
 public:
     WizardWindow();
@@ -46,9 +47,24 @@ std::string BufferText(GtkTextBuffer* buffer, bool includeHidden = false);
 // The first visible dialog that is an instance of type, or null.
 GtkDialog* VisibleDialog(GType type = GTK_TYPE_DIALOG);
 
-// The visible dialogs with this title that no earlier call returned; each is
-// marked as returned, so a dialog still closing is not answered twice.
+// The visible dialogs with this title (any title: null) that no earlier call
+// returned; each is marked as returned, so a dialog still closing is not
+// answered twice.
 std::vector<GtkDialog*> NewDialogsTitled(const char* title);
+
+// A dialog as a person reads it: the title, a message dialog's primary and
+// secondary texts, and the labels of its buttons (as written, with their
+// underscores) in the order they are shown.
+struct DialogView {
+    std::string title;
+    std::string primary;
+    std::string secondary;
+    std::vector<std::string> buttons;
+};
+DialogView ReadDialog(GtkDialog* dialog);
+
+// Clicks the dialog's button with this label (as written); false without one.
+bool PressDialogButton(GtkDialog* dialog, const std::string& label);
 
 } // namespace testing_support
 

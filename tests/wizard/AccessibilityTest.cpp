@@ -23,6 +23,7 @@ namespace {
 enum Page { kIntroduction, kLicense, kComponents, kLocations, kDownloading, kInstalling, kCompletion };
 
 enum class Check { None, Off, On };
+enum class Expand { None, Collapsed, Expanded };
 
 struct ControlCase {
     const char* id;
@@ -30,6 +31,7 @@ struct ControlCase {
     AtkRole role;
     const char* description; // null: none
     Check check;
+    Expand expand = Expand::None;
 };
 
 const ControlCase kControls[] = {
@@ -46,11 +48,15 @@ const ControlCase kControls[] = {
     // focus; a screen reader reads the container's name as the combo's context.
     {"downloadLocationButton", "Download to:", ATK_ROLE_FILLER, nullptr, Check::None},
     {"installLocationButton", "Orvex installation folder", ATK_ROLE_FILLER, nullptr, Check::None},
-    {"currentDownloadProgressBar", "Current download progress", ATK_ROLE_PROGRESS_BAR, nullptr, Check::None},
-    {"overallDownloadProgressBar", "Overall download progress", ATK_ROLE_PROGRESS_BAR, nullptr, Check::None},
+    // A progress bar is named for its kind and described by the text it shows.
+    {"currentDownloadProgressBar", "Current download progress", ATK_ROLE_PROGRESS_BAR, "Downloading...",
+     Check::None},
+    {"overallDownloadProgressBar", "Overall download progress", ATK_ROLE_PROGRESS_BAR,
+     "0 of 0 @ 0 kB/s (0 seconds remaining)", Check::None},
     {"cancelDownloadButton", "Cancel Download", ATK_ROLE_PUSH_BUTTON, nullptr, Check::None},
-    {"installingProgressBar", "Installation progress", ATK_ROLE_PROGRESS_BAR, nullptr, Check::None},
-    {"showInstallationDetailsButton", "Show details", ATK_ROLE_TOGGLE_BUTTON, nullptr, Check::Off},
+    {"installingProgressBar", "Installation progress", ATK_ROLE_PROGRESS_BAR, "Installing Orvex...", Check::None},
+    {"showInstallationDetailsButton", "Show details", ATK_ROLE_TOGGLE_BUTTON, nullptr, Check::Off,
+     Expand::Collapsed},
     {"installationDetailsTextView", "Installation details", ATK_ROLE_TEXT, nullptr, Check::None},
     {"launchOrvexCheckbox", "Launch Orvex", ATK_ROLE_CHECK_BOX, nullptr, Check::On},
     {"cancelButton", "Cancel", ATK_ROLE_PUSH_BUTTON, nullptr, Check::None},
@@ -206,6 +212,21 @@ protected:
     GtkWidget* Widget(const std::string& id) { return GTK_WIDGET(gtk_builder_get_object(builder, id.c_str())); }
     GtkWindow* Window() { return GTK_WINDOW(Widget("mainWindow")); }
 
+    // Tab moves the focus only in the window that has the keyboard. Tests run
+    // side by side share a display without a window manager, where the
+    // keyboard goes to whichever window is under the pointer, so the window is
+    // told it has the keyboard, as the window manager would tell it, before
+    // every key.
+    void GiveTheKeyboard()
+    {
+        GdkEvent* event = gdk_event_new(GDK_FOCUS_CHANGE);
+        event->focus_change.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(GTK_WIDGET(Window()))));
+        event->focus_change.send_event = TRUE;
+        event->focus_change.in = TRUE;
+        gtk_main_do_event(event);
+        gdk_event_free(event);
+    }
+
     // The builder id of the table's control that is or holds widget, or "".
     std::string ControlHolding(GtkWidget* widget)
     {
@@ -282,6 +303,8 @@ TEST_F(WizardAccessibility, EveryControlHasTheNameOfItsLabelAndItsRole)
             << atk_role_get_name(atk_object_get_role(accessible));
         EXPECT_EQ(Text(atk_object_get_description(accessible)), Text(control.description));
         EXPECT_EQ(HasState(accessible, ATK_STATE_CHECKED), control.check == Check::On);
+        EXPECT_EQ(HasState(accessible, ATK_STATE_EXPANDABLE), control.expand != Expand::None);
+        EXPECT_EQ(HasState(accessible, ATK_STATE_EXPANDED), control.expand == Expand::Expanded);
         if (GTK_IS_BUTTON(widget) && !UsesStock(GTK_BUTTON(widget))) {
             EXPECT_EQ(WithoutUnderscores(gtk_button_get_label(GTK_BUTTON(widget))), control.name);
         }
@@ -406,6 +429,7 @@ TEST_F(WizardAccessibility, TabVisitsEveryControlOfEachPage)
         std::vector<std::string> stops;
         GtkWidget* first = nullptr;
         for (size_t step = 0; step <= expected.size() + 2; ++step) {
+            GiveTheKeyboard();
             ASSERT_TRUE(gtk_widget_child_focus(GTK_WIDGET(window), GTK_DIR_TAB_FORWARD));
             GtkWidget* focus = gtk_window_get_focus(window);
             ASSERT_NE(focus, nullptr);

@@ -209,27 +209,53 @@ TEST_F(ComponentPageTest, InstallSpaceOfTickedRows)
                                  "[B]\ntitle=B\ninstall=true\ninstalledsize=536870912\n"
                                  "[C]\ntitle=C\ninstall=true\ninstalledsize=0\n"
                                  "[D]\ntitle=D\ninstalledsize=12abc\n"));
-    EXPECT_EQ(Label("componentSizeLabel"), "Install space required: 1.50 GB");
+    EXPECT_EQ(Label("componentSizeLabel"), "Install space required: 1.5 GB");
     EXPECT_DOUBLE_EQ(GetInstallationSettings()->requiredSpace, 1.5);
 
     for (const char* path : {"0", "1", "2"})
         ClickTick(path);
     EXPECT_EQ(Ticks(), "0000");
-    EXPECT_EQ(Label("componentSizeLabel"), "Install space required: 0.00 GB");
+    EXPECT_EQ(Label("componentSizeLabel"), "Install space required: 0 B");
     EXPECT_DOUBLE_EQ(GetInstallationSettings()->requiredSpace, 0.0);
 
     ClickTick("3");
     EXPECT_DOUBLE_EQ(GetInstallationSettings()->requiredSpace, 12.0 / 1073741824.0);
 }
 
+// Scaled units, so that a few megabytes do not read as "0.00 GB".
+TEST_F(ComponentPageTest, InstallSpaceReadsInScaledUnits)
+{
+    struct Case {
+        const char* name;
+        const char* installedSize;
+        const char* shown;
+    } cases[] = {
+        {"bytes", "900", "Install space required: 900 B"},
+        {"kilobytes", "524288", "Install space required: 512 kB"},
+        {"a few megabytes", "4404019", "Install space required: 4.2 MB"},
+        {"gigabytes", "1610612736", "Install space required: 1.5 GB"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(UseComponentList(std::string("[A]\ntitle=A\ninstall=true\ninstalledsize=") + c.installedSize +
+                                     "\n"));
+        EXPECT_EQ(Label("componentSizeLabel"), c.shown);
+        testing_support::CloseWizard(builder);
+        builder = testing_support::OpenWizard(testing_support::WizardHandlers::Unconnected);
+        ASSERT_NE(builder, nullptr);
+    }
+}
+
 TEST_F(ComponentPageTest, DescriptionFollowsSelection)
 {
-    ASSERT_TRUE(UseComponentList("[A]\ntitle=A\ndescription=Line one\\nstill one\n"
-                                 "[B]\ntitle=B\n"));
+    ASSERT_TRUE(UseComponentList("[A]\ntitle=A\ndescription=Line one\\nstill one\nsize=3145728\n"
+                                 "installedsize=9437184\n"
+                                 "[B]\ntitle=B\nsize=700\n"));
     Select({"0"});
-    EXPECT_EQ(Label("componentDescriptionLabel"), "Line one\\nstill one");
+    EXPECT_EQ(Label("componentDescriptionLabel"),
+              "Line one\\nstill one\n\nDownload size: 3.0 MB\nInstalled size: 9.0 MB");
     Select({"1"});
-    EXPECT_EQ(Label("componentDescriptionLabel"), "");
+    EXPECT_EQ(Label("componentDescriptionLabel"), "Download size: 700 B\nInstalled size: 0 B");
     Select({"0", "1"});
     EXPECT_EQ(Label("componentDescriptionLabel"), "Multiple components selected.");
     Select({});
@@ -289,9 +315,9 @@ TEST_F(ComponentPageTest, RepeatedAndMissingTitlesMapToTheirOwnGroups)
     g_free(title);
 
     Select({"1"});
-    EXPECT_EQ(Label("componentDescriptionLabel"), "second");
+    EXPECT_EQ(Label("componentDescriptionLabel"), "second\n\nDownload size: 0 B\nInstalled size: 512.0 MB");
     Select({"2"});
-    EXPECT_EQ(Label("componentDescriptionLabel"), "untitled");
+    EXPECT_EQ(Label("componentDescriptionLabel"), "untitled\n\nDownload size: 0 B\nInstalled size: 512.0 MB");
     Select({});
 
     ClickTick("1");

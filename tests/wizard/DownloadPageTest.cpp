@@ -72,6 +72,8 @@ protected:
     }
 };
 
+const int kSkip = 2;
+
 // Answers each "Download failed" dialog, in turn, with the next response.
 class DialogAnswers {
 public:
@@ -90,7 +92,7 @@ private:
         for (GtkDialog* dialog : NewDialogsTitled("Download failed")) {
             if (self->inspect)
                 self->inspect(dialog);
-            const int response = self->shown < self->responses.size() ? self->responses[self->shown] : 2;
+            const int response = self->shown < self->responses.size() ? self->responses[self->shown] : kSkip;
             ++self->shown;
             gtk_dialog_response(dialog, response);
         }
@@ -101,16 +103,16 @@ private:
     guint source;
 };
 
-const int kContinue = 2;
-
 TEST_F(WizardQueueTest, LocalListFailsMissingOrMismatchingPackagesWithoutFetching)
 {
-    // Closing the dialog by the window manager skips the component like Continue.
+    // Closing the dialog by the window manager stops the pass, the choice that loses nothing.
     struct Case {
         const char* name;
         bool fileExists;
         int answer;
-    } cases[] = {{"missingPackage", false, kContinue}, {"packageWithOtherDigest", true, GTK_RESPONSE_DELETE_EVENT}};
+        bool secondDownloaded;
+    } cases[] = {{"missingPackageSkipped", false, kSkip, true},
+                 {"packageWithOtherDigestAndTheDialogClosed", true, GTK_RESPONSE_DELETE_EVENT, false}};
     g_ComponentListLoadLocation = const_cast<gchar*>("components.ini");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -125,31 +127,38 @@ TEST_F(WizardQueueTest, LocalListFailsMissingOrMismatchingPackagesWithoutFetchin
             AddComponent("Second", server.Url("/second.pkg"), Md5Of("second").c_str(), 6);
         StateManager::state = kDownloadingPage;
 
-        bool formChecked = false;
+        DialogView seen;
         DialogAnswers answers({c.answer}, [&](GtkDialog* dialog) {
             EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(dialog)), GTK_WINDOW(GetObject("mainWindow")));
             EXPECT_TRUE(gtk_window_get_modal(GTK_WINDOW(dialog)));
-            const std::pair<int, const char*> buttons[] = {{0, "gtk-quit"}, {1, "Retry"}, {2, "Continue"}};
+            const std::pair<int, const char*> buttons[] = {{0, "_Stop"}, {1, "_Retry"}, {2, "S_kip this component"}};
             for (const auto& button : buttons) {
                 GtkWidget* widget = gtk_dialog_get_widget_for_response(dialog, button.first);
                 ASSERT_NE(widget, nullptr);
                 EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(widget)), button.second);
             }
-            formChecked = true;
+            seen = ReadDialog(dialog);
         });
         StdoutCapture output;
-        RunPass();
+        ComponentDownloader::DoDownloadComponents();
+        const int pageAfter = c.secondDownloaded ? kDownloadingPage + 1 : kDownloadingPage - 1;
+        EXPECT_TRUE(PumpUntil([&] { return StateManager::state == pageAfter; }, 20));
         const std::string out = output.Finish();
 
         const std::string firstPath = folder + "/first.pkg";
-        EXPECT_EQ(out, "Checksum failed for '" + firstPath + "', skipping\n" + "Error downloading '" +
-                           server.Url("/first.pkg") + "' to '" + firstPath + "'\n" + "Using existing '" + folder +
-                           "/second.pkg'\n" + "Finished downloading '" + server.Url("/second.pkg") + "' to '" +
-                           folder + "/second.pkg'\n");
+        std::string expected = "Checksum failed for '" + firstPath + "', skipping\n" + "Error downloading '" +
+                               server.Url("/first.pkg") + "' to '" + firstPath + "'\n";
+        if (c.secondDownloaded)
+            expected += "Using existing '" + folder + "/second.pkg'\n" + "Finished downloading '" +
+                        server.Url("/second.pkg") + "' to '" + folder + "/second.pkg'\n";
+        EXPECT_EQ(out, expected);
         EXPECT_EQ(answers.shown, 1u);
-        EXPECT_TRUE(formChecked);
+        EXPECT_EQ(seen.title, "Download failed");
+        EXPECT_EQ(seen.primary, "First could not be downloaded.");
+        EXPECT_FALSE(seen.secondary.empty());
+        EXPECT_NE(out.find(seen.secondary + "\n"), std::string::npos) << "the cause is not the console's message";
         EXPECT_FALSE(first->downloaded);
-        EXPECT_TRUE(second->downloaded);
+        EXPECT_EQ(second->downloaded, c.secondDownloaded);
         EXPECT_EQ(server.TotalRequests(), 0u);
         if (c.fileExists) {
             EXPECT_EQ(ReadFile(firstPath), "not what the list describes");
@@ -180,7 +189,7 @@ TEST_F(WizardQueueTest, UrlWithoutFileNameFailsThatComponentAndWritesNothing)
     ComponentManager::Component* signedUrl =
         AddComponent("Signed", server.Url("/signed.tar.xz?Expires=1700000000&Signature=a%2Fb"), nullptr, 6);
 
-    DialogAnswers answers(std::vector<int>(std::size(badUrls), kContinue));
+    DialogAnswers answers(std::vector<int>(std::size(badUrls), kSkip));
     StdoutCapture output;
     RunPass();
     SettleTransfers();
@@ -266,7 +275,7 @@ TEST_F(WizardQueueTest, FailureCarriesItsConsoleMessageAndCause)
         const std::string folder = MakeTempFolder("causes");
         UseDownloadFolder(folder);
         ComponentManager::Component* component = AddComponent("Failing", server.Url(c.path), nullptr, c.size);
-        DialogAnswers answers({kContinue});
+        DialogAnswers answers({kSkip});
         StdoutCapture output;
         RunPass();
         SettleTransfers();

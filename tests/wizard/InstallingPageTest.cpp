@@ -30,7 +30,7 @@ protected:
         builder = testing_support::OpenWizard(testing_support::WizardHandlers::Connected);
         if (!builder)
             GTEST_SKIP() << "no display";
-        StateManager::state = 5;
+        StateManager::state = kInstallingPage;
     }
     void TearDown() override
     {
@@ -75,23 +75,21 @@ TEST_F(PackageInstallationWizardTest, SuccessfulRunFillsTheBarAndLogAndMovesOn)
     EXPECT_EQ(DetailsText(), "Extracting " + editor + "\n" + rule + "Editor/Orvex\n\n\n" +
                                  "Extracting " + linuxSupport + "\n" + rule + "./player\n\n\n");
     EXPECT_TRUE(PathExists(installFolder + "/Editor/Data/PlaybackEngines/LinuxSupport/player"));
-    EXPECT_EQ(StateManager::state, 6);
+    EXPECT_EQ(StateManager::state, kCompletionPage);
 }
 
 TEST_F(PackageInstallationWizardTest, EmptyListGoesStraightToTheCompletionPage)
 {
     RunInstallation();
     EXPECT_EQ(Installation::stepCount, 0u);
-    EXPECT_EQ(StateManager::state, 6);
+    EXPECT_EQ(StateManager::state, kCompletionPage);
 }
 
 struct DialogAnswer {
     gint response = 0;
     bool seen = false;
-    std::string title;
     bool transientForMainWindow = false;
-    std::string stopLabel;
-    std::string continueLabel;
+    DialogView view;
 };
 
 gboolean AnswerFailureDialog(gpointer data)
@@ -101,57 +99,64 @@ gboolean AnswerFailureDialog(gpointer data)
     if (!dialog)
         return G_SOURCE_CONTINUE;
     answer->seen = true;
-    answer->title = gtk_window_get_title(GTK_WINDOW(dialog));
+    answer->view = ReadDialog(dialog);
     answer->transientForMainWindow =
         gtk_window_get_transient_for(GTK_WINDOW(dialog)) == GTK_WINDOW(GetObject("mainWindow"));
-    GtkWidget* stop = gtk_dialog_get_widget_for_response(dialog, 0);
-    GtkWidget* go = gtk_dialog_get_widget_for_response(dialog, 1);
-    answer->stopLabel = stop ? gtk_button_get_label(GTK_BUTTON(stop)) : "";
-    answer->continueLabel = go ? gtk_button_get_label(GTK_BUTTON(go)) : "";
     gtk_dialog_response(dialog, answer->response);
     return G_SOURCE_REMOVE;
 }
 
-TEST_F(PackageInstallationWizardTest, FailureDialogStopsOrContinues)
+const gint kStop = 0;
+const gint kSkip = 2;
+
+TEST_F(PackageInstallationWizardTest, FailureDialogStopsOrSkips)
 {
     const std::string broken = root + "/Broken.tar.xz";
     WriteFile(broken, "not an archive");
     const std::string good = TarXz({File("good.txt", "good")});
+    // Stop (and closing the dialog, which loses nothing) leaves the user on the
+    // locations page, where Back, Forward and Cancel work.
     struct Case {
         const char* name;
         gint response;
         bool goodInstalled;
         int finalState;
     } cases[] = {
-        {"quit stops the run on this page", 0, false, 5},
-        {"continue goes on", 1, true, 6},
-        {"closing the dialog goes on", GTK_RESPONSE_DELETE_EVENT, true, 6},
+        {"stop ends the run and goes back to the folders", kStop, false, kLocationsPage},
+        {"closing the dialog stops", GTK_RESPONSE_DELETE_EVENT, false, kLocationsPage},
+        {"skip goes on", kSkip, true, kCompletionPage},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        StateManager::state = 5;
+        StateManager::state = kInstallingPage;
         g_unlink((installFolder + "/good.txt").c_str());
         ComponentManager::Cleanup();
         ComponentManager::components = {DownloadedComponent("Broken", broken), DownloadedComponent("Good", good)};
         DialogAnswer answer;
         answer.response = c.response;
         const guint timer = g_timeout_add(20, AnswerFailureDialog, &answer);
-        RunInstallation();
+        const std::string out = RunInstallation();
         if (!answer.seen)
             g_source_remove(timer);
         ASSERT_TRUE(answer.seen);
-        EXPECT_EQ(answer.title, "Installation failed");
+        EXPECT_EQ(answer.view.title, "Installation failed");
+        EXPECT_EQ(answer.view.primary, "Broken could not be installed.");
+        EXPECT_FALSE(answer.view.secondary.empty());
+        EXPECT_EQ(answer.view.buttons, (std::vector<std::string>{"_Stop", "S_kip this component"}));
         EXPECT_TRUE(answer.transientForMainWindow);
-        EXPECT_EQ(answer.stopLabel, "gtk-quit");
-        EXPECT_EQ(answer.continueLabel, "Continue");
         EXPECT_EQ(PathExists(installFolder + "/good.txt"), c.goodInstalled);
-        EXPECT_EQ(Installation::shouldCancel, c.response == 0);
+        EXPECT_EQ(Installation::shouldCancel, c.response != kSkip);
         EXPECT_EQ(StateManager::state, c.finalState);
+        EXPECT_EQ(gtk_notebook_get_current_page(GTK_NOTEBOOK(GetObject("contentPane"))), c.finalState);
+        if (c.finalState == kLocationsPage) {
+            for (const char* button : {"backButton", "forwardButton", "cancelButton"})
+                EXPECT_TRUE(gtk_widget_get_sensitive(GTK_WIDGET(GetObject(button)))) << button;
+        }
     }
 }
 
 // A package of a type the installer cannot unpack is a failure like any other:
-// the user is asked, and Continue goes on with the next package.
+// the user is asked, and Skip this component goes on with the next package.
 TEST_F(PackageInstallationWizardTest, UnsupportedPackageTypeIsAskedAbout)
 {
     const std::string zip = root + "/Other.zip";
@@ -159,26 +164,41 @@ TEST_F(PackageInstallationWizardTest, UnsupportedPackageTypeIsAskedAbout)
     const std::string good = TarXz({File("good.txt", "good")});
     ComponentManager::components = {DownloadedComponent("Other", zip), DownloadedComponent("Good", good)};
     DialogAnswer answer;
-    answer.response = 1;
+    answer.response = kSkip;
     const guint timer = g_timeout_add(20, AnswerFailureDialog, &answer);
     const std::string out = RunInstallation();
     if (!answer.seen)
         g_source_remove(timer);
     EXPECT_TRUE(answer.seen) << "the unsupported package was skipped without a word";
+    EXPECT_EQ(answer.view.secondary, "Unsupported package type: " + zip);
     EXPECT_EQ(out, "Unsupported package type: " + zip + "\n");
     EXPECT_EQ(ReadFile(installFolder + "/good.txt"), "good");
-    EXPECT_EQ(StateManager::state, 6);
+    EXPECT_EQ(StateManager::state, kCompletionPage);
 }
 
+// The view holds the log only while it is shown, so a hidden log costs no
+// layout; shown at any time, it has every line so far and gets the next ones.
 TEST_F(PackageInstallationWizardTest, DetailsViewFollowsTheToggle)
 {
     GtkToggleButton* toggle = GTK_TOGGLE_BUTTON(gtk_builder_get_object(builder, "showInstallationDetailsButton"));
-    GtkWidget* view = GTK_WIDGET(gtk_builder_get_object(builder, "installationDetailsScrollView"));
-    EXPECT_FALSE(gtk_widget_get_visible(view));
+    GtkWidget* scroll = GTK_WIDGET(gtk_builder_get_object(builder, "installationDetailsScrollView"));
+    GtkTextView* view = GTK_TEXT_VIEW(gtk_builder_get_object(builder, "installationDetailsTextView"));
+    const auto viewText = [view] { return testing_support::BufferText(gtk_text_view_get_buffer(view)); };
+    ClearDetailsView();
+    AppendToDetailsView("Editor/Orvex\n");
+    EXPECT_FALSE(gtk_widget_get_visible(scroll));
+    EXPECT_EQ(viewText(), "");
+
     gtk_toggle_button_set_active(toggle, TRUE);
-    EXPECT_TRUE(gtk_widget_get_visible(view));
+    EXPECT_TRUE(gtk_widget_get_visible(scroll));
+    EXPECT_EQ(viewText(), "Editor/Orvex\n");
+    AppendToDetailsView("Editor/Data\n");
+    EXPECT_EQ(viewText(), "Editor/Orvex\nEditor/Data\n");
+
     gtk_toggle_button_set_active(toggle, FALSE);
-    EXPECT_FALSE(gtk_widget_get_visible(view));
+    EXPECT_FALSE(gtk_widget_get_visible(scroll));
+    EXPECT_EQ(viewText(), "");
+    EXPECT_EQ(DetailsText(), "Editor/Orvex\nEditor/Data\n");
 }
 
 } // namespace
@@ -223,7 +243,7 @@ TEST_F(PackageInstallationWizardTest, CancelOfTheWholeRunStopsAtOnceWithoutTouch
     const std::string archive = TarXz({File("later.txt", "later")});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        StateManager::state = 5;
+        StateManager::state = kInstallingPage;
         ASSERT_EQ(g_mkdir_with_parents(installFolder.c_str(), 0755), 0);
         GetInstallationSettings()->createdInstallLocation = true;
         ComponentManager::components = {DownloadedComponent("Package", pkg), DownloadedComponent("Archive", archive)};
@@ -232,7 +252,7 @@ TEST_F(PackageInstallationWizardTest, CancelOfTheWholeRunStopsAtOnceWithoutTouch
         const gulong handler =
             g_signal_connect(Bar(), "notify::fraction", G_CALLBACK(CancelAtFractionChange), &point);
         DialogAnswer answer;
-        answer.response = 1;
+        answer.response = kSkip;
         const guint timer = g_timeout_add(20, AnswerFailureDialog, &answer);
         RunInstallation();
         if (!answer.seen)
@@ -243,7 +263,7 @@ TEST_F(PackageInstallationWizardTest, CancelOfTheWholeRunStopsAtOnceWithoutTouch
         EXPECT_TRUE(ComponentManager::components.empty());
         EXPECT_FALSE(PathExists(installFolder)) << "the trashed install folder was made again";
         EXPECT_EQ(ListFolder(g_get_tmp_dir()), temporaryBefore) << "temporary folder left behind";
-        EXPECT_EQ(StateManager::state, 5);
+        EXPECT_EQ(StateManager::state, kInstallingPage);
         GetInstallationSettings()->createdInstallLocation = false;
     }
 }

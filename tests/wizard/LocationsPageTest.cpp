@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app/Options.h"
+#include "app/SizeText.h"
 #include "install/Locations.h"
 #include "support/EventPump.h"
 #include "support/Folders.h"
@@ -83,9 +84,39 @@ protected:
 
     static std::string Text(const char* id) { return gtk_label_get_text(GTK_LABEL(GetObject(id))); }
 
+    // What a screen reader reads after the chooser's name.
+    static std::string Description(const char* id)
+    {
+        const char* text = atk_object_get_description(gtk_widget_get_accessible(GTK_WIDGET(GetObject(id))));
+        return text ? text : "";
+    }
+
+    // The folder name a chooser shows, as its box reads to a screen reader.
+    static std::string Shown(const char* id)
+    {
+        GtkWidget* box = nullptr;
+        gtk_container_forall(
+            GTK_CONTAINER(GetObject(id)),
+            [](GtkWidget* child, gpointer found) {
+                if (GTK_IS_COMBO_BOX(child))
+                    *static_cast<GtkWidget**>(found) = child;
+            },
+            &box);
+        const char* name = box ? atk_object_get_name(gtk_widget_get_accessible(box)) : nullptr;
+        return name ? name : "";
+    }
+
     static std::string InstallPath() { return PathOf(GetInstallationSettings()->installLocation); }
 
     static std::string DownloadPath() { return PathOf(GetInstallationSettings()->downloadLocation); }
+
+    static std::string ScaledGigabytes(double gigabytes)
+    {
+        char* text = FormatScaledSize(static_cast<guint64>(gigabytes * 1073741824.0 + 0.5));
+        std::string scaled = text;
+        g_free(text);
+        return scaled;
+    }
 
     // The page as the wizard shows it, with every chooser update handled.
     static void ShowPage()
@@ -99,7 +130,7 @@ protected:
     GtkBuilder* m_builder = nullptr;
 };
 
-TEST_F(LocationsPageTest, SetupShowsSizesFoldersAndOpensForward)
+TEST_F(LocationsPageTest, SetupShowsSizesAndFullPathsAndMakesNothing)
 {
     GetInstallationSettings()->requiredSpace = 0.25;
     gtk_widget_set_sensitive(GTK_WIDGET(GetObject("backButton")), FALSE);
@@ -107,26 +138,63 @@ TEST_F(LocationsPageTest, SetupShowsSizesFoldersAndOpensForward)
     const InstallationSettings* settings = GetInstallationSettings();
     ASSERT_GT(settings->availableSpace, 0.25) << "the test volume is nearly full";
 
-    EXPECT_EQ(Text("requiredSpaceLabel"), "Total space required: 0.25 GB");
-    char available[64];
-    snprintf(available, sizeof available, "Space available: %0.2f GB", settings->availableSpace);
-    EXPECT_EQ(Text("availableSpaceLabel"), available);
-    EXPECT_EQ(InstallPath(), StandIn() + "/" + DefaultFolderName());
-    EXPECT_TRUE(settings->createdInstallLocation);
-    EXPECT_EQ(ChooserPath("installLocationButton"), InstallPath());
+    EXPECT_EQ(Text("requiredSpaceLabel"), "Total space required: 256.0 MB");
+    EXPECT_EQ(Text("availableSpaceLabel"), "Space available: " + ScaledGigabytes(settings->availableSpace));
+    const std::string proposed = StandIn() + "/" + DefaultFolderName();
+    EXPECT_EQ(InstallPath(), proposed);
+    EXPECT_EQ(ChooserPath("installLocationButton"), proposed);
+    EXPECT_FALSE(settings->createdInstallLocation);
+    EXPECT_FALSE(PathExists(proposed)) << "showing the page made the default folder";
+    EXPECT_EQ(Text("installLocationPathLabel"), proposed + " (made when the download starts)");
+    EXPECT_EQ(Description("installLocationButton"), Text("installLocationPathLabel"));
     const char* downloads = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
-    EXPECT_EQ(ChooserPath("downloadLocationButton"), downloads ? downloads : HomeFolder());
+    const std::string offered = downloads ? downloads : HomeFolder();
+    EXPECT_EQ(ChooserPath("downloadLocationButton"), offered);
+    EXPECT_EQ(Text("downloadLocationPathLabel"), offered);
+    EXPECT_EQ(Description("downloadLocationButton"), offered);
     EXPECT_TRUE(Active("downloadLocationTemporaryCheckbox"));
     EXPECT_TRUE(settings->useTemporaryDownloadLocation);
     EXPECT_EQ(settings->downloadLocation, nullptr);
     EXPECT_FALSE(Sensitive("downloadLocationButton"));
+    EXPECT_FALSE(Sensitive("downloadLocationPathLabel"));
     EXPECT_TRUE(Sensitive("backButton"));
     EXPECT_TRUE(Sensitive("forwardButton"));
 
-    // Coming back to the page keeps the folder it made, still marked as made.
+    // The download makes the folder; coming back to the page keeps it, still
+    // marked as made, and says where it is without the note.
+    ASSERT_TRUE(MakeInstallLocation(nullptr));
     ShowPage();
+    EXPECT_TRUE(IsFolder(proposed));
     EXPECT_TRUE(GetInstallationSettings()->createdInstallLocation);
+    EXPECT_EQ(Text("installLocationPathLabel"), proposed);
+    EXPECT_TRUE(PumpUntil([] { return Shown("installLocationButton") == DefaultFolderName(); }))
+        << "the chooser reads \"" << Shown("installLocationButton") << "\"";
+    EXPECT_EQ(InstallPath(), proposed);
     EXPECT_FALSE(PathExists(TrashFilesFolder()));
+}
+
+// A person who comes back to the page (Back from the download page, or after
+// a stopped installation) finds the folders chosen before, not the defaults.
+TEST_F(LocationsPageTest, ComingBackKeepsTheChosenFolders)
+{
+    ShowPage();
+    const std::string install = MakeTempFolder("chosen-install");
+    const std::string download = MakeTempFolder("chosen-download");
+    Choose("installLocationButton", install);
+    ASSERT_TRUE(PumpUntil([&] { return InstallPath() == install; }));
+    Activate("downloadLocationCustomCheckbox");
+    Choose("downloadLocationButton", download);
+    ASSERT_TRUE(PumpUntil([&] { return DownloadPath() == download; }));
+
+    ShowPage();
+    EXPECT_EQ(InstallPath(), install);
+    EXPECT_EQ(ChooserPath("installLocationButton"), install);
+    EXPECT_EQ(Text("installLocationPathLabel"), install);
+    EXPECT_EQ(DownloadPath(), download);
+    EXPECT_EQ(ChooserPath("downloadLocationButton"), download);
+    EXPECT_EQ(Text("downloadLocationPathLabel"), download);
+    EXPECT_TRUE(Active("downloadLocationCustomCheckbox"));
+    EXPECT_FALSE(PathExists(StandIn() + "/" + DefaultFolderName()));
 }
 
 TEST_F(LocationsPageTest, ForwardNeedsStrictlyMoreSpaceThanRequired)
@@ -204,12 +272,16 @@ TEST_F(LocationsPageTest, DownloadLocationOptionPreselectsTheCustomFolder)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        // Each case is a new run: its first visit proposes the folders.
+        ReleaseSettings();
+        Activate("downloadLocationTemporaryCheckbox");
         std::string option = c.option;
         g_DownloadLocation = &option[0];
         ShowPage();
         EXPECT_TRUE(Active("downloadLocationCustomCheckbox"));
         EXPECT_TRUE(Sensitive("downloadLocationButton"));
         EXPECT_EQ(ChooserPath("downloadLocationButton"), c.option);
+        EXPECT_EQ(Text("downloadLocationPathLabel"), c.option);
         EXPECT_FALSE(GetInstallationSettings()->useTemporaryDownloadLocation);
         EXPECT_TRUE(PumpUntil([&] { return DownloadPath() == c.option; }));
         EXPECT_EQ(Sensitive("forwardButton"), c.forward);
@@ -222,33 +294,40 @@ TEST_F(LocationsPageTest, ChoosingAnotherInstallFolderTrashesOnlyAFolderTheInsta
     struct Case {
         const char* name;
         bool existedBefore;
+        bool madeForADownload;    // a download began, then the user came back to the page
         bool choiceInsideDefault; // the user made a folder inside the proposed one
+        bool trashed;
     } cases[] = {
-        {"made by the installer", false, false},
-        {"there before", true, false},
-        {"made by the installer, holding the choice", false, true},
+        {"proposed only", false, false, false, false},
+        {"made for a download", false, true, false, true},
+        {"there before", true, true, false, false},
+        {"made for a download, holding the choice", false, true, true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        ReleaseSettings();
         if (c.existedBefore)
             g_mkdir(folder.c_str(), 0700);
         ShowPage();
         ASSERT_EQ(InstallPath(), folder);
-        EXPECT_EQ(GetInstallationSettings()->createdInstallLocation, !c.existedBefore);
+        if (c.madeForADownload) {
+            ASSERT_TRUE(MakeInstallLocation(nullptr));
+            ShowPage();
+        }
+        EXPECT_EQ(GetInstallationSettings()->createdInstallLocation, c.madeForADownload && !c.existedBefore);
 
         std::string other = MakeTempFolder("elsewhere");
         if (c.choiceInsideDefault) {
             other = folder + "/inside";
             g_mkdir(other.c_str(), 0700);
         }
-        const bool trashed = !c.existedBefore && !c.choiceInsideDefault;
         GetInstallationSettings()->availableSpace = 0;
         Choose("installLocationButton", other);
         ASSERT_TRUE(PumpUntil([&] { return InstallPath() == other; }));
         EXPECT_FALSE(GetInstallationSettings()->createdInstallLocation);
         EXPECT_GT(GetInstallationSettings()->availableSpace, 0);
-        EXPECT_EQ(IsFolder(folder), !trashed);
-        EXPECT_EQ(IsFolder(Trashed(DefaultFolderName())), trashed);
+        EXPECT_EQ(IsFolder(folder), c.existedBefore || (c.madeForADownload && !c.trashed));
+        EXPECT_EQ(IsFolder(Trashed(DefaultFolderName())), c.trashed);
         EXPECT_TRUE(Sensitive("forwardButton"));
 
         // Cancelling now leaves the folder the user picked.
@@ -259,16 +338,38 @@ TEST_F(LocationsPageTest, ChoosingAnotherInstallFolderTrashesOnlyAFolderTheInsta
     }
 }
 
-TEST_F(LocationsPageTest, InstallFolderThatIsNotWritableKeepsForwardOff)
+// Until the download makes it, an install folder is judged by the nearest
+// folder above it that exists, and so is the space on its volume.
+TEST_F(LocationsPageTest, InstallFolderIsJudgedByTheNearestFolderThatExists)
 {
+    const std::string scratch = MakeTempFolder("judged");
+    const std::string file = scratch + "/file";
+    WriteFile(file, "");
+    struct Case {
+        const char* name;
+        std::string folder;
+        bool forward;
+        std::string pathShown;
+    } cases[] = {
+        {"missing below a writable folder", scratch + "/new/Orvex", true,
+         scratch + "/new/Orvex (made when the download starts)"},
+        {"a regular file", file, false, file},
+        {"missing below a regular file", file + "/Orvex", false, file + "/Orvex (made when the download starts)"},
+    };
     ShowPage();
     ASSERT_TRUE(Sensitive("forwardButton"));
-    const std::string missing = MakeTempFolder("install") + "/missing";
-    Choose("installLocationButton", missing);
-    testing_support::StdoutCapture capture;
-    ASSERT_TRUE(PumpUntil([&] { return InstallPath() == missing; }));
-    EXPECT_EQ(capture.Finish(), "Unable to query available space for '" + missing + "'.\n");
-    EXPECT_FALSE(Sensitive("forwardButton"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GetInstallationSettings()->availableSpace = 0;
+        StdoutCapture capture;
+        Choose("installLocationButton", c.folder);
+        ASSERT_TRUE(PumpUntil([&] { return InstallPath() == c.folder; }));
+        EXPECT_EQ(capture.Finish(), "");
+        EXPECT_GT(GetInstallationSettings()->availableSpace, 0);
+        EXPECT_EQ(Sensitive("forwardButton"), c.forward);
+        EXPECT_EQ(Text("installLocationPathLabel"), c.pathShown);
+    }
+    EXPECT_FALSE(PathExists(scratch + "/new"));
 }
 
 } // namespace

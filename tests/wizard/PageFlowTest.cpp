@@ -273,7 +273,8 @@ TEST_P(PageFlowEnd, EndsTheRun)
     if (entry.finish) {
         ExpectOnPage(6);
         GtkButton* forward = GTK_BUTTON(Widget("forwardButton"));
-        EXPECT_STREQ(gtk_button_get_label(forward), "Finish");
+        EXPECT_STREQ(gtk_button_get_label(forward), "_Finish");
+        EXPECT_TRUE(gtk_button_get_use_underline(forward));
         gboolean useStock = TRUE;
         g_object_get(forward, "use-stock", &useStock, nullptr);
         EXPECT_FALSE(useStock);

@@ -63,11 +63,14 @@ const ObjectCase kObjects[] = {
     {"downloadLocationCustomCheckbox", "GtkRadioButton", true},
     {"downloadLocationButton", "GtkFileChooserButton", true},
     {"downloadLocationButton-atkobject", "GtkContainerAccessible", false},
+    {"downloadLocationPathLabel", "GtkLabel", true},
     {"downloadLocationFrameLabel", "GtkLabel", true},
     {"installLocationFrame", "GtkFrame", true},
     {"alignment3", "GtkAlignment", true},
+    {"installLocationBox", "GtkVBox", true},
     {"installLocationButton", "GtkFileChooserButton", true},
     {"installLocationButton-atkobject", "GtkContainerAccessible", false},
+    {"installLocationPathLabel", "GtkLabel", true},
     {"installLocationFrameLabel", "GtkLabel", true},
     {"box3", "GtkVBox", true},
     {"requiredSpaceLabel", "GtkLabel", true},
@@ -88,7 +91,7 @@ const ObjectCase kObjects[] = {
     {"installingProgressBar", "GtkProgressBar", true},
     {"installingProgressBar-atkobject", "GtkProgressBarAccessible", false},
     {"hbox2", "GtkHBox", true},
-    {"showInstallationDetailsButton", "GtkToggleButton", true},
+    {"showInstallationDetailsButton", "OrvexDisclosureButton", true},
     {"installationDetailsScrollView", "GtkScrolledWindow", false},
     {"installationDetailsTextView", "GtkTextView", true},
     {"installationDetailsTextView-atkobject", "GtkTextViewAccessible", false},
@@ -131,7 +134,7 @@ const TextCase kTexts[] = {
     {"licensePrintButton", TextKind::Button, "gtk-print"},
     {"componentDescriptionFrameLabel", TextKind::Label, "Description"},
     {"componentDescriptionLabel", TextKind::Label, "Select a component to see its description."},
-    {"componentSizeLabel", TextKind::Label, "Install space required: 0.0 GB"},
+    {"componentSizeLabel", TextKind::Label, "Install space required: 0 B"},
     {"downloadLocationFrameLabel", TextKind::Label, "Specify location of files downloaded during installation"},
     {"downloadLocationTemporaryCheckbox", TextKind::Button,
      "Download files to _temporary location (will be removed on completion)"},
@@ -139,8 +142,10 @@ const TextCase kTexts[] = {
     {"downloadLocationButton", TextKind::ChooserTitle, "Download to:"},
     {"installLocationFrameLabel", TextKind::Label, "Orvex _installation folder"},
     {"installLocationButton", TextKind::ChooserTitle, "Orvex Installation Folder"},
-    {"requiredSpaceLabel", TextKind::Label, "Total space required: 0.0 GB"},
-    {"availableSpaceLabel", TextKind::Label, "Space available: 0.0 GB"},
+    {"requiredSpaceLabel", TextKind::Label, "Total space required: 0 B"},
+    {"availableSpaceLabel", TextKind::Label, "Space available: 0 B"},
+    {"downloadLocationPathLabel", TextKind::Label, ""},
+    {"installLocationPathLabel", TextKind::Label, ""},
     {"currentDownloadProgressBar", TextKind::ProgressBar, "Downloading..."},
     {"overallDownloadProgressBar", TextKind::ProgressBar, "0 of 0 @ 0 kB/s (0 seconds remaining)"},
     {"cancelDownloadButton", TextKind::Button, "Cancel _Download"},
@@ -336,11 +341,12 @@ TEST_F(WizardDefinition, InitialStates)
 // so a handler missing from the executable's dynamic symbols fails only at run time.
 TEST(WizardHandlers, EveryHandlerIsExportedByTheExecutable)
 {
-    const std::set<std::string> expected = {"OnMainWindowShown", "gtk_main_quit", "RunUIForState", "GoForward",
-                                            "GoBack", "CancelEverything", "OnLicenseAcceptanceToggled",
-                                            "OnDownloadLocationTypeToggled", "OnDownloadLocationChanged",
-                                            "OnInstallLocationChanged", "OnCancelDownloadClicked",
-                                            "OnShowInstallationDetailsButtonToggled"};
+    const std::set<std::string> expected = {"OnMainWindowShown", "OnMainWindowDeleted", "RunUIForState",
+                                            "GoForward", "GoBack", "CancelEverything",
+                                            "OnLicenseAcceptanceToggled", "OnDownloadLocationTypeToggled",
+                                            "OnDownloadLocationChanged", "OnInstallLocationChanged",
+                                            "OnCancelDownloadClicked", "OnShowInstallationDetailsButtonToggled",
+                                            "OnProgressBarTextChanged"};
     const std::set<std::string> handlers = HandlerNamesOfDefinition();
     EXPECT_EQ(handlers, expected);
 
@@ -354,11 +360,10 @@ TEST(WizardHandlers, EveryHandlerIsExportedByTheExecutable)
         if (sscanf(line.c_str(), "%*s %c %255s", &type, name) == 2 && (type == 'T' || type == 'W'))
             exportedFunctions.insert(name);
     }
-    for (const std::string& handler : handlers) {
-        if (handler != "gtk_main_quit") {
-            EXPECT_EQ(exportedFunctions.count(handler), 1u) << handler;
-        }
-    }
+    for (const std::string& handler : handlers)
+        EXPECT_EQ(exportedFunctions.count(handler), 1u) << handler;
+    // The one class of the definition that is the wizard's own is found the same way.
+    EXPECT_EQ(exportedFunctions.count("orvex_disclosure_button_get_type"), 1u);
 }
 
 // The definition tests again in a child process where any GLib or GTK warning

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <set>
 #include <string>
@@ -17,6 +18,8 @@
 #include "app/Options.h"
 #include "install/Receipt.h"
 #include "catalogue/ComponentManager.h"
+#include "download/ComponentDownloader.h"
+#include "download/DownloadManager.h"
 #include "support/GtkSupport.h"
 #include "wizard/WizardOutput.h"
 #include "support/EventPump.h"
@@ -25,6 +28,7 @@
 #include "support/StdoutCapture.h"
 #include "support/TestSupport.h"
 #include "support/WizardWindow.h"
+#include "wizard/ComponentPage.h"
 #include "wizard/StateManager.h"
 
 using namespace testing_support;
@@ -32,19 +36,26 @@ using namespace testing_support;
 namespace {
 
 enum Page { kIntroduction, kLicense, kComponents, kLocations, kDownloading, kInstalling, kCompletion };
-enum DialogResponse { kQuit = 0, kRetry = 1, kContinue = 2 };
 
 ScriptedReply FailingReply(const char* statusLine)
 {
     return Reply("not this time", statusLine);
 }
 
+const char* const kStopLabel = "_Stop";
+const char* const kRetryLabel = "_Retry";
+const char* const kSkipLabel = "S_kip this component";
+const char* const kContinueLabel = "_Continue";
+
 // What a scenario does beyond pressing Forward on every page.
 struct Scenario {
     // Called on every tick while the downloading page is shown.
     std::function<void()> whileDownloading;
-    // Chooses the answer to the n-th "Download failed" dialog (from 0).
-    std::function<int(size_t)> answerDialog;
+    // Called once each time a page is shown, before anything is pressed on it.
+    std::function<void(int page)> whenShown;
+    // The label of the button to press in a dialog, as the dialog reads; Stop
+    // when there is no answer.
+    std::function<std::string(const DialogView&)> answer;
 };
 
 class WizardInstall : public ::testing::Test {
@@ -61,13 +72,14 @@ protected:
         UseWizardMode();
 
         installFolder = SystemInstallParent() + "/Orvex-" + OrvexConfig::OrvexVersion;
-        RunProgram({"rm", "-rf", installFolder}, ProgramRun());
+        RunProgram({"rm", "-rf", installFolder, HomeFolder() + "/.local/share/Trash"}, ProgramRun());
         editorRecord = MakeTempFolder("editor") + "/started";
         setenv("ORVEX_SAMPLE_EDITOR_RECORD", editorRecord.c_str(), 1);
         workingDirectory = g_get_current_dir();
     }
     void TearDown() override
     {
+        DownloadManager::Reset(); // the default limits for the next test
         g_Inifile = nullptr;
         unsetenv("ORVEX_SAMPLE_EDITOR_RECORD");
         if (workingDirectory) {
@@ -89,7 +101,11 @@ protected:
 
     // Runs the wizard in a GTK main loop from the first page to Finish (with
     // "Launch Orvex" ticked); false when that does not happen in time.
-    bool RunToFinish(const Scenario& scenario)
+    bool RunToFinish(const Scenario& scenario) { return RunToTheEnd(scenario) && run.finished; }
+
+    // Runs the wizard until its main loop ends, by Finish or by a Cancel that
+    // quits; false when that does not happen in time.
+    bool RunToTheEnd(const Scenario& scenario)
     {
         run = Run();
         run.scenario = &scenario;
@@ -112,14 +128,15 @@ protected:
             g_source_remove(ticker);
         if (!run.timedOut)
             g_source_remove(guard);
-        return run.finished && !run.timedOut;
+        return !run.timedOut;
     }
 
     struct Run {
         const Scenario* scenario = nullptr;
         WizardInstall* test = nullptr;
-        std::vector<int> pages; // each page switched to, in order
-        size_t dialogs = 0;
+        std::vector<int> pages;         // each page switched to, in order
+        size_t pagesAnnounced = 0;      // of pages, those whenShown was called for
+        std::vector<DialogView> dialogs; // each dialog as it read, in order
         bool finished = false;
         bool timedOut = false;
     };
@@ -137,6 +154,15 @@ protected:
         if (AnswerDialog(run))
             return G_SOURCE_CONTINUE;
         const int page = StateManager::state;
+        // What the scenario does may change the page, so the hands look again
+        // on the next tick.
+        if (run.pagesAnnounced < run.pages.size()) {
+            run.pagesAnnounced = run.pages.size();
+            if (run.scenario->whenShown) {
+                run.scenario->whenShown(page);
+                return G_SOURCE_CONTINUE;
+            }
+        }
         switch (page) {
         case kLicense:
             if (!gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(test.Widget("licenseCheckbox"))))
@@ -170,14 +196,56 @@ protected:
     static bool AnswerDialog(Run& run)
     {
         bool answered = false;
-        for (GtkDialog* dialog : NewDialogsTitled("Download failed")) {
-            const int response = run.scenario->answerDialog ? run.scenario->answerDialog(run.dialogs) : kQuit;
-            ++run.dialogs;
-            gtk_dialog_response(dialog, response);
+        for (GtkDialog* dialog : NewDialogsTitled(nullptr)) {
+            run.dialogs.push_back(ReadDialog(dialog));
+            const std::string label = run.scenario->answer ? run.scenario->answer(run.dialogs.back()) : kStopLabel;
+            EXPECT_TRUE(PressDialogButton(dialog, label)) << label;
             answered = true;
         }
         return answered;
     }
+
+    // Clears the tick of a group's row, as a click on an unruled row does.
+    void Untick(const char* group)
+    {
+        GtkTreeModel* model = GTK_TREE_MODEL(gtk_builder_get_object(window.Builder(), "componentListStore"));
+        GtkTreeIter row;
+        for (bool more = gtk_tree_model_get_iter_first(model, &row); more; more = gtk_tree_model_iter_next(model, &row)) {
+            char* name = GetGroupForRow(model, &row);
+            if (name && strcmp(name, group) == 0)
+                gtk_list_store_set(GTK_LIST_STORE(model), &row, 0, FALSE, -1);
+            g_free(name);
+        }
+    }
+
+    // The window's close button, as the window manager reports it.
+    void CloseTheWindow()
+    {
+        GdkEvent* event = gdk_event_new(GDK_DELETE);
+        event->any.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(Widget("mainWindow"))));
+        gtk_main_do_event(event);
+        gdk_event_free(event);
+    }
+
+    // Replaces a package of the release with its first half, and the digest and
+    // size the component list gives for it with the half's, so that it downloads
+    // and verifies but cannot be unpacked.
+    void TruncatePackage(const std::string& group)
+    {
+        const std::string path = release.folder + PackageUrlPath(group);
+        const std::string whole = ReadFile(path);
+        const std::string half = whole.substr(0, whole.size() / 2);
+        WriteFile(path, half);
+        GKeyFile* list = g_key_file_new();
+        ASSERT_TRUE(g_key_file_load_from_file(list, release.componentListPath.c_str(), G_KEY_FILE_NONE, nullptr));
+        g_key_file_set_string(list, group.c_str(), "md5", Md5Of(half).c_str());
+        g_key_file_set_uint64(list, group.c_str(), "size", half.size());
+        EXPECT_TRUE(g_key_file_save_to_file(list, release.componentListPath.c_str(), nullptr));
+        g_key_file_free(list);
+    }
+
+    // The last page's text as it reads, without its markup.
+    std::string CompletionText() { return gtk_label_get_text(GTK_LABEL(Widget("introductionLabel1"))); }
 
     // The stand-in editor writes its working directory when it starts.
     std::string EditorStartedIn()
@@ -204,10 +272,12 @@ TEST_F(WizardInstall, InstallsTheDefaultSetAndLaunchesTheEditor)
     const std::string out = output.Finish();
 
     EXPECT_EQ(run.pages, (std::vector<int>{kLicense, kComponents, kLocations, kDownloading, kInstalling, kCompletion}));
-    EXPECT_EQ(run.dialogs, 0u);
+    EXPECT_TRUE(run.dialogs.empty());
     EXPECT_EQ(FilesBelow(installFolder), Union({kEditorFiles, kLinuxSupportFiles, kDocumentationFiles, {Receipt::kFileName}}));
     EXPECT_EQ(EditorStartedIn(), installFolder + "/Editor");
     EXPECT_EQ(out.find("Skipping package"), std::string::npos) << out;
+    EXPECT_EQ(CompletionText(), "Completing Orvex Setup\n\n\nOrvex has finished installing.\n\nIt was installed in " +
+                                    installFolder + ".\n\nClick Finish to close Setup.\n");
 }
 
 TEST_F(WizardInstall, CancelDownloadGoesBackOnePageWithoutADialog)
@@ -238,7 +308,7 @@ TEST_F(WizardInstall, CancelDownloadGoesBackOnePageWithoutADialog)
     const std::string out = output.Finish();
 
     EXPECT_TRUE(cancelled);
-    EXPECT_EQ(run.dialogs, 0u);
+    EXPECT_TRUE(run.dialogs.empty());
     EXPECT_EQ(run.pages, (std::vector<int>{kLicense, kComponents, kLocations, kDownloading, kLocations, kDownloading,
                                            kInstalling, kCompletion}));
     EXPECT_NE(out.find("Download of '" + server.Url(editor) + "' cancelled by user\n"), std::string::npos) << out;
@@ -253,38 +323,228 @@ TEST_F(WizardInstall, RetryFetchesTheSamePackageAgain)
     // Not a status the engine retries by itself, so the dialog comes at once.
     server.Add(editor, FailingReply("HTTP/1.1 404 Not Found"));
     Scenario scenario;
-    scenario.answerDialog = [&](size_t) {
+    scenario.answer = [&](const DialogView&) {
         server.Add(editor, PackageReply("Orvex"));
-        return kRetry;
+        return kRetryLabel;
     };
 
     StdoutCapture output;
     ASSERT_TRUE(RunToFinish(scenario));
     const std::string out = output.Finish();
 
-    EXPECT_EQ(run.dialogs, 1u);
+    EXPECT_EQ(run.dialogs.size(), 1u);
     EXPECT_EQ(server.RequestCount(editor), 2u);
     EXPECT_NE(out.find("Error 404 getting '" + server.Url(editor) + "'\n"), std::string::npos) << out;
     EXPECT_EQ(FilesBelow(installFolder), Union({kEditorFiles, kLinuxSupportFiles, kDocumentationFiles, {Receipt::kFileName}}));
     EXPECT_EQ(EditorStartedIn(), installFolder + "/Editor");
 }
 
-TEST_F(WizardInstall, ContinueSkipsThePackageAndTheInstallationSaysSo)
+TEST_F(WizardInstall, SkipLeavesThePackageOutAndTheLastPageSaysSo)
 {
     const std::string linuxSupport = PackageUrlPath("LinuxSupport");
     server.Add(linuxSupport, FailingReply("HTTP/1.1 404 Not Found"));
     Scenario scenario;
-    scenario.answerDialog = [](size_t) { return kContinue; };
+    scenario.answer = [](const DialogView&) { return kSkipLabel; };
 
     StdoutCapture output;
     ASSERT_TRUE(RunToFinish(scenario));
     const std::string out = output.Finish();
 
-    EXPECT_EQ(run.dialogs, 1u);
+    EXPECT_EQ(run.dialogs.size(), 1u);
     EXPECT_EQ(server.RequestCount(linuxSupport), 1u);
     EXPECT_NE(out.find("Skipping package Linux Build Support\n"), std::string::npos) << out;
     EXPECT_EQ(FilesBelow(installFolder), Union({kEditorFiles, kDocumentationFiles, {Receipt::kFileName}}));
     EXPECT_EQ(EditorStartedIn(), installFolder + "/Editor");
+    EXPECT_EQ(CompletionText(), "Completing Orvex Setup\n\n\nOrvex was installed in " + installFolder +
+                                    ", but not completely. These components were skipped after a failure:\n"
+                                    "    • Linux Build Support (download failed)\n\nClick Finish to close Setup.\n");
 }
+
+enum class Fault { WrongDigest, ServerGoneMidTransfer, TruncatedPackage };
+
+struct FailureCase {
+    const char* name;
+    Fault fault;
+    const char* group;
+    const char* dialogTitle;
+    const char* primary;
+    const char* listed;
+    std::vector<std::string> buttons;
+};
+
+const FailureCase kFailureCases[] = {
+    {"WrongDigest", Fault::WrongDigest, "LinuxSupport", "Download failed",
+     "Linux Build Support could not be downloaded.", "    • Linux Build Support (download failed)\n",
+     {kStopLabel, kRetryLabel, kSkipLabel}},
+    {"ServerGoneMidTransfer", Fault::ServerGoneMidTransfer, "Documentation", "Download failed",
+     "Documentation could not be downloaded.", "    • Documentation (download failed)\n",
+     {kStopLabel, kRetryLabel, kSkipLabel}},
+    {"TruncatedPackage", Fault::TruncatedPackage, "Documentation", "Installation failed",
+     "Documentation could not be installed.", "    • Documentation (installation failed)\n",
+     {kStopLabel, kSkipLabel}},
+};
+
+void PrintTo(const FailureCase& entry, std::ostream* out)
+{
+    *out << entry.name;
+}
+
+class WizardFailure : public WizardInstall, public ::testing::WithParamInterface<FailureCase> {};
+
+// Each failure the user can meet, answered with Skip: the dialog names the
+// component and gives the cause in the words the console prints, and the last
+// page lists what was left out instead of "finished installing".
+TEST_P(WizardFailure, DialogSaysWhatFailedAndWhyAndTheLastPageListsIt)
+{
+    const FailureCase& c = GetParam();
+    const std::string path = PackageUrlPath(c.group);
+    const std::string package = ReadFile(release.folder + path);
+    switch (c.fault) {
+    case Fault::WrongDigest:
+        server.Add(path, Reply(std::string(package.size(), 'x')));
+        break;
+    case Fault::ServerGoneMidTransfer: {
+        ScriptedReply gone = PackageReply(c.group);
+        gone.closeAfterBodyBytes = static_cast<long long>(package.size() / 2);
+        server.Add(path, gone);
+        // The engine's own retries would meet the same cut, 15 s later.
+        DownloadManager::limits.retries = 0;
+        break;
+    }
+    case Fault::TruncatedPackage:
+        TruncatePackage(c.group);
+        break;
+    }
+    Scenario scenario;
+    scenario.answer = [](const DialogView&) { return kSkipLabel; };
+
+    StdoutCapture output;
+    ASSERT_TRUE(RunToFinish(scenario));
+    const std::string out = output.Finish();
+
+    ASSERT_EQ(run.dialogs.size(), 1u) << out;
+    const DialogView& dialog = run.dialogs[0];
+    EXPECT_EQ(dialog.title, c.dialogTitle);
+    EXPECT_EQ(dialog.primary, c.primary);
+    EXPECT_EQ(dialog.buttons, c.buttons);
+    EXPECT_FALSE(dialog.secondary.empty());
+    EXPECT_NE(out.find(dialog.secondary + "\n"), std::string::npos)
+        << "the cause is not in the console's words: " << dialog.secondary << "\n" << out;
+    const std::string completion = CompletionText();
+    EXPECT_NE(completion.find("Orvex was installed in " + installFolder + ", but not completely."), std::string::npos)
+        << completion;
+    EXPECT_NE(completion.find(c.listed), std::string::npos) << completion;
+    EXPECT_EQ(completion.find("finished installing"), std::string::npos) << completion;
+    EXPECT_EQ(FilesBelow(installFolder).count("Editor/Orvex"), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, WizardFailure, ::testing::ValuesIn(kFailureCases),
+                         [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+
+// Stop in the installation's dialog leaves the user on the locations page, from
+// which Back, Forward and Cancel all work: Back to leave the broken component
+// out, and Forward from there installs the rest.
+TEST_F(WizardInstall, StopAfterAFailedPackageLeavesTheUserWhereTheyCanGoOn)
+{
+    TruncatePackage("Documentation");
+    int visitsAfterStop = 0;
+    Scenario scenario;
+    scenario.whenShown = [&](int page) {
+        if (run.dialogs.empty())
+            return;
+        ++visitsAfterStop;
+        if (page == kLocations && visitsAfterStop == 1) {
+            for (const char* button : {"backButton", "forwardButton", "cancelButton"})
+                EXPECT_TRUE(Sensitive(button)) << button;
+            Click("backButton");
+        } else if (page == kComponents) {
+            Untick("Documentation");
+        }
+    };
+    scenario.answer = [](const DialogView&) { return kStopLabel; };
+
+    StdoutCapture output;
+    ASSERT_TRUE(RunToFinish(scenario));
+    const std::string out = output.Finish();
+
+    ASSERT_EQ(run.dialogs.size(), 1u) << out;
+    EXPECT_EQ(run.dialogs[0].title, "Installation failed");
+    EXPECT_EQ(run.pages, (std::vector<int>{kLicense, kComponents, kLocations, kDownloading, kInstalling, kLocations,
+                                           kComponents, kLocations, kDownloading, kInstalling, kCompletion}));
+    EXPECT_NE(CompletionText().find("Orvex has finished installing."), std::string::npos) << CompletionText();
+    EXPECT_EQ(FilesBelow(installFolder), Union({kEditorFiles, kLinuxSupportFiles, {Receipt::kFileName}}));
+}
+
+struct CancelCase {
+    const char* name;
+    bool closeTheWindow; // the window's close button instead of Cancel
+    const char* answer;
+    bool installs;
+};
+
+const CancelCase kCancelCases[] = {
+    {"CancelThenContinue", false, kContinueLabel, true},
+    {"CancelThenStop", false, kStopLabel, false},
+    {"WindowClosedThenStop", true, kStopLabel, false},
+};
+
+void PrintTo(const CancelCase& entry, std::ostream* out)
+{
+    *out << entry.name;
+}
+
+class WizardCancel : public WizardInstall, public ::testing::WithParamInterface<CancelCase> {};
+
+// Once downloads have begun, Cancel and the window's close button ask before
+// they throw the work away; Continue goes on as if nothing was pressed, and
+// Stop removes the packages and trashes the install folder made for them.
+TEST_P(WizardCancel, AsksOnceDownloadsHaveBegun)
+{
+    const CancelCase& c = GetParam();
+    const std::string editor = PackageUrlPath("Orvex");
+    ScriptedReply slow = PackageReply("Orvex");
+    slow.bytesPerSecond = 2048;
+    server.Add(editor, slow);
+    std::string packageFolder;
+    bool asked = false;
+    Scenario scenario;
+    scenario.whileDownloading = [&] {
+        if (asked || server.RequestCount(editor) == 0)
+            return;
+        asked = true;
+        packageFolder = ComponentDownloader::temporaryFolder ? ComponentDownloader::temporaryFolder : "";
+        EXPECT_TRUE(PathExists(installFolder)) << "the download did not make the install folder";
+        server.Add(editor, PackageReply("Orvex"));
+        if (c.closeTheWindow)
+            CloseTheWindow();
+        else
+            Click("cancelButton");
+    };
+    scenario.answer = [&](const DialogView&) { return c.answer; };
+
+    StdoutCapture output;
+    ASSERT_TRUE(RunToTheEnd(scenario));
+    const std::string out = output.Finish();
+
+    ASSERT_TRUE(asked);
+    ASSERT_EQ(run.dialogs.size(), 1u) << out;
+    const DialogView& question = run.dialogs[0];
+    EXPECT_EQ(question.primary, "Stop the installation?");
+    EXPECT_EQ(question.secondary,
+              "The downloaded packages are removed and the install folder made for it is moved to the trash.");
+    EXPECT_EQ(question.buttons, (std::vector<std::string>{kStopLabel, kContinueLabel}));
+    EXPECT_EQ(run.finished, c.installs);
+    EXPECT_EQ(PathExists(installFolder), c.installs);
+    EXPECT_EQ(PathExists(TrashFilesFolder() + "/Orvex-" + OrvexConfig::OrvexVersion), !c.installs);
+    if (c.installs) {
+        EXPECT_EQ(FilesBelow(installFolder),
+                  Union({kEditorFiles, kLinuxSupportFiles, kDocumentationFiles, {Receipt::kFileName}}));
+    } else {
+        EXPECT_FALSE(packageFolder.empty() || PathExists(packageFolder)) << packageFolder;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(WorkBegun, WizardCancel, ::testing::ValuesIn(kCancelCases),
+                         [](const ::testing::TestParamInfo<CancelCase>& info) { return std::string(info.param.name); });
 
 } // namespace

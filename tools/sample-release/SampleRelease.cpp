@@ -596,23 +596,11 @@ bool WritePlannedPackage(const std::string& path, const PlannedPackage& package,
                          : WriteArchiveWith(path, PayloadFormat::TarXz, fill, xzBlockSize);
 }
 
-// libarchive's xar writer speaks through libxml2, which sets up its tables
-// (the character encodings among them) the first time it is used; writers
-// starting side by side would each set them up at once. One small xar written
-// first, on this thread, leaves them set up for all.
-void PrepareXarWritersForThreads(const std::string& folder)
-{
-    const std::string path = folder + "/.xar-set-up.xar";
-    SampleEntry entry;
-    entry.path = "set-up";
-    entry.contents = "x";
-    WriteXar(path, {entry});
-    g_remove(path.c_str());
-}
-
 // xz at its default preset dominates a benchmark release's build, so its
 // packages are written side by side (unless each is compressed on every core
-// already); the small sample is written in order.
+// already); the small sample is written in order. libxml2, which writes a
+// .pkg's table of contents, sets up its tables on first use and not safely from
+// two threads at once, so the first .pkg is written before the others start.
 bool WritePlannedPackages(const std::string& folder, const std::vector<PlannedPackage>& packages, bool inParallel,
                           uint64_t xzBlockSize)
 {
@@ -621,10 +609,15 @@ bool WritePlannedPackages(const std::string& folder, const std::vector<PlannedPa
         written[i] = WritePlannedPackage(folder + "/" + packages[i].component.fileName, packages[i], xzBlockSize);
     };
     if (inParallel) {
-        PrepareXarWritersForThreads(folder);
+        const size_t firstPkg = static_cast<size_t>(
+            std::find_if(packages.begin(), packages.end(), [](const PlannedPackage& p) { return p.isPkg; }) -
+            packages.begin());
+        if (firstPkg < packages.size())
+            writeOne(firstPkg);
         std::vector<std::thread> writers;
         for (size_t i = 0; i < packages.size(); ++i)
-            writers.emplace_back(writeOne, i);
+            if (i != firstPkg)
+                writers.emplace_back(writeOne, i);
         for (std::thread& writer : writers)
             writer.join();
     } else {

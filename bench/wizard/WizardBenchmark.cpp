@@ -1,0 +1,491 @@
+// Installs a release of about 200 MB (--extra-mb N to change it) from the
+// loopback server in the wizard, whose real window this program drives page by
+// page as a person would press Forward, and with OrvexSetup in unattended mode;
+// both take every component, each into a private install folder and download
+// folder of its own. The wizard then installs once more from its download
+// folder, so its packages are reused after their digests are checked. Each
+// side runs --runs R times (default 3), alternating; the best time of each
+// counts, so a busy machine disturbs the ratio less.
+// While the wizard works, a timer asks every 5 ms to run; the longest gap
+// between its callbacks is the longest time the window could not repaint or
+// answer a click. Prints one line: both times and their ratio, the longest
+// stall of each phase over all runs, and both peak resident sizes.
+// Needs a display: run it under xvfb-run.
+#include <gtk/gtk.h>
+#include <glib/gstdio.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <map>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+#include "OrvexConfig.h"
+#include "SampleRelease.h"
+#include "app/Options.h"
+#include "app/Resources.h"
+#include "catalogue/ComponentManager.h"
+#include "wizard/Builder.h"
+#include "wizard/ComponentPage.h"
+#include "wizard/StateManager.h"
+#include "wizard/WizardOutput.h"
+
+namespace {
+
+const int kServerLifetimeSeconds = 1800;
+const int kDriverTimeoutSeconds = 900;
+const guint kStallProbeMs = 5;
+const guint kHandsMs = 10;
+const char* const kSelf = "/proc/self/exe";
+const char* const kLaunchOption = "--launch";
+const char* const kDriveOption = "--drive";
+
+double Now()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+[[noreturn]] void Fail(const std::string& what)
+{
+    fprintf(stderr, "bench_wizard: %s\n", what.c_str());
+    exit(1);
+}
+
+std::string ReadText(const std::string& path)
+{
+    char* text = nullptr;
+    if (!g_file_get_contents(path.c_str(), &text, nullptr, nullptr))
+        return std::string();
+    std::string result = text;
+    g_free(text);
+    return result;
+}
+
+void WriteText(const std::string& path, const std::string& text)
+{
+    if (!g_file_set_contents(path.c_str(), text.c_str(), -1, nullptr))
+        Fail("cannot write " + path);
+}
+
+void MakeFolder(const std::string& path)
+{
+    if (g_mkdir_with_parents(path.c_str(), 0755) != 0)
+        Fail("cannot create " + path);
+}
+
+// ---- The wizard, driven in this process (--drive SETTINGS DOWNLOADS RESULT) ----
+
+struct Drive {
+    double downloadStarted = 0;
+    double installed = 0;
+    double lastProbe = 0;
+    double longestStall[kPageCount] = {};
+    std::string failure;
+};
+
+GtkWidget* Widget(const char* id)
+{
+    return GTK_WIDGET(GetObject(id));
+}
+
+void Press(const char* id)
+{
+    gtk_button_clicked(GTK_BUTTON(Widget(id)));
+}
+
+void EndDrive(Drive& drive, const std::string& failure)
+{
+    drive.failure = failure;
+    gtk_main_quit();
+}
+
+// Every component, as the console's --components All takes them.
+void TickEveryRow()
+{
+    GtkListStore* store = GTK_LIST_STORE(GetObject("componentListStore"));
+    GtkTreeIter row;
+    for (bool more = gtk_tree_model_get_iter_first(GTK_TREE_MODEL(store), &row); more;
+         more = gtk_tree_model_iter_next(GTK_TREE_MODEL(store), &row))
+        gtk_list_store_set(store, &row, 0, TRUE, -1);
+    ComponentPage::UpdateInstalledSize();
+}
+
+gboolean ProbeStall(gpointer data)
+{
+    Drive& drive = *static_cast<Drive*>(data);
+    const double now = Now();
+    const int page = StateManager::state;
+    if (page >= 0 && page < kPageCount && drive.lastProbe > 0 && now - drive.lastProbe > drive.longestStall[page])
+        drive.longestStall[page] = now - drive.lastProbe;
+    drive.lastProbe = now;
+    return G_SOURCE_CONTINUE;
+}
+
+// One step of a person's hands. Any dialog means the run went wrong.
+gboolean PressWhatThePageOffers(gpointer data)
+{
+    Drive& drive = *static_cast<Drive*>(data);
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* item = windows; item; item = item->next) {
+        if (GTK_IS_DIALOG(item->data) && gtk_widget_get_visible(GTK_WIDGET(item->data))) {
+            const char* title = gtk_window_get_title(GTK_WINDOW(item->data));
+            drive.failure = title ? title : "a dialog";
+        }
+    }
+    g_list_free(windows);
+    if (!drive.failure.empty()) {
+        EndDrive(drive, "the wizard showed \"" + drive.failure + "\"");
+        return G_SOURCE_REMOVE;
+    }
+    const bool forward = gtk_widget_get_sensitive(Widget("forwardButton"));
+    switch (StateManager::state) {
+    case kLicensePage:
+        gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(Widget("licenseCheckbox")), TRUE);
+        Press("forwardButton");
+        break;
+    case kComponentPage:
+        if (ComponentManager::IsReady() && forward) {
+            TickEveryRow();
+            Press("forwardButton");
+        }
+        break;
+    case kLocationsPage:
+        if (forward) {
+            drive.downloadStarted = Now();
+            Press("forwardButton");
+        }
+        break;
+    case kCompletionPage:
+        drive.installed = Now();
+        gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(Widget("launchOrvexCheckbox")), FALSE);
+        Press("forwardButton");
+        return G_SOURCE_REMOVE;
+    case kIntroductionPage:
+        if (forward)
+            Press("forwardButton");
+        break;
+    default:
+        break;
+    }
+    return G_SOURCE_CONTINUE;
+}
+
+// The download folder comes in as --download-location would give it: the
+// locations page proposes it with the custom choice ticked.
+int DriveWizard(const char* settings, const char* downloads, const char* resultPath)
+{
+    if (!gtk_init_check(nullptr, nullptr)) {
+        fprintf(stderr, "bench_wizard: no display; run it under xvfb-run\n");
+        return 2;
+    }
+    g_Inifile = const_cast<char*>(settings);
+    g_DownloadLocation = const_cast<char*>(downloads);
+    UseWizardMode();
+    GtkBuilder* builder = gtk_builder_new();
+    if (!gtk_builder_add_from_string(builder, g_GladeUI, -1, nullptr))
+        return 3;
+    SetBuilder(builder);
+    gtk_builder_connect_signals(builder, nullptr);
+    Drive drive;
+    g_timeout_add(kStallProbeMs, ProbeStall, &drive);
+    g_timeout_add(kHandsMs, PressWhatThePageOffers, &drive);
+    g_timeout_add_seconds(
+        kDriverTimeoutSeconds,
+        [](gpointer data) -> gboolean {
+            EndDrive(*static_cast<Drive*>(data), "the wizard did not finish in time");
+            return G_SOURCE_REMOVE;
+        },
+        &drive);
+    gtk_window_present(GTK_WINDOW(Widget("mainWindow")));
+    gtk_main();
+    if (!drive.failure.empty() || drive.installed == 0) {
+        fprintf(stderr, "bench_wizard: %s\n", drive.failure.empty() ? "no installation" : drive.failure.c_str());
+        return 4;
+    }
+    char result[128];
+    snprintf(result, sizeof result, "%.6f %.6f %.6f\n", drive.installed - drive.downloadStarted,
+             drive.longestStall[kDownloadingPage], drive.longestStall[kInstallingPage]);
+    WriteText(resultPath, result);
+    return 0;
+}
+
+// ---- Processes ----
+
+struct Command {
+    std::vector<std::string> argv;
+    std::string input;                              // a file for standard input; empty: /dev/null
+    std::string output = "/dev/null";               // standard output and error
+    std::map<std::string, std::string> environment; // set on top of ours; empty value unsets
+};
+
+pid_t Start(const Command& command)
+{
+    pid_t child = fork();
+    if (child < 0)
+        Fail("fork failed");
+    if (child > 0)
+        return child;
+    for (const auto& variable : command.environment) {
+        if (variable.second.empty())
+            unsetenv(variable.first.c_str());
+        else
+            setenv(variable.first.c_str(), variable.second.c_str(), 1);
+    }
+    const int in = open(command.input.empty() ? "/dev/null" : command.input.c_str(), O_RDONLY);
+    const int out = open(command.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0)
+        _exit(126);
+    std::vector<char*> argv;
+    for (const std::string& argument : command.argv)
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    _exit(127);
+}
+
+// The command's exit status, or -1 when it did not exit normally.
+int Wait(pid_t child, const std::string& name)
+{
+    int status = 0;
+    if (waitpid(child, &status, 0) != child)
+        Fail("waitpid failed for " + name);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// bench_wizard --launch PEAK-FILE PROGRAM ARGUMENTS...: runs the program and
+// writes its peak resident size in kB to PEAK-FILE. A child's peak starts at the
+// size of the process that forked it, and this one is large once it has written
+// a release; a launcher fresh from exec is small.
+int Launch(int argc, char** argv)
+{
+    if (argc < 4)
+        return 2;
+    const pid_t child = fork();
+    if (child < 0)
+        return 126;
+    if (child == 0) {
+        execvp(argv[3], argv + 3);
+        _exit(127);
+    }
+    int status = 0;
+    rusage usage;
+    if (wait4(child, &status, 0, &usage) != child)
+        return 126;
+    const std::string peak = std::to_string(usage.ru_maxrss) + "\n";
+    if (!g_file_set_contents(argv[2], peak.c_str(), -1, nullptr))
+        return 126;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 126;
+}
+
+class Server {
+public:
+    Server(const std::string& root, const std::string& portFile)
+    {
+        Command command;
+        command.argv = {ORVEX_TEST_SERVER_EXECUTABLE, "--root", root, "--lifetime",
+                        std::to_string(kServerLifetimeSeconds), "--port-file", portFile};
+        m_pid = Start(command);
+        for (int tries = 0; tries < 100 && m_port.empty(); ++tries) {
+            usleep(100 * 1000);
+            m_port = ReadText(portFile);
+            while (!m_port.empty() && m_port.back() == '\n')
+                m_port.pop_back();
+        }
+        if (m_port.empty())
+            Fail("the test server did not start");
+    }
+    ~Server()
+    {
+        if (kill(m_pid, SIGTERM) == 0)
+            waitpid(m_pid, nullptr, 0);
+    }
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    std::string Url(const std::string& path) const { return "http://127.0.0.1:" + m_port + "/" + path; }
+
+private:
+    pid_t m_pid = -1;
+    std::string m_port;
+};
+
+// ---- The two sides of a run ----
+
+struct Side {
+    double seconds = 0;
+    long peakKilobytes = 0;
+    double downloadStall = 0;
+    double installStall = 0;
+};
+
+void RemoveTree(const std::string& path)
+{
+    Command command;
+    command.argv = {"rm", "-rf", "--one-file-system", path};
+    Wait(Start(command), "rm");
+}
+
+// A private HOME, XDG folders, TMPDIR and system install folder for one side.
+std::map<std::string, std::string> PrivateEnvironment(const std::string& folder)
+{
+    const std::string home = folder + "/home";
+    for (const char* inside : {"/home/.local/share", "/home/.config", "/home/.cache", "/tmp", "/system"})
+        MakeFolder(folder + inside);
+    return {{"HOME", home},
+            {"XDG_DATA_HOME", home + "/.local/share"},
+            {"XDG_CONFIG_HOME", home + "/.config"},
+            {"XDG_CACHE_HOME", home + "/.cache"},
+            {"TMPDIR", folder + "/tmp"},
+            {"ORVEXSETUP_SYSTEM_FOLDER", folder + "/system"}};
+}
+
+long PeakOf(const std::string& peakFile)
+{
+    const long peak = strtol(ReadText(peakFile).c_str(), nullptr, 10);
+    if (peak <= 0)
+        Fail("no peak memory recorded in " + peakFile);
+    return peak;
+}
+
+// A second call with the same folder reuses the packages the first downloaded.
+Side InstallInTheWizard(const std::string& folder, const std::string& settings, const std::string& downloads)
+{
+    MakeFolder(folder);
+    MakeFolder(downloads);
+    RemoveTree(folder + "/system");
+    Command command;
+    const std::string result = folder + "/wizard.result";
+    const std::string peak = folder + "/wizard.peak";
+    command.argv = {kSelf, kLaunchOption, peak, kSelf, kDriveOption, settings, downloads, result};
+    command.output = folder + "/wizard.log";
+    command.environment = PrivateEnvironment(folder);
+    const std::string editor = folder + "/system/Orvex-" + OrvexConfig::OrvexVersion + "/Editor/Orvex";
+    if (Wait(Start(command), "the wizard") != 0 || access(editor.c_str(), X_OK) != 0)
+        Fail("the wizard did not install the release; see " + command.output);
+    Side side;
+    if (sscanf(ReadText(result).c_str(), "%lf %lf %lf", &side.seconds, &side.downloadStall, &side.installStall) != 3)
+        Fail("no result in " + result);
+    side.peakKilobytes = PeakOf(peak);
+    return side;
+}
+
+Side InstallInTheConsole(const std::string& folder, const std::string& settings)
+{
+    MakeFolder(folder);
+    const std::string answer = folder + "/answer";
+    WriteText(answer, "y\n");
+    const std::string peak = folder + "/console.peak";
+    Command command;
+    command.argv = {kSelf,    kLaunchOption, peak, ORVEX_SETUP_EXECUTABLE, "-u", "--inifile", settings,
+                    "-l",     folder + "/installed", "-d", folder + "/downloads", "--components", "All"};
+    command.input = answer;
+    command.output = folder + "/console.log";
+    command.environment = PrivateEnvironment(folder);
+    command.environment["DISPLAY"] = "";
+    command.environment["WAYLAND_DISPLAY"] = "";
+    const double start = Now();
+    const int status = Wait(Start(command), "OrvexSetup");
+    Side side;
+    side.seconds = Now() - start;
+    if (status != 0 || access((folder + "/installed/Editor/Orvex").c_str(), X_OK) != 0)
+        Fail("OrvexSetup -u did not install the release; see " + command.output);
+    side.peakKilobytes = PeakOf(peak);
+    return side;
+}
+
+void KeepBest(Side& best, const Side& run, bool first)
+{
+    if (first || run.seconds < best.seconds)
+        best.seconds = run.seconds;
+    best.peakKilobytes = std::max(best.peakKilobytes, run.peakKilobytes);
+    best.downloadStall = std::max(best.downloadStall, run.downloadStall);
+    best.installStall = std::max(best.installStall, run.installStall);
+}
+
+int Benchmark(unsigned long long megabytes, int runs)
+{
+    char* work = g_dir_make_tmp("orvex-bench-wizard-XXXXXX", nullptr);
+    if (!work)
+        Fail("cannot create a work folder");
+    const std::string root = work;
+    g_free(work);
+    SampleReleaseOptions options;
+    options.extraBytes = megabytes * 1024 * 1024;
+    const SampleRelease release = BuildSampleRelease(root + "/release", options);
+    if (release.componentListPath.empty())
+        Fail("cannot build the sample release in " + root);
+    uint64_t packageBytes = 0;
+    for (const SampleComponent& component : release.components)
+        packageBytes += SizeOfFile(release.folder + "/" + component.fileName);
+
+    Side wizard;
+    Side reused;
+    Side console;
+    {
+        Server server(release.folder, root + "/port");
+        const std::string settings = root + "/settings.ini";
+        const std::string list = release.componentListPath.substr(release.folder.size() + 1);
+        WriteText(settings, "[settings]\nlist=" + server.Url(list) + "\n");
+        for (int run = 0; run < runs; ++run) {
+            const std::string folder = root + "/run";
+            const std::string downloads = folder + "/wizard-downloads";
+            KeepBest(wizard, InstallInTheWizard(folder + "/wizard", settings, downloads), run == 0);
+            KeepBest(console, InstallInTheConsole(folder + "/console", settings), run == 0);
+            KeepBest(reused, InstallInTheWizard(folder + "/wizard", settings, downloads), run == 0);
+            if (ReadText(folder + "/wizard/wizard.log").find("Using existing") == std::string::npos)
+                Fail("the second wizard run downloaded again instead of reusing its packages");
+            RemoveTree(folder);
+        }
+    }
+    RemoveTree(root);
+
+    printf("wizard install of %llu MB (packages %.1f MB), best of %d: wizard %.2f s, OrvexSetup -u %.2f s, "
+           "ratio %.2f (goal <= 1.1); longest main-loop stall: downloading %.0f ms, checking reused packages "
+           "%.0f ms, installing %.0f ms (goal < 50 ms); peak RSS wizard %.1f MB, OrvexSetup -u %.1f MB\n",
+           megabytes, packageBytes / 1048576.0, runs, wizard.seconds, console.seconds,
+           wizard.seconds / console.seconds, wizard.downloadStall * 1000, reused.downloadStall * 1000,
+           std::max(wizard.installStall, reused.installStall) * 1000,
+           std::max(wizard.peakKilobytes, reused.peakKilobytes) / 1024.0, console.peakKilobytes / 1024.0);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc > 1 && strcmp(argv[1], kLaunchOption) == 0)
+        return Launch(argc, argv);
+    if (argc == 5 && strcmp(argv[1], kDriveOption) == 0)
+        return DriveWizard(argv[2], argv[3], argv[4]);
+    unsigned long long megabytes = 200;
+    long runs = 3;
+    bool usable = true;
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--extra-mb") == 0 && i + 1 < argc)
+            megabytes = strtoull(argv[++i], nullptr, 10);
+        else if (strcmp(argv[i], "--runs") == 0 && i + 1 < argc)
+            runs = strtol(argv[++i], nullptr, 10);
+        else
+            usable = false;
+    }
+    if (!usable || megabytes < 10 || runs < 1 || runs > 100) {
+        fprintf(stderr, "usage: bench_wizard [--extra-mb N] [--runs R], N at least 10 (default 200), "
+                        "R from 1 to 100 (default 3); needs a display (xvfb-run)\n");
+        return 2;
+    }
+    if (!getenv("DISPLAY") && !getenv("WAYLAND_DISPLAY")) {
+        fprintf(stderr, "bench_wizard: no display; run it under xvfb-run\n");
+        return 2;
+    }
+    return Benchmark(megabytes, static_cast<int>(runs));
+}

@@ -1,0 +1,19 @@
+// What GTK 3 does not tell a screen reader about the wizard's controls: a
+// disclosure button (Show details) reports that it expands and whether it has,
+// a tick of the component table reports that it can be ticked, and a progress
+// bar describes itself with the text it shows.
+//
+// Main thread only. RegisterAccessibleWidgets runs before a window definition
+// naming OrvexDisclosureButton is loaded (GtkBuilder also finds the type by its
+// exported get_type function); NewTickRenderer makes the tick column's renderer.
+#pragma once
+
+#include <gtk/gtk.h>
+
+void RegisterAccessibleWidgets();
+GtkCellRenderer* NewTickRenderer();
+
+extern "C" {
+G_MODULE_EXPORT GType orvex_disclosure_button_get_type();
+G_MODULE_EXPORT void OnProgressBarTextChanged(GtkProgressBar* bar, GParamSpec* property, gpointer data);
+}
