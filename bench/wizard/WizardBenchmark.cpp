@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "OrvexConfig.h"
 #include "SampleRelease.h"
 #include "app/Options.h"
@@ -40,7 +41,15 @@
 
 namespace {
 
-const int kServerLifetimeSeconds = 1800;
+using bench_support::Command;
+using bench_support::Fail;
+using bench_support::MakeFolder;
+using bench_support::Now;
+using bench_support::ReadText;
+using bench_support::RemoveTree;
+using bench_support::Server;
+using bench_support::Start;
+
 const int kDriverTimeoutSeconds = 900;
 const guint kStallProbeMs = 5;
 const guint kHandsMs = 10;
@@ -48,39 +57,10 @@ const char* const kSelf = "/proc/self/exe";
 const char* const kLaunchOption = "--launch";
 const char* const kDriveOption = "--drive";
 
-double Now()
-{
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
-[[noreturn]] void Fail(const std::string& what)
-{
-    fprintf(stderr, "bench_wizard: %s\n", what.c_str());
-    exit(1);
-}
-
-std::string ReadText(const std::string& path)
-{
-    char* text = nullptr;
-    if (!g_file_get_contents(path.c_str(), &text, nullptr, nullptr))
-        return std::string();
-    std::string result = text;
-    g_free(text);
-    return result;
-}
-
 void WriteText(const std::string& path, const std::string& text)
 {
     if (!g_file_set_contents(path.c_str(), text.c_str(), -1, nullptr))
         Fail("cannot write " + path);
-}
-
-void MakeFolder(const std::string& path)
-{
-    if (g_mkdir_with_parents(path.c_str(), 0755) != 0)
-        Fail("cannot create " + path);
 }
 
 // ---- The wizard, driven in this process (--drive SETTINGS DOWNLOADS RESULT) ----
@@ -221,38 +201,6 @@ int DriveWizard(const char* settings, const char* downloads, const char* resultP
 
 // ---- Processes ----
 
-struct Command {
-    std::vector<std::string> argv;
-    std::string input;                              // a file for standard input; empty: /dev/null
-    std::string output = "/dev/null";               // standard output and error
-    std::map<std::string, std::string> environment; // set on top of ours; empty value unsets
-};
-
-pid_t Start(const Command& command)
-{
-    pid_t child = fork();
-    if (child < 0)
-        Fail("fork failed");
-    if (child > 0)
-        return child;
-    for (const auto& variable : command.environment) {
-        if (variable.second.empty())
-            unsetenv(variable.first.c_str());
-        else
-            setenv(variable.first.c_str(), variable.second.c_str(), 1);
-    }
-    const int in = open(command.input.empty() ? "/dev/null" : command.input.c_str(), O_RDONLY);
-    const int out = open(command.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (in < 0 || out < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0)
-        _exit(126);
-    std::vector<char*> argv;
-    for (const std::string& argument : command.argv)
-        argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    _exit(127);
-}
-
 // The command's exit status, or -1 when it did not exit normally.
 int Wait(pid_t child, const std::string& name)
 {
@@ -262,63 +210,6 @@ int Wait(pid_t child, const std::string& name)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// bench_wizard --launch PEAK-FILE PROGRAM ARGUMENTS...: runs the program and
-// writes its peak resident size in kB to PEAK-FILE. A child's peak starts at the
-// size of the process that forked it, and this one is large once it has written
-// a release; a launcher fresh from exec is small.
-int Launch(int argc, char** argv)
-{
-    if (argc < 4)
-        return 2;
-    const pid_t child = fork();
-    if (child < 0)
-        return 126;
-    if (child == 0) {
-        execvp(argv[3], argv + 3);
-        _exit(127);
-    }
-    int status = 0;
-    rusage usage;
-    if (wait4(child, &status, 0, &usage) != child)
-        return 126;
-    const std::string peak = std::to_string(usage.ru_maxrss) + "\n";
-    if (!g_file_set_contents(argv[2], peak.c_str(), -1, nullptr))
-        return 126;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 126;
-}
-
-class Server {
-public:
-    Server(const std::string& root, const std::string& portFile)
-    {
-        Command command;
-        command.argv = {ORVEX_TEST_SERVER_EXECUTABLE, "--root", root, "--lifetime",
-                        std::to_string(kServerLifetimeSeconds), "--port-file", portFile};
-        m_pid = Start(command);
-        for (int tries = 0; tries < 100 && m_port.empty(); ++tries) {
-            usleep(100 * 1000);
-            m_port = ReadText(portFile);
-            while (!m_port.empty() && m_port.back() == '\n')
-                m_port.pop_back();
-        }
-        if (m_port.empty())
-            Fail("the test server did not start");
-    }
-    ~Server()
-    {
-        if (kill(m_pid, SIGTERM) == 0)
-            waitpid(m_pid, nullptr, 0);
-    }
-    Server(const Server&) = delete;
-    Server& operator=(const Server&) = delete;
-
-    std::string Url(const std::string& path) const { return "http://127.0.0.1:" + m_port + "/" + path; }
-
-private:
-    pid_t m_pid = -1;
-    std::string m_port;
-};
-
 // ---- The two sides of a run ----
 
 struct Side {
@@ -327,13 +218,6 @@ struct Side {
     double downloadStall = 0;
     double installStall = 0;
 };
-
-void RemoveTree(const std::string& path)
-{
-    Command command;
-    command.argv = {"rm", "-rf", "--one-file-system", path};
-    Wait(Start(command), "rm");
-}
 
 // A private HOME, XDG folders, TMPDIR and system install folder for one side.
 std::map<std::string, std::string> PrivateEnvironment(const std::string& folder)
@@ -463,8 +347,8 @@ int Benchmark(unsigned long long megabytes, int runs)
 
 int main(int argc, char** argv)
 {
-    if (argc > 1 && strcmp(argv[1], kLaunchOption) == 0)
-        return Launch(argc, argv);
+    if (bench_support::IsLaunch(argc, argv))
+        return bench_support::Launch(argc, argv);
     if (argc == 5 && strcmp(argv[1], kDriveOption) == 0)
         return DriveWizard(argv[2], argv[3], argv[4]);
     unsigned long long megabytes = 200;
