@@ -106,35 +106,21 @@ int main(int argc, char** argv)
     if (IsLaunch(argc, argv))
         return Launch(argc, argv);
     unsigned long long megabytes = 300;
-    long runs = 3;
-    bool usable = true;
-    for (int i = 1; i < argc; ++i) {
-        if (strcmp(argv[i], "--extra-mb") == 0 && i + 1 < argc)
-            megabytes = strtoull(argv[++i], nullptr, 10);
-        else if (strcmp(argv[i], "--runs") == 0 && i + 1 < argc)
-            runs = strtol(argv[++i], nullptr, 10);
-        else
-            usable = false;
-    }
-    // Below 10 MB the small run would carry too little extra data to tell
-    // anything, and with none at all the payloads are not tar.xz.
-    if (!usable || megabytes < 10 || runs < 1 || runs > 100) {
-        fprintf(stderr, "usage: bench_install [--extra-mb N] [--runs R], N at least 10 (default 300), "
-                        "R from 1 to 100 (default 3)\n");
+    int runs = 3;
+    if (!ReadSizeAndRuns(argc, argv, megabytes, runs))
         return 2;
-    }
     char* work = g_dir_make_tmp("orvex-bench-XXXXXX", nullptr);
     if (!work)
         Fail("cannot create a work folder");
     const uint64_t bytes = megabytes * 1024 * 1024;
-    const Measurement small = Measure(std::string(work) + "/small", bytes / 4, static_cast<int>(runs));
+    const Measurement small = Measure(std::string(work) + "/small", bytes / 4, runs);
     RemoveTree(std::string(work) + "/small");
-    const Measurement full = Measure(std::string(work) + "/full", bytes, static_cast<int>(runs));
+    const Measurement full = Measure(std::string(work) + "/full", bytes, runs);
     RemoveTree(work);
     g_free(work);
 
     const double ratio = full.installer.seconds / full.pipeline;
-    printf("install of %llu MB (packages %.1f MB, xz %.1fx), best of %ld: OrvexSetup -u %.2f s, "
+    printf("install of %llu MB (packages %.1f MB, xz %.1fx), best of %d: OrvexSetup -u %.2f s, "
            "curl+md5sum+tar %.2f s, ratio %.2f (target <= 1.0); xz -dc alone %.2f s (%.0f%% of the pipeline); "
            "OrvexSetup peak RSS %.1f MB (%.1f MB at %llu MB; target < 40 MB)\n",
            megabytes, full.packageBytes / 1048576.0,

@@ -19,7 +19,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -149,22 +148,9 @@ int main(int argc, char** argv)
     if (IsLaunch(argc, argv))
         return Launch(argc, argv);
     unsigned long long megabytes = 1200;
-    long runs = 3;
-    bool usable = true;
-    for (int i = 1; i < argc; ++i) {
-        if (strcmp(argv[i], "--extra-mb") == 0 && i + 1 < argc)
-            megabytes = strtoull(argv[++i], nullptr, 10);
-        else if (strcmp(argv[i], "--runs") == 0 && i + 1 < argc)
-            runs = strtol(argv[++i], nullptr, 10);
-        else
-            usable = false;
-    }
-    // With no extra content the payloads are not tar.xz; below 10 MB there is little to time.
-    if (!usable || megabytes < 10 || runs < 1 || runs > 100) {
-        fprintf(stderr, "usage: bench_install_speed [--extra-mb N] [--runs R], N at least 10 (default 1200), "
-                        "R from 1 to 100 (default 3)\n");
+    int runs = 3;
+    if (!ReadSizeAndRuns(argc, argv, megabytes, runs))
         return 2;
-    }
     char* created = g_dir_make_tmp("orvex-bench-XXXXXX", nullptr);
     if (!created)
         Fail("cannot create a work folder");
@@ -184,7 +170,7 @@ int main(int argc, char** argv)
     const long oneDecoder = OneDecoderPeakKilobytes(work, single);
     RemoveTree(work);
 
-    printf("install speed, %llu MB of content, best of %ld, OrvexSetup -u against: "
+    printf("install speed, %llu MB of content, best of %d, OrvexSetup -u against: "
            "single-block packages (%.1f MB) %.2f s, xz -dc -T1 %.2f s, ratio %.2f; "
            "2 MiB blocks (%.1f MB) %.2f s, xz -dc -T1 %.2f s, ratio %.2f; "
            "paced 20 MB/s %.2f s, curl -o %.2f s, ratio %.2f; paced 100 MB/s %.2f s, curl -o %.2f s, ratio %.2f; "

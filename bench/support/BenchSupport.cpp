@@ -243,6 +243,28 @@ Outcome InstallWithOrvexSetup(const std::string& work, const Server& server, con
     return outcome;
 }
 
+bool ReadSizeAndRuns(int argc, char** argv, unsigned long long& megabytes, int& runs, const char* note)
+{
+    const unsigned long long defaultMegabytes = megabytes;
+    long wanted = runs;
+    bool usable = true;
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--extra-mb") == 0 && i + 1 < argc)
+            megabytes = strtoull(argv[++i], nullptr, 10);
+        else if (strcmp(argv[i], "--runs") == 0 && i + 1 < argc)
+            wanted = strtol(argv[++i], nullptr, 10);
+        else
+            usable = false;
+    }
+    if (usable && megabytes >= 10 && wanted >= 1 && wanted <= 100) {
+        runs = static_cast<int>(wanted);
+        return true;
+    }
+    fprintf(stderr, "usage: %s [--extra-mb N] [--runs R], N at least 10 (default %llu), R from 1 to 100 (default %d)%s\n",
+            program_invocation_short_name, defaultMegabytes, runs, note);
+    return false;
+}
+
 bool IsLaunch(int argc, char** argv)
 {
     return argc > 1 && strcmp(argv[1], kLaunchOption) == 0;

@@ -77,6 +77,12 @@ Outcome InstallWithOrvexSetup(const std::string& work, const Server& server, con
                               double timeLimitSeconds = 0, unsigned cores = 0);
 std::string InstallerLog(const std::string& work);
 
+// The options most benchmarks take, over the defaults megabytes and runs hold:
+// --extra-mb N, at least 10 (with no extra content the payloads are not tar.xz,
+// and below 10 MB there is little to time), and --runs R, from 1 to 100. False,
+// after a usage line on standard error that ends with note, for anything else.
+bool ReadSizeAndRuns(int argc, char** argv, unsigned long long& megabytes, int& runs, const char* note = "");
+
 // PROGRAM --launch PEAK-FILE COMMAND ARGUMENTS...: runs the command and writes
 // its peak resident size in kB to PEAK-FILE (see InstallWithOrvexSetup).
 bool IsLaunch(int argc, char** argv);

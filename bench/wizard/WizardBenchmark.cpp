@@ -352,24 +352,12 @@ int main(int argc, char** argv)
     if (argc == 5 && strcmp(argv[1], kDriveOption) == 0)
         return DriveWizard(argv[2], argv[3], argv[4]);
     unsigned long long megabytes = 200;
-    long runs = 3;
-    bool usable = true;
-    for (int i = 1; i < argc; ++i) {
-        if (strcmp(argv[i], "--extra-mb") == 0 && i + 1 < argc)
-            megabytes = strtoull(argv[++i], nullptr, 10);
-        else if (strcmp(argv[i], "--runs") == 0 && i + 1 < argc)
-            runs = strtol(argv[++i], nullptr, 10);
-        else
-            usable = false;
-    }
-    if (!usable || megabytes < 10 || runs < 1 || runs > 100) {
-        fprintf(stderr, "usage: bench_wizard [--extra-mb N] [--runs R], N at least 10 (default 200), "
-                        "R from 1 to 100 (default 3); needs a display (xvfb-run)\n");
+    int runs = 3;
+    if (!bench_support::ReadSizeAndRuns(argc, argv, megabytes, runs, "; needs a display (xvfb-run)"))
         return 2;
-    }
     if (!getenv("DISPLAY") && !getenv("WAYLAND_DISPLAY")) {
         fprintf(stderr, "bench_wizard: no display; run it under xvfb-run\n");
         return 2;
     }
-    return Benchmark(megabytes, static_cast<int>(runs));
+    return Benchmark(megabytes, runs);
 }
