@@ -8,10 +8,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstring>
 #include <set>
 
+#include "app/RunOutput.h"
 #include "install/DecoderSlots.h"
 #include "install/EntryWriter.h"
 #include "install/XzReader.h"
@@ -36,19 +36,6 @@ static const size_t kLongestPackageInfo = 1024 * 1024;
 static const guint64 kSmallDecoderBytes = 1024 * 1024;
 
 namespace {
-
-std::string Format(const char* format, ...) G_GNUC_PRINTF(1, 2);
-
-std::string Format(const char* format, ...)
-{
-    va_list arguments;
-    va_start(arguments, format);
-    char* text = g_strdup_vprintf(format, arguments);
-    va_end(arguments);
-    std::string result = text;
-    g_free(text);
-    return result;
-}
 
 void Say(std::vector<SaidLine>& said, SaidLine::Kind kind, const std::string& text)
 {
@@ -230,7 +217,7 @@ int PackageUnpacking::NewUnpackFolder(std::vector<SaidLine>& said, bool showDeta
     if (mkdirat(request.stagingFd, name.c_str(), 0700) == 0)
         folder = openat(request.stagingFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (folder == -1) {
-        SayError(said, showDetails, Format(kDirectoryError, (request.stagingPath + "/" + name).c_str()));
+        SayError(said, showDetails, FormattedText(kDirectoryError, (request.stagingPath + "/" + name).c_str()));
         return -1;
     }
     result.folder = name;
@@ -242,8 +229,8 @@ int PackageUnpacking::NewUnpackFolder(std::vector<SaidLine>& said, bool showDeta
 void PackageUnpacking::UnpackArchive()
 {
     std::vector<SaidLine>& said = result.said;
-    Say(said, SaidLine::Kind::Status, Format(kInstalling, request.title.c_str()));
-    Say(said, SaidLine::Kind::Details, Format(kDetailsHeader, request.packagePath.c_str()));
+    Say(said, SaidLine::Kind::Status, FormattedText(kInstalling, request.title.c_str()));
+    Say(said, SaidLine::Kind::Details, FormattedText(kDetailsHeader, request.packagePath.c_str()));
     if (HasStaging(said))
         result.unpacked = ExtractStream(source->AsSource(), request.packagePath, true, said);
     Say(said, SaidLine::Kind::Details, "\n\n");
@@ -254,10 +241,10 @@ void PackageUnpacking::UnpackArchive()
 void PackageUnpacking::UnpackPkg()
 {
     std::vector<SaidLine>& said = result.said;
-    Say(said, SaidLine::Kind::Status, Format(kPreparing, request.title.c_str()));
+    Say(said, SaidLine::Kind::Status, FormattedText(kPreparing, request.title.c_str()));
     if (!HasStaging(said))
         return;
-    Say(said, SaidLine::Kind::Details, Format(kDetailsHeader, request.packagePath.c_str()));
+    Say(said, SaidLine::Kind::Details, FormattedText(kDetailsHeader, request.packagePath.c_str()));
     archive* container = NewReader();
     if (!container) {
         Say(said, SaidLine::Kind::Print, std::string(kMissingFormats) + "\n");
@@ -265,7 +252,7 @@ void PackageUnpacking::UnpackPkg()
     }
     ByteSource bytes = source->AsSource();
     if (archive_read_open2(container, &bytes, nullptr, ReadFromSource, nullptr, nullptr) != ARCHIVE_OK) {
-        Say(said, SaidLine::Kind::Print, Format(kOpenError, request.packagePath.c_str(), ErrorOf(container)));
+        Say(said, SaidLine::Kind::Print, FormattedText(kOpenError, request.packagePath.c_str(), ErrorOf(container)));
         archive_read_free(container);
         return;
     }
@@ -285,14 +272,14 @@ bool PackageUnpacking::ReadContainer(archive* container)
         if (status == ARCHIVE_EOF)
             return true;
         if (!HeaderWasRead(status)) {
-            Say(said, SaidLine::Kind::Print, Format(kReadError, request.packagePath.c_str(), ErrorOf(container)));
+            Say(said, SaidLine::Kind::Print, FormattedText(kReadError, request.packagePath.c_str(), ErrorOf(container)));
             return false;
         }
         const char* stored = archive_entry_pathname(entry);
         const std::string name = stored ? stored : "";
         if (!IsInstallable(entry)) {
             Say(said, SaidLine::Kind::Print,
-                Format(kExtractError, name.c_str(), request.packagePath.c_str(), kNotInstallable));
+                FormattedText(kExtractError, name.c_str(), request.packagePath.c_str(), kNotInstallable));
             return false;
         }
         const bool isPayload = name.find(kPayloadName) != std::string::npos;
@@ -332,7 +319,7 @@ bool PackageUnpacking::ExtractStream(ByteSource stream, const std::string& archi
     PeekedSource peeked;
     if (!PeekInto(peeked, stream, kXzStartBytes)) {
         close(folder);
-        SayError(said, showDetails, Format(kOpenError, archiveName.c_str(), stream.cause(stream.context)));
+        SayError(said, showDetails, FormattedText(kOpenError, archiveName.c_str(), stream.cause(stream.context)));
         return false;
     }
     const XzStart start = InspectXzStart(peeked.start);
@@ -354,22 +341,22 @@ bool PackageUnpacking::ExtractStream(ByteSource stream, const std::string& archi
     } else if (start.independentBlocks && decoders.decoders > 1) {
         threaded.reset(new XzDecoder(whole));
         if (!threaded->Start(decoders.decoders, decoders.decoders * decoders.bytesEach, cause))
-            SayError(said, showDetails, Format(kOpenError, archiveName.c_str(), cause.c_str()));
+            SayError(said, showDetails, FormattedText(kOpenError, archiveName.c_str(), cause.c_str()));
         else if (threaded->OpenReader(reader) != ARCHIVE_OK)
-            SayError(said, showDetails, Format(kOpenError, archiveName.c_str(), ErrorOf(reader)));
+            SayError(said, showDetails, FormattedText(kOpenError, archiveName.c_str(), ErrorOf(reader)));
         else
             ok = ExtractEntries(reader, folder, archiveName, showDetails, said);
     } else if (start.isXz) {
         // Decoding takes most of the time; the entries are written meanwhile.
         ahead.reset(new XzDecoderAhead(whole));
         if (!ahead->Start(cause))
-            SayError(said, showDetails, Format(kOpenError, archiveName.c_str(), cause.c_str()));
+            SayError(said, showDetails, FormattedText(kOpenError, archiveName.c_str(), cause.c_str()));
         else if (ahead->OpenReader(reader) != ARCHIVE_OK)
-            SayError(said, showDetails, Format(kOpenError, archiveName.c_str(), ErrorOf(reader)));
+            SayError(said, showDetails, FormattedText(kOpenError, archiveName.c_str(), ErrorOf(reader)));
         else
             ok = ExtractEntries(reader, folder, archiveName, showDetails, said);
     } else if (archive_read_open2(reader, &whole, nullptr, ReadFromSource, nullptr, nullptr) != ARCHIVE_OK) {
-        SayError(said, showDetails, Format(kOpenError, archiveName.c_str(), ErrorOf(reader)));
+        SayError(said, showDetails, FormattedText(kOpenError, archiveName.c_str(), ErrorOf(reader)));
     } else {
         ok = ExtractEntries(reader, folder, archiveName, showDetails, said);
     }
@@ -395,16 +382,16 @@ bool PackageUnpacking::ExtractEntries(archive* reader, int folder, const std::st
         if (status == ARCHIVE_EOF)
             return !result.entries.empty();
         if (!HeaderWasRead(status)) {
-            SayError(said, showDetails, Format(kReadError, archiveName.c_str(), ErrorOf(reader)));
+            SayError(said, showDetails, FormattedText(kReadError, archiveName.c_str(), ErrorOf(reader)));
             return false;
         }
         const char* stored = archive_entry_pathname(entry);
         const char* name = stored ? stored : "";
         if (showDetails)
-            Say(said, SaidLine::Kind::Details, Format("%s\n", name));
+            Say(said, SaidLine::Kind::Details, FormattedText("%s\n", name));
         std::string cause;
         if (!writer.Write(reader, entry, cause)) {
-            SayError(said, showDetails, Format(kExtractError, name, archiveName.c_str(), cause.c_str()));
+            SayError(said, showDetails, FormattedText(kExtractError, name, archiveName.c_str(), cause.c_str()));
             return false;
         }
         result.entries.push_back(name);

@@ -4,7 +4,6 @@
 #include <malloc.h>
 #include <unistd.h>
 
-#include <cstdarg>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -58,19 +57,6 @@ ArrivingFile* s_arriving = nullptr;
 
 const PackageArrivals kArrivals = {StreamingInstall::PackageBegan, StreamingInstall::PackageGrew,
                                    StreamingInstall::PackageEnded};
-
-std::string Formatted(const char* format, ...) G_GNUC_PRINTF(1, 2);
-
-std::string Formatted(const char* format, ...)
-{
-    va_list arguments;
-    va_start(arguments, format);
-    char* text = g_strdup_vprintf(format, arguments);
-    va_end(arguments);
-    std::string result = text;
-    g_free(text);
-    return result;
-}
 
 const char* TitleOf(const Component* component)
 {
@@ -138,7 +124,7 @@ void PrepareStaging(Package& package, UnpackRequest& request)
 {
     const int installFd = OpenInstallFolder();
     if (installFd == -1) {
-        request.stagingError = Formatted(kDirectoryError, s_installFolder.c_str());
+        request.stagingError = FormattedText(kDirectoryError, s_installFolder.c_str());
         return;
     }
     std::string failure;
@@ -146,7 +132,7 @@ void PrepareStaging(Package& package, UnpackRequest& request)
     close(installFd); // only read from
     if (package.stagingFd == -1) {
         const std::string pattern = s_installFolder + "/" + kStagingPrefix + "XXXXXXXX";
-        request.stagingError = Formatted(kDirectoryError, pattern.c_str());
+        request.stagingError = FormattedText(kDirectoryError, pattern.c_str());
         request.stagingCause = failure + "\n";
         return;
     }
@@ -279,7 +265,7 @@ bool PlaceArchive(size_t index, Package& package, Component* component, const Un
         return false;
     const int installFd = OpenInstallFolder();
     if (installFd == -1) {
-        Report(component, true, Formatted(kDirectoryError, s_installFolder.c_str()));
+        Report(component, true, FormattedText(kDirectoryError, s_installFolder.c_str()));
         return false;
     }
     const bool moved = MoveIntoPlace(package, component, result, installFd);
@@ -310,7 +296,7 @@ bool PlacePkg(size_t index, Package& package, Component* component, const Unpack
                                                                 installFolder, &component->failureCause);
     if (!target)
         return false;
-    Say(component, {{SaidLine::Kind::Status, Formatted(kInstalling, TitleOf(component))}}, index, step);
+    Say(component, {{SaidLine::Kind::Status, FormattedText(kInstalling, TitleOf(component))}}, index, step);
     const std::string relative = Installation::RelativePath(target + s_installFolder.size());
     const int targetFd = Installation::OpenTargetFolder(installFolder, relative, target, component->failureCause);
     if (targetFd != -1)
@@ -329,7 +315,7 @@ void HandleFailedPackage(Component* component)
     // Every failure prints its message; this covers one that has none to add
     // (an archive without entries).
     if (component->failureCause.empty())
-        component->failureCause = Formatted(kPackageFailed, TitleOf(component));
+        component->failureCause = FormattedText(kPackageFailed, TitleOf(component));
     // The console ends the run in there, after Abandon has cleared the rest away.
     if (Output().askAfterFailure(FailureKind::Installation, TitleOf(component), component->failureCause.c_str()) ==
         FailureChoice::Stop)
@@ -349,7 +335,7 @@ void PlaceNext()
     PackageKind kind;
     if (!KindOf(component, kind)) {
         // Nothing of it can be installed, so the run cannot say it succeeded.
-        Report(component, false, Formatted(kUnsupportedType, component->path ? component->path : ""));
+        Report(component, false, FormattedText(kUnsupportedType, component->path ? component->path : ""));
         HandleFailedPackage(component);
         return;
     }
@@ -367,7 +353,7 @@ void PlaceNext()
     const UnpackResult& result = package.unpacking->result;
     bool ok;
     if (!UnpackedTheVerifiedBytes(result, component)) {
-        Report(component, false, Formatted(kChanged, component->path));
+        Report(component, false, FormattedText(kChanged, component->path));
         ok = false;
     } else {
         ok = kind == PackageKind::Pkg ? PlacePkg(index, package, component, result)
