@@ -57,11 +57,6 @@ void RunReport::NotePrinted(const char* text)
     }
 }
 
-static const char* TitleOf(const Component* component)
-{
-    return component->title ? component->title : component->name;
-}
-
 // JSON strings are UTF-8; a file name or a server's text may not be.
 static void AddText(JsonBuilder* builder, const char* member, const char* text)
 {
@@ -161,7 +156,7 @@ static const char* FailureOf(const Component* component)
         return component->failureCause.c_str();
     const bool atHand = s_failure.kind == FailureKind::Download ? !component->downloaded
                                                                  : component->installedFiles.empty();
-    if (s_failure.noted && atHand && s_failure.title == TitleOf(component))
+    if (s_failure.noted && atHand && s_failure.title == component->DisplayName())
         return s_failure.cause.c_str();
     return nullptr;
 }
@@ -202,7 +197,7 @@ static void AddComponent(JsonBuilder* builder, const Component* listed)
     const char* action = selected ? ActionOf(selected) : unchanged ? kUnchanged : kNotSelected;
     json_builder_begin_object(builder);
     AddText(builder, "name", component->name);
-    AddText(builder, "title", TitleOf(component));
+    AddText(builder, "title", component->DisplayName());
     AddText(builder, "action", action);
     AddNumber(builder, "bytes_downloaded", selected ? selected->bytesDownloaded : 0);
     AddText(builder, "error", selected ? FailureOf(selected) : nullptr);

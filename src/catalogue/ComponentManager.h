@@ -48,6 +48,9 @@ public:
         ~Component();
         Component(const Component&) = delete;
         Component& operator=(const Component&) = delete;
+
+        // How messages name it: its title, or its group for a group without one.
+        const char* DisplayName() const { return title ? title : name; }
     };
 
     // Component list and records.

@@ -110,11 +110,6 @@ struct ComponentFailure {
 
 enum class Step { Waiting, Done, Failed, PassEnded };
 
-static const char* TitleOf(const Component* component)
-{
-    return component->title ? component->title : component->name;
-}
-
 static bool PassEnded(unsigned pass)
 {
     return ComponentDownloader::downloadsCancelled || pass != s_pass;
@@ -244,9 +239,9 @@ static void ShowComponentStart(const Component* component)
         std::lock_guard<std::mutex> lock(s_snapshot.mutex);
         ClearRateHistory(s_snapshot.history);
         s_snapshot.latest = start;
-        s_snapshot.title = TitleOf(component);
+        s_snapshot.title = component->DisplayName();
     }
-    start.title = TitleOf(component);
+    start.title = component->DisplayName();
     if (Output().downloadProgress)
         Output().downloadProgress(start);
 }
@@ -271,7 +266,7 @@ static void StartTransfer(Component* component)
 
 static Step StartDownload(Component* component, unsigned pass)
 {
-    ShowDownloadStatus(kDownloading, TitleOf(component));
+    ShowDownloadStatus(kDownloading, component->DisplayName());
     if (PassEnded(pass))
         return Step::PassEnded;
     StartTransfer(component);
@@ -325,7 +320,7 @@ static void StartCheck(Component* component, int fd, unsigned pass)
 // Finds what the download folder holds for the component, or fetches it.
 static Step FetchIntoDownloadFolder(Component* component, unsigned pass, ComponentFailure& failure)
 {
-    ShowDownloadStatus(kVerifying, TitleOf(component));
+    ShowDownloadStatus(kVerifying, component->DisplayName());
     if (PassEnded(pass))
         return Step::PassEnded;
     std::string refusal;
@@ -401,7 +396,7 @@ static bool AskAfterFailure(Component* component, const ComponentFailure& failur
         message += "\n" + causeLine;
     }
     component->failureCause = failure.lines + message;
-    switch (Output().askAfterFailure(FailureKind::Download, TitleOf(component), component->failureCause.c_str())) {
+    switch (Output().askAfterFailure(FailureKind::Download, component->DisplayName(), component->failureCause.c_str())) {
     case FailureChoice::Stop:
         DownloadManager::CancelAllDownloads();
         Output().downloadsEnded(true);

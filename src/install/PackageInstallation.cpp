@@ -38,12 +38,6 @@ static const size_t kOSXDefaultInstallLocationSkip = 20;
 
 namespace {
 
-// A group without a title is named by its group name, as on the download page.
-const char* TitleOf(const ComponentManager::Component* component)
-{
-    return component->title ? component->title : component->name;
-}
-
 // Adds a message line to a package's cause of failure.
 void AddCause(std::string& cause, const std::string& line)
 {
@@ -245,7 +239,7 @@ bool InstallPayload(ComponentManager::Component* component, const char* temporar
     g_autofree char* target = ChooseTarget(component, infoPath.c_str(), installFolder);
     if (!target)
         return false;
-    AdvanceStep("Installing %s", TitleOf(component));
+    AdvanceStep("Installing %s", component->DisplayName());
     if (Installation::shouldCancel)
         return true;
     const bool ok = ExtractPayload(component, payloadPath, installFolder, target);
@@ -269,10 +263,10 @@ void HandleFailedPackage(ComponentManager::Component* component)
     // Every failure prints its message; this covers one that has none to add
     // (an archive without entries).
     if (component->failureCause.empty()) {
-        g_autofree char* cause = g_strdup_printf(kPackageFailedFormat, TitleOf(component));
+        g_autofree char* cause = g_strdup_printf(kPackageFailedFormat, component->DisplayName());
         component->failureCause = cause;
     }
-    if (Output().askAfterFailure(FailureKind::Installation, TitleOf(component), component->failureCause.c_str()) ==
+    if (Output().askAfterFailure(FailureKind::Installation, component->DisplayName(), component->failureCause.c_str()) ==
         FailureChoice::Stop)
         Installation::shouldCancel = true;
 }
@@ -304,7 +298,7 @@ gboolean Installation::InstallAllComponents()
     for (size_t index = 0; !shouldCancel && index < components->size(); ++index) {
         ComponentManager::Component* component = (*components)[index];
         if (!component->downloaded) {
-            PrintMessage(kSkipping, TitleOf(component));
+            PrintMessage(kSkipping, component->DisplayName());
             currentStep += 2;
             continue;
         }
@@ -332,7 +326,7 @@ gboolean Installation::InstallAllComponents()
 
 bool Installation::InstallComponentFromPkg(ComponentManager::Component* component)
 {
-    AdvanceStep("Preparing %s", TitleOf(component));
+    AdvanceStep("Preparing %s", component->DisplayName());
     if (shouldCancel)
         return true;
     g_autoptr(GError) error = nullptr;
@@ -369,7 +363,7 @@ bool Installation::InstallComponentFromPkg(ComponentManager::Component* componen
 
 bool Installation::InstallComponentFromArchive(ComponentManager::Component* component)
 {
-    AdvanceStep("Installing %s", TitleOf(component));
+    AdvanceStep("Installing %s", component->DisplayName());
     if (shouldCancel)
         return true;
     AppendInstallationDetails(kDetailsHeader, component->path);

@@ -27,11 +27,6 @@ static const char* const kWriteFailedFormat = "Unable to write the receipt '%s':
 
 static const double kBytesToGigabytes = 1.0 / 1073741824.0;
 
-static const char* TitleOf(const ComponentManager::Component* component)
-{
-    return component->title ? component->title : component->name;
-}
-
 static char* ReceiptPath(const char* installFolder)
 {
     return g_build_filename(installFolder, Receipt::kFileName, nullptr);
@@ -98,7 +93,7 @@ double Receipt::SetAsideInstalledComponents(const char* installFolder)
             ++it;
             continue;
         }
-        PrintMessage(kAlreadyInstalledFormat, TitleOf(component));
+        PrintMessage(kAlreadyInstalledFormat, component->DisplayName());
         gigabytes += static_cast<double>(component->installedSize) * kBytesToGigabytes;
         unchanged.push_back(component);
         it = components.erase(it);
@@ -143,7 +138,7 @@ static void RecordComponent(GKeyFile* receipt, const ComponentManager::Component
     g_autofree char* group = GroupOf(component->name);
     g_key_file_remove_group(receipt, group, nullptr);
     g_key_file_set_string(receipt, group, kEntryNameKey, component->name);
-    g_key_file_set_string(receipt, group, kEntryTitleKey, TitleOf(component));
+    g_key_file_set_string(receipt, group, kEntryTitleKey, component->DisplayName());
     g_key_file_set_string(receipt, group, kMd5Key, component->md5 ? component->md5 : "");
     g_key_file_set_string_list(receipt, group, kFilesKey, fileTexts.data(), fileTexts.size());
     g_key_file_set_string_list(receipt, group, kSizesKey, sizeTexts.data(), sizeTexts.size());

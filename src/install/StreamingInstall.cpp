@@ -58,11 +58,6 @@ ArrivingFile* s_arriving = nullptr;
 const PackageArrivals kArrivals = {StreamingInstall::PackageBegan, StreamingInstall::PackageGrew,
                                    StreamingInstall::PackageEnded};
 
-const char* TitleOf(const Component* component)
-{
-    return component->title ? component->title : component->name;
-}
-
 bool KindOf(const Component* component, PackageKind& kind)
 {
     if (!component->path)
@@ -165,7 +160,7 @@ void StartUnpacking(size_t index, PackageKind kind, std::unique_ptr<ArrivingFile
     UnpackRequest request;
     request.order = index;
     request.kind = kind;
-    request.title = TitleOf(component);
+    request.title = component->DisplayName();
     request.packagePath = component->path;
     PrepareStaging(package, request);
     package.unpacking.reset(new PackageUnpacking(request, std::move(source), PlaceWhenIdle));
@@ -296,7 +291,7 @@ bool PlacePkg(size_t index, Package& package, Component* component, const Unpack
                                                                 installFolder, &component->failureCause);
     if (!target)
         return false;
-    Say(component, {{SaidLine::Kind::Status, FormattedText(kInstalling, TitleOf(component))}}, index, step);
+    Say(component, {{SaidLine::Kind::Status, FormattedText(kInstalling, component->DisplayName())}}, index, step);
     const std::string relative = Installation::RelativePath(target + s_installFolder.size());
     const int targetFd = Installation::OpenTargetFolder(installFolder, relative, target, component->failureCause);
     if (targetFd != -1)
@@ -315,9 +310,9 @@ void HandleFailedPackage(Component* component)
     // Every failure prints its message; this covers one that has none to add
     // (an archive without entries).
     if (component->failureCause.empty())
-        component->failureCause = FormattedText(kPackageFailed, TitleOf(component));
+        component->failureCause = FormattedText(kPackageFailed, component->DisplayName());
     // The console ends the run in there, after Abandon has cleared the rest away.
-    if (Output().askAfterFailure(FailureKind::Installation, TitleOf(component), component->failureCause.c_str()) ==
+    if (Output().askAfterFailure(FailureKind::Installation, component->DisplayName(), component->failureCause.c_str()) ==
         FailureChoice::Stop)
         StreamingInstall::Abandon();
 }
@@ -444,7 +439,7 @@ void StreamingInstall::Finish()
         const Component* component = ComponentAt(s_next);
         const Package& package = s_packages[s_next];
         if (!package.verified && !package.unpacking && !component->downloaded) {
-            PrintMessage(kSkipping, TitleOf(component));
+            PrintMessage(kSkipping, component->DisplayName());
             ++s_next;
             continue;
         }
