@@ -1,6 +1,7 @@
 #include "app/RunOutput.h"
 
 #include <cstdarg>
+#include <cstring>
 
 #include "app/ConsoleOutput.h"
 
@@ -32,6 +33,12 @@ std::string FormattedText(const char* format, ...)
     g_autofree char* text = g_strdup_vprintf(format, arguments);
     va_end(arguments);
     return text;
+}
+
+std::string SystemErrorText(int error)
+{
+    char text[256];
+    return strerror_r(error, text, sizeof text);
 }
 
 void Quit(bool success)

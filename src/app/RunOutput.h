@@ -57,5 +57,10 @@ void PrintMessage(const char* format, ...) G_GNUC_PRINTF(1, 2);
 // The text PrintMessage would print, for a caller that keeps it (a failure's cause).
 std::string FormattedText(const char* format, ...) G_GNUC_PRINTF(1, 2);
 
+// The system's text for an errno value. Any thread: g_strerror caches its
+// texts in a table shared with the main thread, behind a lock that
+// ThreadSanitizer cannot see.
+std::string SystemErrorText(int error);
+
 // Ends the run: Output().end with no message of its own.
 void Quit(bool success);

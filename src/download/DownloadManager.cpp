@@ -153,14 +153,6 @@ typedef DownloadManager::Download Download;
 // Requests waiting on the main thread for their next attempt.
 static std::vector<Download*> s_waiting;
 
-// strerror_r rather than g_strerror: the latter caches its texts in a table that
-// the main thread shares, behind a lock ThreadSanitizer cannot see.
-static std::string SystemErrorText(int error)
-{
-    char buffer[256];
-    return strerror_r(error, buffer, sizeof buffer);
-}
-
 // Library and system texts start with a capital; a cause reads on after a colon.
 static std::string LowerFirst(std::string text)
 {

@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "app/RunOutput.h"
+
 static const char* const kAbsolutePath = "Path is absolute";
 static const char* const kParentPart = "Path contains '..'";
 static const char* const kEmptyPath = "Invalid empty pathname";
@@ -28,12 +30,6 @@ static const int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 static const mode_t kImplicitFolderMode = 0777;
 static const mode_t kLeastFolderMode = 0700;
 static const mode_t kMostFolderMode = 0775;
-
-static std::string SystemErrorText(int error)
-{
-    char text[256];
-    return strerror_r(error, text, sizeof text);
-}
 
 static std::string Joined(const std::vector<std::string>& parts, size_t count)
 {
