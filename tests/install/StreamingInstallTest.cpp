@@ -297,12 +297,22 @@ TEST_F(StreamedInstall, KilledRunIsCompletedByTheNextRun)
         std::vector<std::string> extra;
         if (c.downloadFolder)
             extra = {"--download-location", MakeTempFolder("downloads")};
-        // At this pace the packages take about nine seconds; the run is killed after three or four.
+        // At this pace the packages take about nine seconds; the run is killed
+        // half a second into the first, whatever the machine's load.
         server.PaceServedContent(512 * 1024);
-        const ProgramResult killed = Install(packages, target, extra, 3);
-        ASSERT_TRUE(killed.timedOut) << killed.out;
+        std::vector<std::string> argv = {ORVEX_SETUP_EXECUTABLE};
+        std::vector<std::string> withLicense = extra;
+        withLicense.push_back("--accept-license");
+        const std::vector<std::string> arguments = Arguments(packages, target, withLicense);
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        BackgroundProgram run(argv, {});
+        ASSERT_TRUE(run.WaitForOutput("Installing First\n", 20000)) << run.Output();
+        g_usleep(500 * 1000);
         EXPECT_EQ(StagingFoldersIn(target).size(), 1u) << "the kill came while a package was unpacked as it arrived\n"
-                                                       << killed.out;
+                                                       << run.Output();
+        run.Signal(SIGKILL);
+        const ProgramResult killed = run.Finish(20);
+        ASSERT_EQ(killed.exitStatus, -1) << killed.out;
 
         server.PaceServedContent(0);
         const ProgramResult again = Install(packages, target, extra);
