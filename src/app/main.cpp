@@ -1,9 +1,8 @@
 // Entry point: decides the run mode, parses and checks the options, then runs
 // the wizard, the component listing or an unattended installation.
+#include <clocale>
 #include <cstdio>
 #include <cstring>
-
-#include <gtk/gtk.h>
 
 #include "app/ConsoleOutput.h"
 #include "app/InstallLock.h"
@@ -14,15 +13,13 @@
 #include "app/Options.h"
 #include "app/RunOutput.h"
 #include "app/RunReport.h"
-#include "app/Resources.h"
+#include "app/WizardLoader.h"
 #include "catalogue/ComponentManager.h"
 #include "download/ComponentDownloader.h"
 #include "download/DownloadManager.h"
 #include "install/Locations.h"
 #include "install/Receipt.h"
 #include "install/StreamingInstall.h"
-#include "wizard/Builder.h"
-#include "wizard/WizardOutput.h"
 
 // Paths are file names, not text: they reach the system as given, whatever the
 // locale (a cron job or a container runs in the C locale).
@@ -70,9 +67,14 @@ static const char* const kJsonNeedsList = "Error: --json is only for --list-comp
 static const char* const kNoReportFolderFormat = "Error: The folder of the report '%s' does not exist\n";
 static const char* const kConsoleOnlyWarning =
     "Warning: accept-license, download-only, reinstall and report are only for unattended builds\n";
+static const char* const kNoDisplay =
+    "GTK cannot open DISPLAY. Are you trying to run --unattended or --list-components?\n";
 
-// Console use, listing and the help text must never need a display, so these
-// whole arguments are recognised before GTK is initialised.
+// Loaded for a wizard run only; console runs never map the toolkit.
+static WizardModule s_wizard;
+
+// Console use, listing and the help text must never need a display or even
+// the toolkit, so these whole arguments are recognised before GTK is loaded.
 static void PrescanForConsoleMode(int argc, char** argv)
 {
     static const char* const consoleArguments[] = {"--unattended", "-u", "--list-components", "-L", "--help"};
@@ -86,12 +88,22 @@ static void PrescanForConsoleMode(int argc, char** argv)
     }
 }
 
+static bool StartWizardToolkit(int* argc, char*** argv)
+{
+    if (!LoadWizardModule(&s_wizard))
+        return false;
+    if (s_wizard.initialize(argc, argv))
+        return true;
+    PrintMessage("%s", kNoDisplay);
+    return false;
+}
+
 static bool ParseOptions(int* argc, char*** argv)
 {
     GOptionContext* context = g_option_context_new("");
     g_option_context_add_main_entries(context, s_optionEntries, nullptr);
     if (!g_Unattended)
-        g_option_context_add_group(context, gtk_get_option_group(TRUE));
+        g_option_context_add_group(context, s_wizard.optionGroup());
     GError* error = nullptr;
     if (!g_option_context_parse(context, argc, argv, &error)) {
         PrintMessage("%s: %s\n", (*argv)[0], error->message);
@@ -193,24 +205,6 @@ static bool ValidateOptions()
         return false;
     }
     return !g_Unattended || !g_ReportLocation || ReportFolderExists();
-}
-
-static int RunWizard()
-{
-    UseWizardMode();
-    GtkBuilder* builder = gtk_builder_new();
-    SetBuilder(builder);
-    GError* error = nullptr;
-    if (!gtk_builder_add_from_string(builder, g_GladeUI, -1, &error)) {
-        PrintMessage("%s\nError loading UI definition, aborting\n", error->message);
-        g_error_free(error);
-        return 1;
-    }
-    gtk_builder_connect_signals(builder, nullptr);
-    gtk_window_present(GTK_WINDOW(GetObject("mainWindow")));
-    gtk_main();
-    StopTransfersAfterWindowClosed();
-    return 0;
 }
 
 static bool AcceptLicense()
@@ -359,11 +353,12 @@ int main(int argc, char** argv)
     // Scripted installs pipe the output into logs: each line is written as it
     // happens, so a log shows how far a run got even when it is killed.
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    // What gtk_init does for the wizard, console runs need too: GOption reads
+    // file name arguments and writes its messages in the user's locale.
+    setlocale(LC_ALL, "");
     PrescanForConsoleMode(argc, argv);
-    if (!gtk_init_check(&argc, &argv) && !g_Unattended) {
-        PrintMessage("GTK cannot open DISPLAY. Are you trying to run --unattended or --list-components?\n");
+    if (!g_Unattended && !StartWizardToolkit(&argc, &argv))
         return 1;
-    }
     if (!ParseOptions(&argc, &argv))
         return 1;
     if (g_ListComponents)
@@ -373,6 +368,6 @@ int main(int argc, char** argv)
     // The one place where the mode is chosen: everything after speaks through
     // the record of its mode (the console's is in force from the start).
     if (!g_Unattended)
-        return RunWizard();
+        return s_wizard.run();
     return RunUnattended();
 }

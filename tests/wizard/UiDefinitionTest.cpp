@@ -338,8 +338,9 @@ TEST_F(WizardDefinition, InitialStates)
 }
 
 // GtkBuilder connects handlers by looking their names up in the running program,
-// so a handler missing from the executable's dynamic symbols fails only at run time.
-TEST(WizardHandlers, EveryHandlerIsExportedByTheExecutable)
+// where the wizard module is loaded into the global scope; a handler missing
+// from the module's dynamic symbols fails only at run time.
+TEST(WizardHandlers, EveryHandlerIsExportedByTheWizardModule)
 {
     const std::set<std::string> expected = {"OnMainWindowShown", "OnMainWindowDeleted", "RunUIForState",
                                             "GoForward", "GoBack", "CancelEverything",
@@ -351,7 +352,7 @@ TEST(WizardHandlers, EveryHandlerIsExportedByTheExecutable)
     EXPECT_EQ(handlers, expected);
 
     testing_support::ProgramRun run;
-    auto symbols = testing_support::RunProgram({"nm", "-D", "--defined-only", ORVEX_SETUP_EXECUTABLE}, run);
+    auto symbols = testing_support::RunProgram({"nm", "-D", "--defined-only", ORVEX_WIZARD_MODULE}, run);
     ASSERT_EQ(symbols.exitStatus, 0) << symbols.err;
     std::set<std::string> exportedFunctions;
     for (const std::string& line : testing_support::SplitLines(symbols.out)) {
