@@ -1,6 +1,7 @@
 // Installs releases whose packages come to a few hundred MB (--extra-mb N of
-// content, default 1200, about a quarter of it in packages) with OrvexSetup in
-// unattended mode from a loopback server, and compares
+// content, default 600) with OrvexSetup in unattended mode from a loopback
+// server. The content is that of a release with its assets, which xz shrinks
+// about 1.7-fold (AssetHeavy: 600 MB in about 360 MB of packages); it compares
 //   - single-block packages, as xz writes by default, with xz -dc -T1 over the
 //     same xz streams (each .pkg's Payload is taken out of its xar beforehand);
 //   - the same content in independent 2 MiB blocks, as xz -T0 --block-size=2MiB
@@ -10,7 +11,12 @@
 //     release at 100 MB/s, where decoding on one thread per package cannot
 //     keep up with the link;
 //   - the installer's peak resident memory with one decoder: each release
-//     installed once with the installer kept on one core.
+//     installed once with the installer kept on one core;
+//   - last, content of source text and records only, which xz shrinks about
+//     fourfold (SourceHeavy), single-block at 100 MB/s against curl -o. One xz
+//     decoder takes little more than 20 MB/s of such packages, so the time
+//     xz -dc -T1 needs for the largest one is printed beside it: no
+//     installation that decodes a package on one thread ends sooner.
 // Each comparison runs --runs R times (default 3), alternating, and the best
 // time of each side counts. Prints one line: each pair of times with its ratio,
 // and the installer's highest peak resident memory in each. A MB is 2^20 bytes.
@@ -46,11 +52,13 @@ struct Comparison {
     double Ratio() const { return installer / reference; }
 };
 
-SampleRelease Build(const std::string& folder, uint64_t extraBytes, uint64_t xzBlockSize)
+SampleRelease Build(const std::string& folder, uint64_t extraBytes, uint64_t xzBlockSize,
+                    SampleContent content = SampleContent::AssetHeavy)
 {
     SampleReleaseOptions options;
     options.extraBytes = extraBytes;
     options.xzBlockSize = xzBlockSize;
+    options.content = content;
     const SampleRelease release = BuildSampleRelease(folder, options);
     if (release.componentListPath.empty())
         Fail("cannot build the sample release in " + folder);
@@ -93,6 +101,18 @@ double DecodeAll(const std::vector<std::string>& streams)
     for (const std::string& stream : streams)
         MustRun(Program({"xz", "-dc", "-T1", stream}), seconds);
     return seconds;
+}
+
+// The longest any one stream takes xz -dc -T1.
+double LongestDecode(const std::vector<std::string>& streams)
+{
+    double longest = 0;
+    for (const std::string& stream : streams) {
+        double seconds = 0;
+        MustRun(Program({"xz", "-dc", "-T1", stream}), seconds);
+        longest = std::max(longest, seconds);
+    }
+    return longest;
 }
 
 double FetchAll(const std::string& folder, const Server& server, const SampleRelease& release)
@@ -147,7 +167,7 @@ int main(int argc, char** argv)
 {
     if (IsLaunch(argc, argv))
         return Launch(argc, argv);
-    unsigned long long megabytes = 1200;
+    unsigned long long megabytes = 600;
     int runs = 3;
     if (!ReadSizeAndRuns(argc, argv, megabytes, runs))
         return 2;
@@ -168,6 +188,10 @@ int main(int argc, char** argv)
     const Comparison slow = AgainstCurl(work, single, 20 * kMegabyte, runs);
     const Comparison fast = AgainstCurl(work, single, 100 * kMegabyte, runs);
     const long oneDecoder = OneDecoderPeakKilobytes(work, single);
+    RemoveTree(single.folder);
+    const SampleRelease sources = Build(work + "/sources", extraBytes, 0, SampleContent::SourceHeavy);
+    const Comparison fastSources = AgainstCurl(work, sources, 100 * kMegabyte, runs);
+    const double sourcesFloor = LongestDecode(XzStreams(sources, work + "/streams"));
     RemoveTree(work);
 
     printf("install speed, %llu MB of content, best of %d, OrvexSetup -u against: "
@@ -176,12 +200,16 @@ int main(int argc, char** argv)
            "paced 20 MB/s %.2f s, curl -o %.2f s, ratio %.2f; paced 100 MB/s %.2f s, curl -o %.2f s, ratio %.2f; "
            "paced 100 MB/s in 2 MiB blocks %.2f s, curl -o %.2f s, ratio %.2f; "
            "OrvexSetup peak RSS %.1f / %.1f / %.1f / %.1f / %.1f MB in that order, "
-           "with one decoder %.1f MB (2 MiB blocks %.1f MB)\n",
+           "with one decoder %.1f MB (2 MiB blocks %.1f MB); "
+           "source-heavy content (%.1f MB) paced 100 MB/s %.2f s, curl -o %.2f s, ratio %.2f, "
+           "xz -dc -T1 of its largest package %.2f s (%.2f of curl -o)\n",
            megabytes, runs, whole.packageBytes / 1048576.0, whole.installer, whole.reference, whole.Ratio(),
            blocks.packageBytes / 1048576.0, blocks.installer, blocks.reference, blocks.Ratio(), slow.installer,
            slow.reference, slow.Ratio(), fast.installer, fast.reference, fast.Ratio(), fastBlocks.installer,
            fastBlocks.reference, fastBlocks.Ratio(), whole.peakKilobytes / 1024.0, blocks.peakKilobytes / 1024.0,
            slow.peakKilobytes / 1024.0, fast.peakKilobytes / 1024.0, fastBlocks.peakKilobytes / 1024.0,
-           oneDecoder / 1024.0, oneDecoderBlocks / 1024.0);
+           oneDecoder / 1024.0, oneDecoderBlocks / 1024.0, fastSources.packageBytes / 1048576.0,
+           fastSources.installer, fastSources.reference, fastSources.Ratio(), sourcesFloor,
+           sourcesFloor / fastSources.reference);
     return 0;
 }
