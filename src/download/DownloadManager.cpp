@@ -792,6 +792,10 @@ static bool SetRange(CURL* curl, Download* request, curl_slist* headers)
            curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers) == CURLE_OK;
 }
 
+// Bytes the library reads from the connection at a time, and so hands to the
+// write callback (file, digest ring, listeners) at most at once.
+static const long kReceiveBufferBytes = 256 * 1024;
+
 static bool SetTransferOptions(CURL* curl, Download* request, curl_slist* headers)
 {
     static const std::string userAgent = std::string(kUserAgent) + OrvexConfig::OrvexVersion;
@@ -801,6 +805,7 @@ static bool SetTransferOptions(CURL* curl, Download* request, curl_slist* header
     return curl_easy_setopt(curl, CURLOPT_URL, request->url) == CURLE_OK &&
            curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnDownloadData) == CURLE_OK &&
            curl_easy_setopt(curl, CURLOPT_WRITEDATA, request) == CURLE_OK &&
+           curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBufferBytes) == CURLE_OK &&
            curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnDownloadHeader) == CURLE_OK &&
            curl_easy_setopt(curl, CURLOPT_HEADERDATA, request) == CURLE_OK &&
            curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, request->errorText) == CURLE_OK &&

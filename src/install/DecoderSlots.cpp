@@ -22,6 +22,7 @@ static guint64 s_budget = 0;
 static unsigned s_coresInUse = 0;
 static guint64 s_bytesInUse = 0;
 static std::multiset<size_t> s_waiting;
+static size_t s_sharers = 1;
 
 static unsigned CoresOfThisProcess()
 {
@@ -146,6 +147,21 @@ void DecoderSlots::WakeAll()
     s_changed.notify_all();
 }
 
+void DecoderSlots::ShareAmong(size_t packages)
+{
+    std::lock_guard<std::mutex> lock(s_mutex);
+    s_sharers = std::max<size_t>(1, packages);
+}
+
+unsigned DecoderSlots::DecodersPerStream()
+{
+    if (Cores() == 0)
+        ConfigureForMachine();
+    std::lock_guard<std::mutex> lock(s_mutex);
+    const size_t sharers = std::min<size_t>(s_sharers, s_cores);
+    return std::max(1u, static_cast<unsigned>(s_cores / sharers));
+}
+
 unsigned DecoderSlots::Cores()
 {
     std::lock_guard<std::mutex> lock(s_mutex);
@@ -167,6 +183,7 @@ void DecoderSlots::Reset()
         s_coresInUse = 0;
         s_bytesInUse = 0;
         s_waiting.clear();
+        s_sharers = 1;
     }
     s_changed.notify_all();
 }

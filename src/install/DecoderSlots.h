@@ -3,7 +3,11 @@
 // package to be moved into place next never waits behind a later one. A
 // stream that can be decoded on several threads waits until it can have as
 // many as it may, since liblzma cannot widen a decoder once it runs. A package
-// alone always gets one decoder, however small the budget.
+// alone always gets one decoder, however small the budget. When several
+// packages unpack at once, a stream asks for its share of the cores only: one
+// thread parsing and writing the entries keeps up with a few decoding threads,
+// not with all of them, so packages side by side finish sooner than one
+// package on every core after another.
 //
 // Any thread. Acquire blocks until it is the first in order waiting and what
 // it asks for is free, or until its stop flag is set and WakeAll is called.
@@ -35,8 +39,14 @@ public:
     // Wakes every Acquire so that a stopped one returns.
     static void WakeAll();
 
+    // The packages that may unpack at once (1 until said, and after Reset).
+    static void ShareAmong(size_t packages);
+    // The decoders one stream asks for: its share of the cores, at least one.
+    static unsigned DecodersPerStream();
+
     static unsigned Cores();
     static guint64 BudgetBytes();
-    // Nothing handed out, nobody waiting, the machine's figures unknown.
+    // Nothing handed out, nobody waiting, the machine's figures unknown, one
+    // package at a time.
     static void Reset();
 };

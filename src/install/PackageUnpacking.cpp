@@ -324,7 +324,7 @@ bool PackageUnpacking::ExtractStream(ByteSource stream, const std::string& archi
     }
     const XzStart start = InspectXzStart(peeked.start);
     DecoderGrant decoders;
-    if (!DecoderSlots::Acquire(request.order, start.independentBlocks ? DecoderSlots::Cores() : 1,
+    if (!DecoderSlots::Acquire(request.order, start.independentBlocks ? DecoderSlots::DecodersPerStream() : 1,
                                start.decoderBytes > 0 ? start.decoderBytes : kSmallDecoderBytes, stopped, decoders)) {
         close(folder);
         return false;

@@ -425,6 +425,7 @@ void StreamingInstall::Begin()
     KeepLargeBlocksApart();
     RemoveLeftoverStaging();
     DecoderSlots::ConfigureForMachine();
+    DecoderSlots::ShareAmong(s_packages.size());
     Installation::LoadRemapTables();
     ComponentDownloader::arrivals.store(&kArrivals);
 }

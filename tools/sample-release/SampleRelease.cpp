@@ -264,33 +264,35 @@ struct GeneratedFile {
     uint64_t seed;
 };
 
-// Shares of the bytes, chosen so a package compresses about fourfold at xz's
-// default preset, and the size range of one file of each kind.
+// Share of the bytes of each kind, and the size range of one file of it.
 struct KindPlan {
     ContentKind kind;
-    unsigned percent;
+    unsigned percent[2]; // for each SampleContent
     uint64_t smallest;
     uint64_t largest;
     const char* folder;
     const char* extension;
 };
 
+// Shares chosen so a package compresses about fourfold at xz's default preset
+// (SourceHeavy), or about 1.7-fold (AssetHeavy).
 const KindPlan kKindPlans[] = {
-    {ContentKind::Source, 50, 2 * 1024, 160 * 1024, "Scripts", ".cs"},
-    {ContentKind::Records, 40, 32 * 1024, 2 * 1024 * 1024, "Meshes", ".mesh"},
-    {ContentKind::Blob, 10, 64 * 1024, 4 * 1024 * 1024, "Textures", ".tex"},
+    {ContentKind::Source, {50, 28}, 2 * 1024, 160 * 1024, "Scripts", ".cs"},
+    {ContentKind::Records, {40, 23}, 32 * 1024, 2 * 1024 * 1024, "Meshes", ".mesh"},
+    {ContentKind::Blob, {10, 49}, 64 * 1024, 4 * 1024 * 1024, "Textures", ".tex"},
 };
 
 const size_t kFilesPerFolder = 64;
 
-std::vector<GeneratedFile> PlanContent(const std::string& prefix, uint64_t bytes, uint64_t seed)
+std::vector<GeneratedFile> PlanContent(const std::string& prefix, uint64_t bytes, SampleContent content,
+                                       uint64_t seed)
 {
     std::vector<GeneratedFile> files;
     Random random(seed);
     uint64_t assigned = 0;
     for (const KindPlan& plan : kKindPlans) {
         const bool last = &plan == &kKindPlans[G_N_ELEMENTS(kKindPlans) - 1];
-        uint64_t left = last ? bytes - assigned : bytes * plan.percent / 100;
+        uint64_t left = last ? bytes - assigned : bytes * plan.percent[static_cast<int>(content)] / 100;
         assigned += left;
         for (size_t index = 0; left > 0; ++index) {
             const uint64_t size = std::min(left, random.SizeBetween(plan.smallest, plan.largest));
@@ -541,13 +543,13 @@ std::vector<PlannedPackage> StandardPackages(const std::string& version)
 
 // Benchmark releases: every payload is a tar with xz at its default preset, so
 // tar -xJf can unpack it too, and the extra bytes are shared out evenly.
-void AddExtraBytes(std::vector<PlannedPackage>& packages, uint64_t extraBytes)
+void AddExtraBytes(std::vector<PlannedPackage>& packages, uint64_t extraBytes, SampleContent content)
 {
     const uint64_t share = extraBytes / packages.size();
     for (size_t i = 0; i < packages.size(); ++i) {
         PlannedPackage& package = packages[i];
         uint64_t bytes = share + (i == 0 ? extraBytes % packages.size() : 0);
-        package.generated = PlanContent(package.contentFolder, bytes, 2 * i + 1);
+        package.generated = PlanContent(package.contentFolder, bytes, content, 2 * i + 1);
         package.vocabularySeed = 2 * i + 2;
         package.format = PayloadFormat::TarXz;
     }
@@ -696,7 +698,7 @@ SampleRelease BuildSampleRelease(const std::string& folder, const SampleReleaseO
         return release;
     std::vector<PlannedPackage> packages = StandardPackages(options.version);
     if (options.extraBytes > 0)
-        AddExtraBytes(packages, options.extraBytes);
+        AddExtraBytes(packages, options.extraBytes, options.content);
 
     const bool inParallel = options.extraBytes > 0 && options.xzBlockSize == 0;
     if (!WritePlannedPackages(folder, packages, inParallel, options.xzBlockSize))

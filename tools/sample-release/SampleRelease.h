@@ -49,14 +49,22 @@ struct SampleComponent {
 
 const uint64_t kThreadedXzBlockSize = 2 * 1024 * 1024;
 
+// What the extra bytes of a benchmark release are like.
+enum class SampleContent {
+    SourceHeavy, // mostly source text and records: xz shrinks it about fourfold
+    AssetHeavy,  // half already compressed assets, as in a release with its
+                 // textures and libraries: about 1.7-fold (300 MB in 178 MB)
+};
+
 struct SampleReleaseOptions {
     // Adds this many bytes spread evenly over the packages (benchmarks) as
     // files of an editor's kinds: source text, structured binary records and
-    // already compressed blobs, which xz's default preset shrinks about
-    // fourfold. Every .pkg payload becomes a tar.xz. The content depends only
-    // on the size, and the packages are written in parallel. 0 keeps the
+    // already compressed blobs, in the shares `content` gives. Every .pkg
+    // payload becomes a tar.xz. The content depends only on the size and
+    // `content`, and the packages are written in parallel. 0 keeps the
     // packages small.
     uint64_t extraBytes = 0;
+    SampleContent content = SampleContent::SourceHeavy;
     // Every xz stream of the release in independent blocks of this size, the
     // way `xz -T0 --block-size=2MiB` writes them for kThreadedXzBlockSize, so a
     // threaded decoder can decode them side by side; each package is then

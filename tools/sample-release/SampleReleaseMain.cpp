@@ -1,6 +1,8 @@
-// orvex-sample-release --out DIR [--extra-mb N] [--xz-blocks]: builds the
-// standard sample release in DIR and prints the path of its component list.
-// --xz-blocks writes every xz stream in independent 2 MiB blocks, as
+// orvex-sample-release --out DIR [--extra-mb N] [--assets] [--xz-blocks]:
+// builds the standard sample release in DIR and prints the path of its
+// component list. --assets makes the extra bytes half already compressed
+// assets (xz shrinks them about 1.7-fold instead of fourfold); --xz-blocks
+// writes every xz stream in independent 2 MiB blocks, as
 // `xz -T0 --block-size=2MiB` does.
 #include <cstdio>
 #include <cstdlib>
@@ -11,7 +13,7 @@
 
 static int Usage()
 {
-    fprintf(stderr, "usage: orvex-sample-release --out DIR [--extra-mb N] [--xz-blocks]\n");
+    fprintf(stderr, "usage: orvex-sample-release --out DIR [--extra-mb N] [--assets] [--xz-blocks]\n");
     return 2;
 }
 
@@ -28,6 +30,8 @@ int main(int argc, char** argv)
             if (!end || *end != '\0')
                 return Usage();
             options.extraBytes = megabytes * 1024 * 1024;
+        } else if (strcmp(argv[i], "--assets") == 0) {
+            options.content = SampleContent::AssetHeavy;
         } else if (strcmp(argv[i], "--xz-blocks") == 0) {
             options.xzBlockSize = kThreadedXzBlockSize;
         } else {
