@@ -153,13 +153,14 @@ void DecoderSlots::ShareAmong(size_t packages)
     s_sharers = std::max<size_t>(1, packages);
 }
 
-unsigned DecoderSlots::DecodersPerStream()
+unsigned DecoderSlots::DecodersPerStream(size_t order)
 {
     if (Cores() == 0)
         ConfigureForMachine();
     std::lock_guard<std::mutex> lock(s_mutex);
-    const size_t sharers = std::min<size_t>(s_sharers, s_cores);
-    return std::max(1u, static_cast<unsigned>(s_cores / sharers));
+    const size_t sharers = order < s_sharers ? s_sharers - order : 1;
+    const unsigned freeCores = s_cores - std::min(s_coresInUse, s_cores);
+    return std::max(1u, static_cast<unsigned>(freeCores / sharers));
 }
 
 unsigned DecoderSlots::Cores()

@@ -4,10 +4,12 @@
 // stream that can be decoded on several threads waits until it can have as
 // many as it may, since liblzma cannot widen a decoder once it runs. A package
 // alone always gets one decoder, however small the budget. When several
-// packages unpack at once, a stream asks for its share of the cores only: one
-// thread parsing and writing the entries keeps up with a few decoding threads,
-// not with all of them, so packages side by side finish sooner than one
-// package on every core after another.
+// packages unpack at once, a stream asks for its share of the cores that are
+// free, shared with the packages after it: one thread parsing and writing the
+// entries keeps up with a few decoding threads, not with all of them, so
+// packages side by side finish sooner than one package on every core after
+// another, and the last package, which the installation waits for, gets
+// every core the ones before it have left.
 //
 // Any thread. Acquire blocks until it is the first in order waiting and what
 // it asks for is free, or until its stop flag is set and WakeAll is called.
@@ -39,10 +41,12 @@ public:
     // Wakes every Acquire so that a stopped one returns.
     static void WakeAll();
 
-    // The packages that may unpack at once (1 until said, and after Reset).
+    // The packages of the installation, which unpack in their order and may
+    // overlap (1 until said, and after Reset).
     static void ShareAmong(size_t packages);
-    // The decoders one stream asks for: its share of the cores, at least one.
-    static unsigned DecodersPerStream();
+    // The decoders the stream of the package at `order` asks for: the free
+    // cores shared with the packages after it, at least one.
+    static unsigned DecodersPerStream(size_t order);
 
     static unsigned Cores();
     static guint64 BudgetBytes();

@@ -323,8 +323,9 @@ bool PackageUnpacking::ExtractStream(ByteSource stream, const std::string& archi
         return false;
     }
     const XzStart start = InspectXzStart(peeked.start);
+    const unsigned wanted = start.independentBlocks ? DecoderSlots::DecodersPerStream(request.order) : 1;
     DecoderGrant decoders;
-    if (!DecoderSlots::Acquire(request.order, start.independentBlocks ? DecoderSlots::DecodersPerStream() : 1,
+    if (!DecoderSlots::Acquire(request.order, wanted,
                                start.decoderBytes > 0 ? start.decoderBytes : kSmallDecoderBytes, stopped, decoders)) {
         close(folder);
         return false;
