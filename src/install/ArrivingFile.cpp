@@ -26,13 +26,13 @@ static std::string SystemErrorText(int error)
 }
 
 ArrivingFile::ArrivingFile(const std::string& path, const std::string& partialPath)
-    : path(path), partialPath(partialPath), checksum(g_checksum_new(G_CHECKSUM_MD5)),
+    : path(path), partialPath(partialPath), checksum(g_checksum_new(G_CHECKSUM_MD5)), hashing(checksum),
       state(partialPath.empty() ? State::Complete : State::Arriving)
 {
 }
 
 ArrivingFile::ArrivingFile(int descriptor)
-    : fd(descriptor), checksum(g_checksum_new(G_CHECKSUM_MD5)), state(State::Complete)
+    : fd(descriptor), checksum(g_checksum_new(G_CHECKSUM_MD5)), hashing(checksum), state(State::Complete)
 {
 }
 
@@ -40,6 +40,7 @@ ArrivingFile::~ArrivingFile()
 {
     if (fd != -1)
         close(fd); // only read from: nothing to lose
+    hashing.Discard(); // the hashing thread is done with the checksum
     g_checksum_free(checksum);
 }
 
@@ -102,7 +103,7 @@ ssize_t ArrivingFile::Next(const void** bytes)
             return -1;
         const ssize_t count = pread(fd, buffer.get(), kBlockBytes, static_cast<off_t>(offset));
         if (count > 0) {
-            g_checksum_update(checksum, reinterpret_cast<const guchar*>(buffer.get()), static_cast<gssize>(count));
+            hashing.Feed(buffer.get(), static_cast<size_t>(count));
             offset += static_cast<guint64>(count);
             *bytes = buffer.get();
             return count;
@@ -135,8 +136,9 @@ bool ArrivingFile::ReadToEnd()
     return count == 0;
 }
 
-std::string ArrivingFile::Digest() const
+std::string ArrivingFile::Digest()
 {
+    hashing.Finish();
     // A copy: reading the string of the checksum itself would close it.
     GChecksum* copy = g_checksum_copy(checksum);
     std::string digest = g_checksum_get_string(copy);

@@ -2,8 +2,10 @@
 // finds no new bytes waits until more arrive or the transfer ends, and every
 // byte handed out goes into an MD5 digest: what was unpacked can be matched
 // with the verified package whatever the transfer did to the file meanwhile.
+// The digest is computed on a thread of its own, beside the decoding.
 //
-// One thread reads (Next, ReadToEnd, Digest, through AsSource). Any thread may
+// One thread at a time reads (Next, ReadToEnd, Digest, through AsSource; a
+// reader handing over to another joins it first). Any thread may
 // call Grew, End and Abandon; after Abandon every read fails. A file that is
 // still arriving is opened at the first read that finds it, never through a
 // symbolic link; reads never move the offset of a descriptor handed in.
@@ -17,6 +19,7 @@
 #include <mutex>
 #include <string>
 
+#include "download/BackgroundDigest.h"
 #include "install/ByteSource.h"
 
 class ArrivingFile {
@@ -35,8 +38,9 @@ public:
     // Reads what is left (false when that fails), so that the digest covers the
     // whole file even where an archive ends before it does.
     bool ReadToEnd();
-    // The MD5 of every byte handed out, in lower-case hex.
-    std::string Digest() const;
+    // The MD5 of every byte handed out, in lower-case hex; waits until every
+    // byte read is hashed.
+    std::string Digest();
 
     // More bytes may be there.
     void Grew();
@@ -58,6 +62,7 @@ private:
     int fd = -1;
     std::unique_ptr<char[]> buffer;
     GChecksum* checksum;
+    BackgroundDigest hashing; // of checksum
     guint64 offset = 0;
     std::string cause;
 
