@@ -5,12 +5,10 @@
 #include <algorithm>
 #include <cstring>
 
-// Large enough that neither side waits on the other for long (the hasher
-// takes a megabyte in well under 2 ms), small enough to be nothing next to the
-// decoder that may unpack the package meanwhile.
-static const size_t kRingBytes = 1024 * 1024;
-
-BackgroundDigest::BackgroundDigest(GChecksum* checksum) : checksum(checksum) {}
+BackgroundDigest::BackgroundDigest(GChecksum* checksum, size_t ringBytes)
+    : checksum(checksum), ringBytes(ringBytes)
+{
+}
 
 BackgroundDigest::~BackgroundDigest()
 {
@@ -22,7 +20,7 @@ BackgroundDigest::~BackgroundDigest()
 // worker's arena after the download, resident for the rest of the run.
 bool BackgroundDigest::MapRing()
 {
-    void* mapped = mmap(nullptr, kRingBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* mapped = mmap(nullptr, ringBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapped == MAP_FAILED)
         return false;
     ring = static_cast<char*>(mapped);
@@ -34,7 +32,7 @@ void BackgroundDigest::UnmapRing()
     if (!ring)
         return;
     // munmap fails only for a range that was never mapped, which this cannot be.
-    const int unmapped = munmap(ring, kRingBytes);
+    const int unmapped = munmap(ring, ringBytes);
     static_cast<void>(unmapped);
     ring = nullptr;
 }
@@ -67,9 +65,9 @@ void BackgroundDigest::Feed(const char* data, size_t length)
     }
     while (length > 0) {
         std::unique_lock<std::mutex> lock(mutex);
-        spaceAvailable.wait(lock, [this] { return used < kRingBytes; });
-        const size_t writePosition = (readPosition + used) % kRingBytes;
-        const size_t piece = std::min({length, kRingBytes - used, kRingBytes - writePosition});
+        spaceAvailable.wait(lock, [this] { return used < ringBytes; });
+        const size_t writePosition = (readPosition + used) % ringBytes;
+        const size_t piece = std::min({length, ringBytes - used, ringBytes - writePosition});
         // The hasher does not touch the free part of the ring, so the copy needs no lock.
         lock.unlock();
         memcpy(ring + writePosition, data, piece);
@@ -112,11 +110,11 @@ void BackgroundDigest::HashUntilClosed()
         if (state == State::Dropping || (used == 0 && state == State::Finishing))
             return;
         const size_t start = readPosition;
-        const size_t piece = std::min(used, kRingBytes - start);
+        const size_t piece = std::min(used, ringBytes - start);
         lock.unlock();
         g_checksum_update(checksum, reinterpret_cast<const guchar*>(ring + start), piece);
         lock.lock();
-        readPosition = (readPosition + piece) % kRingBytes;
+        readPosition = (readPosition + piece) % ringBytes;
         used -= piece;
         spaceAvailable.notify_one();
     }

@@ -17,7 +17,10 @@
 
 class BackgroundDigest {
 public:
-    explicit BackgroundDigest(GChecksum* checksum);
+    // The default ring is large enough that neither side waits on the other
+    // for long (the hasher takes a megabyte in well under 2 ms), and small
+    // next to the decoder that may unpack the package meanwhile.
+    explicit BackgroundDigest(GChecksum* checksum, size_t ringBytes = 1024 * 1024);
     ~BackgroundDigest();
     BackgroundDigest(const BackgroundDigest&) = delete;
     BackgroundDigest& operator=(const BackgroundDigest&) = delete;
@@ -37,6 +40,7 @@ private:
     void Close(bool dropPending);
 
     GChecksum* checksum;
+    const size_t ringBytes;
     char* ring = nullptr; // a mapping of its own while a hasher runs
     std::mutex mutex; // guards the three fields below
     size_t readPosition = 0;

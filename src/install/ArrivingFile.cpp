@@ -12,6 +12,9 @@
 
 // Large enough that a read costs little next to decoding what it brought.
 static const size_t kBlockBytes = 64 * 1024;
+// A few blocks: the hasher keeps up with any decoder, and one more ring per
+// package unpacking is all this costs.
+static const size_t kHashRingBytes = 4 * kBlockBytes;
 // A transfer tells of every write, so this only bounds the wait for a file
 // that appears, or for news from a transfer that tells nothing.
 static const std::chrono::milliseconds kLongestWait(50);
@@ -26,13 +29,13 @@ static std::string SystemErrorText(int error)
 }
 
 ArrivingFile::ArrivingFile(const std::string& path, const std::string& partialPath)
-    : path(path), partialPath(partialPath), checksum(g_checksum_new(G_CHECKSUM_MD5)), hashing(checksum),
+    : path(path), partialPath(partialPath), checksum(g_checksum_new(G_CHECKSUM_MD5)), hashing(checksum, kHashRingBytes),
       state(partialPath.empty() ? State::Complete : State::Arriving)
 {
 }
 
 ArrivingFile::ArrivingFile(int descriptor)
-    : fd(descriptor), checksum(g_checksum_new(G_CHECKSUM_MD5)), hashing(checksum), state(State::Complete)
+    : fd(descriptor), checksum(g_checksum_new(G_CHECKSUM_MD5)), hashing(checksum, kHashRingBytes), state(State::Complete)
 {
 }
 
