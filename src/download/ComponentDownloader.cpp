@@ -612,6 +612,18 @@ static void RemoveTemporaryFolder()
     ComponentDownloader::temporaryFolder = nullptr;
 }
 
+void ComponentDownloader::ReleasePackage(Component* component)
+{
+    if (!temporaryFolder || !component->path)
+        return;
+    g_autofree char* folder = g_path_get_dirname(component->path);
+    if (strcmp(folder, temporaryFolder) != 0)
+        return;
+    if (g_remove(component->path) != 0 && errno != ENOENT)
+        PrintMessage(kRemoveFailed, component->path, g_strerror(errno));
+    CloseVerifiedPackage(component);
+}
+
 void ComponentDownloader::Cleanup()
 {
     // Nothing of the queue runs after this, not even a late completion.

@@ -18,6 +18,8 @@
 #include <atomic>
 #include <cstddef>
 
+#include "catalogue/ComponentManager.h"
+
 // Told of each package of a pass as it arrives, so that it can be unpacked
 // meanwhile. Main thread, except grew.
 struct PackageArrivals {
@@ -49,6 +51,10 @@ public:
     static bool PackageIsVerified(const char* path, const char* md5);
     // Stops the pass the user is watching; its transfer ends on its own.
     static void CancelPass();
+    // A package the installation is done with. One in the run's private folder
+    // goes at once, so that its pages are freed while later packages still
+    // unpack, not all together at the end; a chosen download folder keeps it.
+    static void ReleasePackage(ComponentManager::Component* component);
     static void Cleanup();
     // Cleanup, and the counters of a run that has not started.
     static void Reset();

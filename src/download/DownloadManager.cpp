@@ -437,9 +437,15 @@ static void WriteValidatorFile(const Download* request)
         RemoveIfPresent(path);
 }
 
+// A file already that long is left alone: on ext4 any truncation, even of an
+// empty file to nothing, makes its close start writing the whole file out,
+// which costs the installation tens of milliseconds a package.
 static bool TruncateTo(Download* request, guint64 length)
 {
-    if (ftruncate(request->fd, length) == 0 && lseek(request->fd, length, SEEK_SET) == static_cast<off_t>(length))
+    struct stat info;
+    const bool sized = fstat(request->fd, &info) == 0 && static_cast<guint64>(info.st_size) == length;
+    if ((sized || ftruncate(request->fd, length) == 0) &&
+        lseek(request->fd, length, SEEK_SET) == static_cast<off_t>(length))
         return true;
     const int error = errno;
     Fail(request, FormattedText(kWriteFailed, request->partPath, SystemErrorText(error).c_str()),

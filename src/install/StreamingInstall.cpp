@@ -355,7 +355,9 @@ void PlaceNext()
                                       : PlaceArchive(index, package, component, result);
     }
     Discard(package);
-    if (!ok)
+    if (ok)
+        ComponentDownloader::ReleasePackage(component);
+    else
         HandleFailedPackage(component);
 }
 
