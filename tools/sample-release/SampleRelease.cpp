@@ -4,6 +4,7 @@
 #include <archive_entry.h>
 #include <glib.h>
 #include <glib/gstdio.h>
+#include <libxml/parser.h>
 #include <lzma.h>
 
 #include <algorithm>
@@ -601,25 +602,19 @@ bool WritePlannedPackage(const std::string& path, const PlannedPackage& package,
 // xz at its default preset dominates a benchmark release's build, so its
 // packages are written side by side (unless each is compressed on every core
 // already); the small sample is written in order. libxml2, which writes a
-// .pkg's table of contents, sets up its tables on first use and not safely from
-// two threads at once, so the first .pkg is written before the others start.
+// .pkg's table of contents, must be set up on one thread before others use it.
 bool WritePlannedPackages(const std::string& folder, const std::vector<PlannedPackage>& packages, bool inParallel,
                           uint64_t xzBlockSize)
 {
+    xmlInitParser();
     std::vector<char> written(packages.size(), 0);
     auto writeOne = [&](size_t i) {
         written[i] = WritePlannedPackage(folder + "/" + packages[i].component.fileName, packages[i], xzBlockSize);
     };
     if (inParallel) {
-        const size_t firstPkg = static_cast<size_t>(
-            std::find_if(packages.begin(), packages.end(), [](const PlannedPackage& p) { return p.isPkg; }) -
-            packages.begin());
-        if (firstPkg < packages.size())
-            writeOne(firstPkg);
         std::vector<std::thread> writers;
         for (size_t i = 0; i < packages.size(); ++i)
-            if (i != firstPkg)
-                writers.emplace_back(writeOne, i);
+            writers.emplace_back(writeOne, i);
         for (std::thread& writer : writers)
             writer.join();
     } else {
