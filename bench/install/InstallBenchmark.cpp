@@ -109,15 +109,12 @@ int main(int argc, char** argv)
     int runs = 3;
     if (!ReadSizeAndRuns(argc, argv, megabytes, runs))
         return 2;
-    char* work = g_dir_make_tmp("orvex-bench-XXXXXX", nullptr);
-    if (!work)
-        Fail("cannot create a work folder");
+    const std::string work = MakeWorkFolder();
     const uint64_t bytes = megabytes * 1024 * 1024;
-    const Measurement small = Measure(std::string(work) + "/small", bytes / 4, runs);
-    RemoveTree(std::string(work) + "/small");
-    const Measurement full = Measure(std::string(work) + "/full", bytes, runs);
+    const Measurement small = Measure(work + "/small", bytes / 4, runs);
+    RemoveTree(work + "/small");
+    const Measurement full = Measure(work + "/full", bytes, runs);
     RemoveTree(work);
-    g_free(work);
 
     const double ratio = full.installer.seconds / full.pipeline;
     printf("install of %llu MB (packages %.1f MB, xz %.1fx), best of %d: OrvexSetup -u %.2f s, "

@@ -110,17 +110,15 @@ int main(int argc, char** argv)
                         "1200), M at least 1 (default 50), R from 1 to 100 (default 3)\n");
         return 2;
     }
-    char* work = g_dir_make_tmp("orvex-bench-XXXXXX", nullptr);
-    if (!work)
-        Fail("cannot create a work folder");
+    const std::string work = MakeWorkFolder();
     // Blocks compressed on every core build the release several times faster;
     // how the xz stream is cut up does not matter to a download.
     SampleReleaseOptions options;
     options.extraBytes = megabytes * 1024 * 1024;
     options.xzBlockSize = kThreadedXzBlockSize;
-    const SampleRelease release = BuildSampleRelease(std::string(work) + "/release", options);
+    const SampleRelease release = BuildSampleRelease(work + "/release", options);
     if (release.componentListPath.empty())
-        Fail("cannot build the sample release in " + std::string(work));
+        Fail("cannot build the sample release in " + work);
     const uint64_t packageBytes = PackageBytes(release);
     ServerOptions dropping;
     dropping.dropAfterBytes = static_cast<long long>(dropMegabytes * 1024 * 1024);
@@ -139,7 +137,6 @@ int main(int argc, char** argv)
         InstallOnce(work, release, dropping, std::max(60.0, 10 * undisturbed.last.seconds), interrupted);
     }
     RemoveTree(work);
-    g_free(work);
 
     char ratio[96] = "time ratio n/a (the dropping side did not install)";
     if (interrupted.installed)

@@ -205,11 +205,7 @@ int main(int argc, char** argv)
     int runs = 3;
     if (!ReadSizeAndRuns(argc, argv, megabytes, runs))
         return 2;
-    char* created = g_dir_make_tmp("orvex-bench-XXXXXX", nullptr);
-    if (!created)
-        Fail("cannot create a work folder");
-    const std::string work = created;
-    g_free(created);
+    const std::string work = MakeWorkFolder();
     MeasureContent(work, "asset-heavy", SampleContent::AssetHeavy, megabytes, runs);
     MeasureContent(work, "source-heavy", SampleContent::SourceHeavy, megabytes, runs);
     RemoveTree(work);

@@ -243,6 +243,16 @@ Outcome InstallWithOrvexSetup(const std::string& work, const Server& server, con
     return outcome;
 }
 
+std::string MakeWorkFolder(const char* pattern)
+{
+    char* made = g_dir_make_tmp(pattern, nullptr);
+    if (!made)
+        Fail("cannot create a work folder");
+    const std::string folder = made;
+    g_free(made);
+    return folder;
+}
+
 bool ReadSizeAndRuns(int argc, char** argv, unsigned long long& megabytes, int& runs, const char* note)
 {
     const unsigned long long defaultMegabytes = megabytes;

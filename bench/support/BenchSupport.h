@@ -77,6 +77,10 @@ Outcome InstallWithOrvexSetup(const std::string& work, const Server& server, con
                               double timeLimitSeconds = 0, unsigned cores = 0);
 std::string InstallerLog(const std::string& work);
 
+// A new private folder in the temporary directory for a benchmark's files;
+// fails the benchmark when none can be made.
+std::string MakeWorkFolder(const char* pattern = "orvex-bench-XXXXXX");
+
 // The options most benchmarks take, over the defaults megabytes and runs hold:
 // --extra-mb N, at least 10 (with no extra content the payloads are not tar.xz,
 // and below 10 MB there is little to time), and --runs R, from 1 to 100. False,

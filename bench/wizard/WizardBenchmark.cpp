@@ -44,6 +44,7 @@ namespace {
 using bench_support::Command;
 using bench_support::Fail;
 using bench_support::MakeFolder;
+using bench_support::MakeWorkFolder;
 using bench_support::Now;
 using bench_support::ReadText;
 using bench_support::RemoveTree;
@@ -298,11 +299,7 @@ void KeepBest(Side& best, const Side& run, bool first)
 
 int Benchmark(unsigned long long megabytes, int runs)
 {
-    char* work = g_dir_make_tmp("orvex-bench-wizard-XXXXXX", nullptr);
-    if (!work)
-        Fail("cannot create a work folder");
-    const std::string root = work;
-    g_free(work);
+    const std::string root = MakeWorkFolder("orvex-bench-wizard-XXXXXX");
     SampleReleaseOptions options;
     options.extraBytes = megabytes * 1024 * 1024;
     const SampleRelease release = BuildSampleRelease(root + "/release", options);

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "app/RunOutput.h"
+
 static const char* const kPackageSuffixes[] = {".pkg", ".tar.xz"};
 static const char kNotRegular[] = "not a regular file";
 static const char kOtherOwner[] = "it belongs to another user";
@@ -15,19 +17,13 @@ static const char kOtherOwner[] = "it belongs to another user";
 // to check for Cancel several times a second on a slow disk.
 static const size_t kHashBlockBytes = 1024 * 1024;
 
-static std::string ErrorText(int error)
-{
-    char buffer[256];
-    return strerror_r(error, buffer, sizeof buffer);
-}
-
 // Root's files are as safe as the system itself; anyone else's may be rewritten
 // by its owner between the check and the installation.
 bool PackageFile::IsTrusted(int fd, std::string& refusal)
 {
     struct stat info;
     if (fstat(fd, &info) != 0) {
-        refusal = ErrorText(errno);
+        refusal = SystemErrorText(errno);
         return false;
     }
     if (!S_ISREG(info.st_mode)) {
@@ -50,13 +46,13 @@ int PackageFile::OpenTrusted(const char* path, std::string& refusal)
         if (errno == ELOOP)
             refusal = "a symbolic link";
         else if (errno != ENOENT)
-            refusal = ErrorText(errno);
+            refusal = SystemErrorText(errno);
         return -1;
     }
     const int flags = fcntl(fd, F_GETFL);
     if (!IsTrusted(fd, refusal) || flags == -1 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
         if (refusal.empty())
-            refusal = ErrorText(errno);
+            refusal = SystemErrorText(errno);
         close(fd);
         return -1;
     }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "app/RunOutput.h"
 #include "install/Installation.h"
 
 // Large enough that a read costs little next to decoding what it brought.
@@ -21,12 +22,6 @@ static const std::chrono::milliseconds kLongestWait(50);
 
 static const char* const kAbandoned = "the installation was stopped";
 static const char* const kIncomplete = "the download did not complete";
-
-static std::string SystemErrorText(int error)
-{
-    char text[256];
-    return strerror_r(error, text, sizeof text);
-}
 
 ArrivingFile::ArrivingFile(const std::string& path, const std::string& partialPath)
     : path(path), partialPath(partialPath), checksum(g_checksum_new(G_CHECKSUM_MD5)), hashing(checksum, kHashRingBytes),

@@ -220,24 +220,26 @@ bool SetInstallationLocations(const char* installLocation, const char* downloadL
     return true;
 }
 
-void UpdateAvailableSpace()
+// f_bavail, not f_bfree: blocks reserved for the superuser are not counted.
+static void ShowAvailableSpaceAt(GFile* folder)
 {
-    InstallationSettings* settings = GetInstallationSettings();
-    if (!settings->installLocation)
-        return;
-    char* path = PathText(settings->installLocation);
+    g_autofree char* path = PathText(folder);
     struct statfs volume;
     if (statfs(path, &volume) != 0) {
         PrintMessage("Unable to query available space for '%s'.\n", path);
-        g_free(path);
         return;
     }
-    g_free(path);
-
-    // f_bavail, not f_bfree: blocks reserved for the superuser are not counted.
-    guint64 bytes = static_cast<guint64>(volume.f_bsize) * static_cast<guint64>(volume.f_bavail);
+    const guint64 bytes = static_cast<guint64>(volume.f_bsize) * static_cast<guint64>(volume.f_bavail);
+    InstallationSettings* settings = GetInstallationSettings();
     settings->availableSpace = bytes / kBytesPerGigabyte;
     Output().space(SpaceFigure::Available, settings->availableSpace);
+}
+
+void UpdateAvailableSpace()
+{
+    InstallationSettings* settings = GetInstallationSettings();
+    if (settings->installLocation)
+        ShowAvailableSpaceAt(settings->installLocation);
 }
 
 static void AbortForFolder(const char* format, GFile* folder)
@@ -361,16 +363,8 @@ void UpdateAvailableSpaceOnceMade()
     if (!settings->installLocation)
         return;
     GFile* nearest = NearestExistingFolder(settings->installLocation);
-    g_autofree char* path = PathText(nearest);
+    ShowAvailableSpaceAt(nearest);
     g_object_unref(nearest);
-    struct statfs volume;
-    if (statfs(path, &volume) != 0) {
-        PrintMessage("Unable to query available space for '%s'.\n", path);
-        return;
-    }
-    const guint64 bytes = static_cast<guint64>(volume.f_bsize) * static_cast<guint64>(volume.f_bavail);
-    settings->availableSpace = bytes / kBytesPerGigabyte;
-    Output().space(SpaceFigure::Available, settings->availableSpace);
 }
 
 bool MakeInstallLocation(GError** error)
