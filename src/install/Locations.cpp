@@ -6,6 +6,8 @@
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "OrvexConfig.h"
 #include "app/Options.h"
@@ -34,6 +36,21 @@ static void ReplaceFile(GFile** field, GFile* value)
     *field = value;
 }
 
+// Closes what a descriptor field holds and sets it to value.
+static void ReplaceDescriptor(int* field, int value)
+{
+    if (*field != -1)
+        close(*field);
+    *field = value;
+}
+
+// Interim: the folder as it is now, opened by path.
+static void HoldFolder(int* field, GFile* folder)
+{
+    g_autofree char* path = folder ? g_file_get_path(folder) : nullptr;
+    ReplaceDescriptor(field, path ? open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);
+}
+
 // Constant-initialised, so the record holds its initial values before any code runs.
 static InstallationSettings s_installationSettings;
 
@@ -47,6 +64,8 @@ void ResetInstallationSettings()
     InstallationSettings* settings = GetInstallationSettings();
     ReplaceFile(&settings->installLocation, nullptr);
     ReplaceFile(&settings->downloadLocation, nullptr);
+    ReplaceDescriptor(&settings->installFolder, -1);
+    ReplaceDescriptor(&settings->downloadFolder, -1);
     *settings = InstallationSettings();
 }
 
@@ -106,6 +125,7 @@ void ChangeInstallLocation(GFile* folder)
         g_file_trash(settings->installLocation, nullptr, nullptr);
     settings->createdInstallLocation = false;
     ReplaceFile(&settings->installLocation, folder);
+    ReplaceDescriptor(&settings->installFolder, -1);
 }
 
 static GFile* ProposedParentFolder()
@@ -120,6 +140,7 @@ static GFile* ProposedParentFolder()
 void ChangeDownloadLocation(GFile* folder)
 {
     ReplaceFile(&GetInstallationSettings()->downloadLocation, folder);
+    ReplaceDescriptor(&GetInstallationSettings()->downloadFolder, -1);
 }
 
 void ProposeDefaultInstallLocation()
@@ -213,9 +234,11 @@ bool SetInstallationLocations(const char* installLocation, const char* downloadL
     ReplaceFile(&settings->installLocation, install);
     if (install)
         MakeFolderWithParents(install);
+    HoldFolder(&settings->installFolder, install);
     ReplaceFile(&settings->downloadLocation, download);
     if (download)
         MakeFolderWithParents(download);
+    HoldFolder(&settings->downloadFolder, download);
     settings->useTemporaryDownloadLocation = download == nullptr;
     return true;
 }
@@ -370,10 +393,11 @@ void UpdateAvailableSpaceOnceMade()
 bool MakeInstallLocation(GError** error)
 {
     InstallationSettings* settings = GetInstallationSettings();
-    if (g_file_query_file_type(settings->installLocation, G_FILE_QUERY_INFO_NONE, nullptr) == G_FILE_TYPE_DIRECTORY)
-        return true;
-    if (!g_file_make_directory_with_parents(settings->installLocation, nullptr, error))
-        return false;
-    settings->createdInstallLocation = true;
+    if (g_file_query_file_type(settings->installLocation, G_FILE_QUERY_INFO_NONE, nullptr) != G_FILE_TYPE_DIRECTORY) {
+        if (!g_file_make_directory_with_parents(settings->installLocation, nullptr, error))
+            return false;
+        settings->createdInstallLocation = true;
+    }
+    HoldFolder(&settings->installFolder, settings->installLocation);
     return true;
 }

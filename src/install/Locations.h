@@ -18,6 +18,11 @@ extern const char* const kAvailableSpacePrefix;
 struct InstallationSettings {
     GFile* installLocation = nullptr;
     GFile* downloadLocation = nullptr;
+    // The two folders as open descriptors, held from the moment they are
+    // reached until they change or the run ends; -1 while not reached. Work
+    // inside a folder is done relative to its descriptor, never by path again.
+    int installFolder = -1;
+    int downloadFolder = -1;
     bool createdInstallLocation = false;
     bool useTemporaryDownloadLocation = true;
     double requiredSpace = 0;  // GB of 2^30 bytes
