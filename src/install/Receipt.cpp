@@ -108,20 +108,19 @@ static bool ReadReceipt(int folder, std::string& data, std::string& reason)
 {
     const int fd = openat(folder, Receipt::kFileName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd == -1) {
-        // A socket cannot be opened at all; the error would say only that.
+        // A socket in its place cannot be opened at all (ENXIO).
         if (errno != ENOENT)
             reason = errno == ELOOP ? kIsLink : errno == ENXIO ? kNotRegular : SystemErrorText(errno);
         return false;
     }
     struct stat info {};
-    const char* distrust = nullptr;
     if (fstat(fd, &info) != 0)
         reason = SystemErrorText(errno);
-    else if ((distrust = DistrustOf(info)))
+    else if (const char* distrust = DistrustOf(info))
         reason = distrust;
-    const bool read = reason.empty() && ReadBounded(fd, static_cast<size_t>(info.st_size), data, reason);
+    const bool loaded = reason.empty() && ReadBounded(fd, static_cast<size_t>(info.st_size), data, reason);
     close(fd);
-    return read;
+    return loaded;
 }
 
 // The folder's receipt when it is one to trust, else an empty one (after
@@ -245,7 +244,7 @@ static void RecordComponent(GKeyFile* receipt, const ComponentManager::Component
     g_key_file_set_string_list(receipt, group, kSizesKey, sizeTexts.data(), sizeTexts.size());
 }
 
-// An earlier run's entry, as it was: only the keys an entry has.
+// An earlier run's entry, if there is one, as it was: only the keys an entry has.
 static void KeepEntry(GKeyFile* receipt, GKeyFile* previous, const char* group)
 {
     for (const char* key : kEntryKeys) {
@@ -280,7 +279,7 @@ static void AddEntries(GKeyFile* receipt, GKeyFile* previous, int folder)
         g_autofree char* group = GroupOf(*name);
         if (const ComponentManager::Component* component = InstalledByThisRun(*name))
             RecordComponent(receipt, component, folder);
-        else if (g_key_file_has_group(previous, group))
+        else
             KeepEntry(receipt, previous, group);
     }
 }
