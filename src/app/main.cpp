@@ -284,7 +284,8 @@ static void PrepareLocations()
     if (!InstallLock::Take(installFolder))
         Quit(false);
     if (!g_Reinstall)
-        GetInstallationSettings()->requiredSpace -= Receipt::SetAsideInstalledComponents(installFolder);
+        GetInstallationSettings()->requiredSpace -= Receipt::SetAsideInstalledComponents(
+            GetInstallationSettings()->installFolder, installFolder);
     if (ComponentManager::GetComponentsForInstall()->empty())
         FinishInstallation();
     UpdateAvailableSpace();
@@ -313,7 +314,7 @@ static void InstallPackages()
     // A receipt that cannot be written has been reported; it costs only a
     // later run that installs everything again.
     g_autofree char* installFolder = InstallFolderPath();
-    Receipt::Write(installFolder);
+    Receipt::Write(GetInstallationSettings()->installFolder, installFolder);
 }
 
 static void FinishDownloadOnly()

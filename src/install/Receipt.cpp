@@ -1,13 +1,17 @@
 #include "install/Receipt.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include <cstring>
+#include <algorithm>
+#include <cerrno>
 #include <set>
 #include <string>
 
 #include "OrvexConfig.h"
 #include "app/RunOutput.h"
+#include "install/EntryWriter.h"
 
 const char* const Receipt::kFileName = ".orvex-install.ini";
 std::vector<ComponentManager::Component*> Receipt::unchanged;
@@ -21,15 +25,36 @@ static const char* const kEntryTitleKey = "title";
 static const char* const kMd5Key = "md5";
 static const char* const kFilesKey = "files";
 static const char* const kSizesKey = "sizes";
+static const char* const kEntryKeys[] = {kEntryNameKey, kEntryTitleKey, kMd5Key, kFilesKey, kSizesKey};
 
 static const char* const kAlreadyInstalledFormat = "%s is already installed\n";
 static const char* const kWriteFailedFormat = "Unable to write the receipt '%s': %s\n";
+static const char* const kIgnoredFormat = "Ignoring the receipt '%s': %s\n";
+static const char* const kIsLink = "it is a symbolic link";
+static const char* const kIsFolder = "it is a folder";
+static const char* const kNotRegular = "it is not a regular file";
+static const char* const kOfAnotherUser = "it belongs to another user";
+static const char* const kHasOtherLinks = "it has more than one link";
+static const char* const kTooLarge = "it is larger than 64 MiB";
+static const char* const kDamaged = "it is damaged";
+
+// A receipt lists each installed file once: even a large release stays far
+// below this, so a longer file is not one of ours and is not read.
+static const size_t kLargestReceipt = 64 * 1024 * 1024;
+static const size_t kReadBlock = 64 * 1024;
+static const int kParentFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+// The new receipt's name is random; this many clashes in a row mean something else is wrong.
+static const int kCreateAttempts = 100;
 
 static const double kBytesToGigabytes = 1.0 / 1073741824.0;
 
-static char* ReceiptPath(const char* installFolder)
+// The receipt as SetAsideInstalledComponents read it, for Write: the entries
+// judged are the entries kept, and a receipt that is not trusted is said once.
+static GKeyFile* s_previous = nullptr;
+
+static char* ReceiptPath(const char* folderPath)
 {
-    return g_build_filename(installFolder, Receipt::kFileName, nullptr);
+    return g_build_filename(folderPath, Receipt::kFileName, nullptr);
 }
 
 static char* GroupOf(const char* name)
@@ -37,30 +62,119 @@ static char* GroupOf(const char* name)
     return g_strconcat(kComponentGroupPrefix, name, nullptr);
 }
 
-// The folder's receipt, or an empty one when there is none or it cannot be read.
-static GKeyFile* LoadReceipt(const char* installFolder)
+// Why the receipt opened with these properties is not trusted, or null. Our
+// receipts are regular files of one link, written by this user (or by root).
+static const char* DistrustOf(const struct stat& info)
+{
+    if (S_ISDIR(info.st_mode))
+        return kIsFolder;
+    if (!S_ISREG(info.st_mode))
+        return kNotRegular;
+    if (info.st_uid != geteuid() && info.st_uid != 0)
+        return kOfAnotherUser;
+    if (info.st_nlink != 1)
+        return kHasOtherLinks;
+    if (static_cast<guint64>(info.st_size) > kLargestReceipt)
+        return kTooLarge;
+    return nullptr;
+}
+
+// Reads up to one byte past the limit, so that a file that grew after fstat
+// is refused too and no more than that is ever held.
+static bool ReadBounded(int fd, size_t expected, std::string& data, std::string& reason)
+{
+    data.reserve(expected + 1);
+    while (data.size() <= kLargestReceipt) {
+        const size_t used = data.size();
+        const size_t wanted = std::min(kReadBlock, kLargestReceipt + 1 - used);
+        data.resize(used + wanted);
+        const ssize_t got = read(fd, &data[used], wanted);
+        data.resize(used + (got > 0 ? static_cast<size_t>(got) : 0));
+        if (got == 0)
+            return true;
+        if (got < 0 && errno != EINTR) {
+            reason = SystemErrorText(errno);
+            return false;
+        }
+    }
+    reason = kTooLarge;
+    return false;
+}
+
+// The receipt's bytes when it is one to trust; false with an empty reason
+// when there is none. Opened without blocking, so that a FIFO in its place is
+// refused at once instead of waiting for a writer.
+static bool ReadReceipt(int folder, std::string& data, std::string& reason)
+{
+    const int fd = openat(folder, Receipt::kFileName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd == -1) {
+        // A socket in its place cannot be opened at all (ENXIO).
+        if (errno != ENOENT)
+            reason = errno == ELOOP ? kIsLink : errno == ENXIO ? kNotRegular : SystemErrorText(errno);
+        return false;
+    }
+    struct stat info {};
+    if (fstat(fd, &info) != 0)
+        reason = SystemErrorText(errno);
+    else if (const char* distrust = DistrustOf(info))
+        reason = distrust;
+    const bool loaded = reason.empty() && ReadBounded(fd, static_cast<size_t>(info.st_size), data, reason);
+    close(fd);
+    return loaded;
+}
+
+// The folder's receipt when it is one to trust, else an empty one (after
+// saying why, unless there is none at all).
+static GKeyFile* LoadReceipt(int folder, const char* folderPath)
 {
     GKeyFile* receipt = g_key_file_new();
-    g_autofree char* path = ReceiptPath(installFolder);
-    if (!g_key_file_load_from_file(receipt, path, G_KEY_FILE_NONE, nullptr)) {
+    std::string data, reason;
+    if (ReadReceipt(folder, data, reason) &&
+        !g_key_file_load_from_data(receipt, data.data(), data.size(), G_KEY_FILE_NONE, nullptr))
+        reason = kDamaged;
+    if (!reason.empty()) {
+        g_autofree char* path = ReceiptPath(folderPath);
+        PrintMessage(kIgnoredFormat, path, reason.c_str());
         g_key_file_free(receipt);
         receipt = g_key_file_new();
     }
     return receipt;
 }
 
-static bool SizeMatches(const char* installFolder, const char* file, const char* sizeText)
+// What is at file below the folder, where file is relative and stays inside
+// it: no link is followed, neither on the way nor at the end, so an entry can
+// speak only of what the folder itself holds.
+static bool StatBelow(int folder, const std::string& file, struct stat* info)
+{
+    std::vector<std::string> parts;
+    std::string cause;
+    if (!EntryWriter::SplitEntryPath(file.c_str(), parts, cause) || parts.empty())
+        return false;
+    int parent = folder;
+    for (size_t index = 0; parent != -1 && index + 1 < parts.size(); ++index) {
+        const int next = openat(parent, parts[index].c_str(), kParentFlags);
+        if (parent != folder)
+            close(parent);
+        parent = next;
+    }
+    const bool found = parent != -1 && fstatat(parent, parts.back().c_str(), info, AT_SYMLINK_NOFOLLOW) == 0;
+    if (parent != -1 && parent != folder)
+        close(parent);
+    return found;
+}
+
+static bool SizeMatches(int folder, const char* file, const char* sizeText)
 {
     guint64 size = 0;
     if (!g_ascii_string_to_unsigned(sizeText, 10, 0, G_MAXUINT64, &size, nullptr))
         return false;
-    g_autofree char* path = g_build_filename(installFolder, file, nullptr);
     struct stat info;
-    return lstat(path, &info) == 0 && !S_ISDIR(info.st_mode) && static_cast<guint64>(info.st_size) == size;
+    return StatBelow(folder, file, &info) && !S_ISDIR(info.st_mode) && static_cast<guint64>(info.st_size) == size;
 }
 
-// Every file of the entry is there at its size; an entry without files proves nothing.
-static bool FilesArePresent(GKeyFile* receipt, const char* group, const char* installFolder)
+// Every file of the entry is there at its size; an entry without files proves
+// nothing, and one that names a file outside the folder is not ours.
+static bool FilesArePresent(GKeyFile* receipt, const char* group, int folder)
 {
     gsize fileCount = 0, sizeCount = 0;
     g_auto(GStrv) files = g_key_file_get_string_list(receipt, group, kFilesKey, &fileCount, nullptr);
@@ -68,28 +182,30 @@ static bool FilesArePresent(GKeyFile* receipt, const char* group, const char* in
     if (!files || !sizes || fileCount == 0 || fileCount != sizeCount)
         return false;
     for (gsize index = 0; index < fileCount; ++index) {
-        if (!SizeMatches(installFolder, files[index], sizes[index]))
+        if (!SizeMatches(folder, files[index], sizes[index]))
             return false;
     }
     return true;
 }
 
-static bool IsInstalled(GKeyFile* receipt, const ComponentManager::Component* component, const char* installFolder)
+static bool IsInstalled(GKeyFile* receipt, const ComponentManager::Component* component, int folder)
 {
     g_autofree char* group = GroupOf(component->name);
     g_autofree char* md5 = g_key_file_get_string(receipt, group, kMd5Key, nullptr);
     return md5 && component->md5 && g_ascii_strcasecmp(md5, component->md5) == 0 &&
-           FilesArePresent(receipt, group, installFolder);
+           FilesArePresent(receipt, group, folder);
 }
 
-double Receipt::SetAsideInstalledComponents(const char* installFolder)
+double Receipt::SetAsideInstalledComponents(int installFolder, const char* folderPath)
 {
-    GKeyFile* receipt = LoadReceipt(installFolder);
+    if (s_previous)
+        g_key_file_free(s_previous);
+    s_previous = LoadReceipt(installFolder, folderPath);
     std::vector<ComponentManager::Component*>& components = ComponentManager::components;
     double gigabytes = 0;
     for (auto it = components.begin(); it != components.end();) {
         ComponentManager::Component* component = *it;
-        if (!IsInstalled(receipt, component, installFolder)) {
+        if (!IsInstalled(s_previous, component, installFolder)) {
             ++it;
             continue;
         }
@@ -98,34 +214,19 @@ double Receipt::SetAsideInstalledComponents(const char* installFolder)
         unchanged.push_back(component);
         it = components.erase(it);
     }
-    g_key_file_free(receipt);
     return gigabytes;
 }
 
-// The path of an installed file relative to the install folder, or empty when
-// it lies elsewhere.
-static std::string RelativeToFolder(const std::string& file, const char* installFolder)
-{
-    if (!g_path_is_absolute(file.c_str()))
-        return file;
-    const std::string prefix = std::string(installFolder) + "/";
-    return file.compare(0, prefix.size(), prefix) == 0 ? file.substr(prefix.size()) : std::string();
-}
-
-// The entry of a component this run installed: its files as they are on disk now.
-// Folders are left out: their sizes say nothing, and their files are listed.
-static void RecordComponent(GKeyFile* receipt, const ComponentManager::Component* component,
-                            const char* installFolder)
+// The entry of a component this run installed: its files as they are in the
+// folder now. Folders are left out: their sizes say nothing, and their files
+// are listed.
+static void RecordComponent(GKeyFile* receipt, const ComponentManager::Component* component, int folder)
 {
     std::vector<std::string> files, sizes;
     std::set<std::string> seen;
-    for (const std::string& installed : component->installedFiles) {
-        const std::string file = RelativeToFolder(installed, installFolder);
-        if (file.empty() || !seen.insert(file).second)
-            continue;
-        g_autofree char* path = g_build_filename(installFolder, file.c_str(), nullptr);
+    for (const std::string& file : component->installedFiles) {
         struct stat info;
-        if (lstat(path, &info) != 0 || S_ISDIR(info.st_mode))
+        if (!seen.insert(file).second || !StatBelow(folder, file, &info) || S_ISDIR(info.st_mode))
             continue;
         files.push_back(file);
         sizes.push_back(std::to_string(static_cast<guint64>(info.st_size)));
@@ -136,7 +237,6 @@ static void RecordComponent(GKeyFile* receipt, const ComponentManager::Component
         sizeTexts.push_back(sizes[index].c_str());
     }
     g_autofree char* group = GroupOf(component->name);
-    g_key_file_remove_group(receipt, group, nullptr);
     g_key_file_set_string(receipt, group, kEntryNameKey, component->name);
     g_key_file_set_string(receipt, group, kEntryTitleKey, component->DisplayName());
     g_key_file_set_string(receipt, group, kMd5Key, component->md5 ? component->md5 : "");
@@ -144,28 +244,118 @@ static void RecordComponent(GKeyFile* receipt, const ComponentManager::Component
     g_key_file_set_string_list(receipt, group, kSizesKey, sizeTexts.data(), sizeTexts.size());
 }
 
+// An earlier run's entry, if there is one, as it was: only the keys an entry has.
+static void KeepEntry(GKeyFile* receipt, GKeyFile* previous, const char* group)
+{
+    for (const char* key : kEntryKeys) {
+        g_autofree char* value = g_key_file_get_value(previous, group, key, nullptr);
+        if (value)
+            g_key_file_set_value(receipt, group, key, value);
+    }
+}
+
 static bool WasInstalledByThisRun(const ComponentManager::Component* component)
 {
     return component->downloaded && component->failureCause.empty() && !component->installedFiles.empty();
 }
 
-bool Receipt::Write(const char* installFolder)
+static const ComponentManager::Component* InstalledByThisRun(const char* name)
 {
-    GKeyFile* receipt = LoadReceipt(installFolder);
+    for (const ComponentManager::Component* component : ComponentManager::components) {
+        if (g_strcmp0(component->name, name) == 0 && WasInstalledByThisRun(component))
+            return component;
+    }
+    return nullptr;
+}
+
+// One entry for each component of the list, in the list's order: this run's
+// when it installed the component, else the earlier one, if any.
+static void AddEntries(GKeyFile* receipt, GKeyFile* previous, int folder)
+{
+    if (!ComponentManager::componentKeyfile)
+        return;
+    g_auto(GStrv) names = g_key_file_get_groups(ComponentManager::componentKeyfile, nullptr);
+    for (char** name = names; *name; ++name) {
+        g_autofree char* group = GroupOf(*name);
+        if (const ComponentManager::Component* component = InstalledByThisRun(*name))
+            RecordComponent(receipt, component, folder);
+        else
+            KeepEntry(receipt, previous, group);
+    }
+}
+
+static bool WriteAll(int fd, const char* data, size_t length)
+{
+    while (length > 0) {
+        const ssize_t written = write(fd, data, length);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written < 0)
+            return false;
+        data += written;
+        length -= static_cast<size_t>(written);
+    }
+    return true;
+}
+
+// A new file of ours in the folder, under a name nobody else had; -1 with errno set.
+static int CreateNewFile(int folder, std::string& name)
+{
+    static const char kNameCharacters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
+        name = std::string(Receipt::kFileName) + ".";
+        for (int index = 0; index < 8; ++index)
+            name += kNameCharacters[g_random_int_range(0, sizeof kNameCharacters - 1)];
+        const int fd = openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd != -1 || errno != EEXIST)
+            return fd;
+    }
+    return -1;
+}
+
+// Writes data to a new file and renames it over the receipt's name: whatever
+// was there (a link, a FIFO, another user's file) is replaced, never written
+// through, and a reader finds the old receipt or the whole new one.
+static bool ReplaceReceipt(int folder, const char* data, size_t length, int& error)
+{
+    std::string name;
+    const int fd = CreateNewFile(folder, name);
+    if (fd == -1) {
+        error = errno;
+        return false;
+    }
+    bool replaced = WriteAll(fd, data, length) && fsync(fd) == 0;
+    if (!replaced)
+        error = errno;
+    if (close(fd) != 0 && replaced) {
+        replaced = false;
+        error = errno;
+    }
+    if (replaced && renameat(folder, name.c_str(), folder, Receipt::kFileName) != 0) {
+        replaced = false;
+        error = errno;
+    }
+    if (!replaced)
+        unlinkat(folder, name.c_str(), 0);
+    return replaced;
+}
+
+bool Receipt::Write(int installFolder, const char* folderPath)
+{
+    GKeyFile* previous = s_previous ? s_previous : LoadReceipt(installFolder, folderPath);
+    s_previous = nullptr;
+    GKeyFile* receipt = g_key_file_new();
     g_key_file_set_string(receipt, kReceiptGroup, kVersionKey, OrvexConfig::OrvexVersion);
     g_key_file_set_string(receipt, kReceiptGroup, kRevisionKey, OrvexConfig::OrvexRevision);
-    for (const ComponentManager::Component* component : ComponentManager::components) {
-        if (WasInstalledByThisRun(component))
-            RecordComponent(receipt, component, installFolder);
-    }
+    AddEntries(receipt, previous, installFolder);
+    g_key_file_free(previous);
     gsize length = 0;
     g_autofree char* data = g_key_file_to_data(receipt, &length, nullptr);
     g_key_file_free(receipt);
-    g_autofree char* path = ReceiptPath(installFolder);
-    g_autoptr(GError) error = nullptr;
-    if (!g_file_set_contents_full(path, data, static_cast<gssize>(length), G_FILE_SET_CONTENTS_CONSISTENT, 0644,
-                                  &error)) {
-        PrintMessage(kWriteFailedFormat, path, error->message);
+    int error = 0;
+    if (!ReplaceReceipt(installFolder, data, length, error)) {
+        g_autofree char* path = ReceiptPath(folderPath);
+        PrintMessage(kWriteFailedFormat, path, SystemErrorText(error).c_str());
         return false;
     }
     return true;
@@ -176,4 +366,7 @@ void Receipt::Reset()
     for (ComponentManager::Component* component : unchanged)
         delete component;
     unchanged.clear();
+    if (s_previous)
+        g_key_file_free(s_previous);
+    s_previous = nullptr;
 }

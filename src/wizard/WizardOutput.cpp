@@ -88,9 +88,10 @@ static void LeaveDownloadPage(bool stopped)
 // installation put there alone.
 static void MoveToCompletionPage()
 {
-    g_autofree char* installFolder = g_file_get_path(GetInstallationSettings()->installLocation);
-    if (installFolder)
-        Receipt::Write(installFolder);
+    const InstallationSettings* settings = GetInstallationSettings();
+    g_autofree char* installFolder = g_file_get_path(settings->installLocation);
+    if (installFolder && settings->installFolder != -1)
+        Receipt::Write(settings->installFolder, installFolder);
     StateManager::NextState();
 }
 
