@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "app/SizeText.h"
+#include "app/TerminalText.h"
 #include "catalogue/ComponentManager.h"
 #include "install/Locations.h"
 #include "install/Receipt.h"
@@ -19,9 +20,10 @@
 
 static const double kBytesPerGigabyte = 1073741824.0;
 
+// Whoever started the wizard from a terminal reads these there.
 static void PrintText(const char* text)
 {
-    fputs(text, stdout);
+    fputs(TerminalSafeText(text).c_str(), stdout);
 }
 
 static void ShowDownloadStatus(const char* text)
