@@ -10,6 +10,7 @@
 
 #include "app/Interruption.h"
 #include "app/Options.h"
+#include "app/ReportLocation.h"
 #include "app/RunReport.h"
 #include "app/TerminalText.h"
 #include "catalogue/ComponentManager.h"
@@ -233,7 +234,8 @@ static void StopTransfers()
 // being unpacked, whose staging folders would stay in the install folder.
 // Whatever ends a run once a signal has come (a transfer failing as it is
 // stopped, say), the run was interrupted. A report that was asked for and cannot be written fails
-// the run: whoever reads it would otherwise find nothing, or an older one.
+// the run: whoever reads it would otherwise find nothing, or an older one. A
+// report refused for its place is not written at all.
 [[noreturn]] static void EndConsoleRun(RunOutcome outcome, const char*)
 {
     if (Interruption::Signal())
@@ -244,7 +246,8 @@ static void StopTransfers()
     if (outcome == RunOutcome::Interrupted)
         PrintMessage("%s\n", kInstallationInterrupted);
     int status = ExitStatusFor(outcome);
-    if (g_ReportLocation && !g_ListComponents && !RunReport::Write(g_ReportLocation, outcome, status) && status == 0)
+    const bool reportWanted = g_ReportLocation && !g_ListComponents && !ReportLocation::IsRefused();
+    if (reportWanted && !RunReport::Write(g_ReportLocation, outcome, status) && status == 0)
         status = 1;
     ComponentManager::Cleanup();
     Receipt::Reset();
