@@ -10,7 +10,9 @@
 
 #include "app/Interruption.h"
 #include "app/Options.h"
+#include "app/ReportLocation.h"
 #include "app/RunReport.h"
+#include "app/TerminalText.h"
 #include "catalogue/ComponentManager.h"
 #include "download/ComponentDownloader.h"
 #include "download/DownloadManager.h"
@@ -47,6 +49,21 @@ static bool StandardOutputIsTerminal()
 {
     static const bool terminal = isatty(STDOUT_FILENO) == 1;
     return terminal;
+}
+
+// Every text the console shows goes out here, so that what a list, a server or
+// an archive gave (titles, URLs, causes, entry names) reaches a terminal or a
+// log with no control character of its own; the console's own sequences (the
+// redrawn progress line) are written around it.
+static void Show(FILE* stream, const char* text)
+{
+    fputs(TerminalSafeText(text).c_str(), stream);
+}
+
+static void ShowLine(FILE* stream, const char* text)
+{
+    Show(stream, text);
+    fputc('\n', stream);
 }
 
 // Caller holds s_terminal.
@@ -89,7 +106,9 @@ static void ShowProgressOnTerminal(const DownloadProgress& progress)
     std::string text = line;
     if (text.size() > TerminalColumns())
         text.resize(TerminalColumns());
-    printf("\r%s\033[K", text.c_str());
+    fputc('\r', stdout);
+    Show(stdout, text.c_str());
+    fputs("\033[K", stdout);
     fflush(stdout);
     s_progressShown = true;
     s_progressDrawnAt = now;
@@ -100,7 +119,7 @@ static void PrintText(const char* text)
     std::lock_guard<std::mutex> lock(s_terminal);
     RunReport::NotePrinted(text);
     ClearProgressLine();
-    fputs(text, stdout);
+    Show(stdout, text);
     if (*text)
         s_lineOpen = !g_str_has_suffix(text, "\n");
 }
@@ -111,7 +130,7 @@ static void PrintLine(const char* text)
     RunReport::NotePrinted(text);
     ClearProgressLine();
     StartOwnLine();
-    puts(text);
+    ShowLine(stdout, text);
 }
 
 static void PrintStatusOnly(const char* text, double)
@@ -123,14 +142,14 @@ static void PrintTextOnStandardError(const char* text)
 {
     std::lock_guard<std::mutex> lock(s_terminal);
     RunReport::NotePrinted(text);
-    fputs(text, stderr);
+    Show(stderr, text);
 }
 
 static void PrintLineOnStandardError(const char* text)
 {
     std::lock_guard<std::mutex> lock(s_terminal);
     RunReport::NotePrinted(text);
-    fprintf(stderr, "%s\n", text);
+    ShowLine(stderr, text);
 }
 
 static void PrintStatusOnStandardError(const char* text, double)
@@ -141,7 +160,7 @@ static void PrintStatusOnStandardError(const char* text, double)
 static void PrintDetailsOnStandardErrorWhenVerbose(const char* text)
 {
     if (g_Verbose)
-        fprintf(stderr, "%s\n", text);
+        ShowLine(stderr, text);
 }
 
 static void PrintSpaceOnStandardError(SpaceFigure figure, double gigabytes)
@@ -161,7 +180,7 @@ static void PrintDetailsWhenVerbose(const char* text)
     std::lock_guard<std::mutex> lock(s_terminal);
     ClearProgressLine();
     StartOwnLine();
-    puts(text);
+    ShowLine(stdout, text);
 }
 
 static void PrintSpace(SpaceFigure figure, double gigabytes)
@@ -215,7 +234,8 @@ static void StopTransfers()
 // being unpacked, whose staging folders would stay in the install folder.
 // Whatever ends a run once a signal has come (a transfer failing as it is
 // stopped, say), the run was interrupted. A report that was asked for and cannot be written fails
-// the run: whoever reads it would otherwise find nothing, or an older one.
+// the run: whoever reads it would otherwise find nothing, or an older one. A
+// report refused for its place is not written at all.
 [[noreturn]] static void EndConsoleRun(RunOutcome outcome, const char*)
 {
     if (Interruption::Signal())
@@ -226,7 +246,8 @@ static void StopTransfers()
     if (outcome == RunOutcome::Interrupted)
         PrintMessage("%s\n", kInstallationInterrupted);
     int status = ExitStatusFor(outcome);
-    if (g_ReportLocation && !g_ListComponents && !RunReport::Write(g_ReportLocation, outcome, status) && status == 0)
+    const bool reportWanted = g_ReportLocation && !g_ListComponents && !ReportLocation::IsRefused();
+    if (reportWanted && !RunReport::Write(g_ReportLocation, outcome, status) && status == 0)
         status = 1;
     ComponentManager::Cleanup();
     Receipt::Reset();

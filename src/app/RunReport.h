@@ -22,7 +22,9 @@ public:
     // The last line the run printed: a failure's own message, or the success line.
     static void NotePrinted(const char* text);
 
-    // False after saying why when the file cannot be written.
+    // Written whole under a temporary name and renamed over path, so a link
+    // there is replaced, never written through. False after saying why when
+    // the file cannot be written.
     static bool Write(const char* path, RunOutcome outcome, int exitStatus);
     // A new string: the components as a JSON array, in list order.
     static char* ComponentsAsJson(const std::vector<ComponentManager::Component*>& components);

@@ -11,6 +11,7 @@
 #include "app/LicensePrompt.h"
 #include "app/MainLoop.h"
 #include "app/Options.h"
+#include "app/ReportLocation.h"
 #include "app/RunOutput.h"
 #include "app/RunReport.h"
 #include "app/WizardLoader.h"
@@ -64,7 +65,6 @@ static const char* const kNeedsInstallLocation = "Error: Unattended installation
 static const char* const kDownloadOnlyNeedsFolder =
     "Error: --download-only requires a download location (--download-location)\n";
 static const char* const kJsonNeedsList = "Error: --json is only for --list-components\n";
-static const char* const kNoReportFolderFormat = "Error: The folder of the report '%s' does not exist\n";
 static const char* const kConsoleOnlyWarning =
     "Warning: accept-license, download-only, reinstall and report are only for unattended builds\n";
 static const char* const kNoDisplay =
@@ -72,6 +72,8 @@ static const char* const kNoDisplay =
 
 // Loaded for a wizard run only; console runs never map the toolkit.
 static WizardModule s_wizard;
+// The report's path as the user typed it, for the messages about it.
+static const char* s_reportAsGiven = nullptr;
 
 // Console use, listing and the help text must never need a display or even
 // the toolkit, so these whole arguments are recognised before GTK is loaded.
@@ -113,8 +115,10 @@ static bool ParseOptions(int* argc, char*** argv)
     }
     g_option_context_free(context);
     // The report is written as the run ends, wherever the current folder is then.
-    if (g_ReportLocation)
+    if (g_ReportLocation) {
+        s_reportAsGiven = g_ReportLocation;
         g_ReportLocation = g_canonicalize_filename(g_ReportLocation, nullptr);
+    }
     return true;
 }
 
@@ -172,15 +176,6 @@ static int RunListMode()
     return 0;
 }
 
-static bool ReportFolderExists()
-{
-    g_autofree char* folder = g_path_get_dirname(g_ReportLocation);
-    if (g_file_test(folder, G_FILE_TEST_IS_DIR))
-        return true;
-    PrintMessage(kNoReportFolderFormat, g_ReportLocation);
-    return false;
-}
-
 // Returns false when the combination of options cannot run.
 static bool ValidateOptions()
 {
@@ -204,7 +199,7 @@ static bool ValidateOptions()
         PrintMessage("Error: Local component list requires local component cache (download-location)\n");
         return false;
     }
-    return !g_Unattended || !g_ReportLocation || ReportFolderExists();
+    return !g_Unattended || !g_ReportLocation || ReportLocation::IsAcceptable(g_ReportLocation, s_reportAsGiven);
 }
 
 static bool AcceptLicense()
@@ -340,6 +335,8 @@ static int RunUnattended()
     PrintBeginning();
     WaitUntilComponentListIsReady();
     SelectRequestedComponents();
+    if (!ReportLocation::SparesThePackages())
+        Quit(false);
     PrepareLocations();
     DownloadPackages();
     if (g_DownloadOnly)

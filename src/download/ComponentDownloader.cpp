@@ -20,6 +20,7 @@
 #include "app/MainLoop.h"
 #include "app/Options.h"
 #include "app/RunOutput.h"
+#include "app/SizeText.h"
 #include "catalogue/ComponentManager.h"
 #include "download/DownloadManager.h"
 #include "download/DownloadProgressText.h"
@@ -169,7 +170,7 @@ static void StartPass()
     ComponentDownloader::doneDownloading = false;
     guint64 total = 0;
     for (Component* component : *ComponentManager::GetComponentsForInstall())
-        total += component->size;
+        total = SaturatingSum(total, component->size);
     ComponentDownloader::currentDownload = 0;
     ComponentDownloader::currentSize.store(0, std::memory_order_relaxed);
     ComponentDownloader::totalProgress.store(0, std::memory_order_relaxed);
@@ -380,8 +381,10 @@ static void FinishComponent(Component* component, const char* url, const char* p
     PrintMessage(kFinished, url, path);
     component->downloaded = true;
     ++ComponentDownloader::currentDownload;
-    ComponentDownloader::totalProgress.fetch_add(ComponentDownloader::currentSize.load(std::memory_order_relaxed),
-                                                 std::memory_order_relaxed);
+    // The sizes are the list's: the count stops at the largest, as the total does.
+    const guint64 done = SaturatingSum(ComponentDownloader::totalProgress.load(std::memory_order_relaxed),
+                                       ComponentDownloader::currentSize.load(std::memory_order_relaxed));
+    ComponentDownloader::totalProgress.store(done, std::memory_order_relaxed);
 }
 
 // Says what failed and asks what to do; false when the pass stops here.

@@ -20,7 +20,8 @@ double OverallFraction(const DownloadProgress& progress)
 {
     if (progress.totalSize == 0)
         return 0.0;
-    return std::min(1.0, static_cast<double>(progress.totalDone + progress.currentDone) / progress.totalSize);
+    return std::min(1.0, static_cast<double>(SaturatingSum(progress.totalDone, progress.currentDone)) /
+                             progress.totalSize);
 }
 
 // Seconds are rounded up to fives, minutes to the nearest: a countdown that
@@ -54,7 +55,7 @@ static guint64 Remaining(guint64 done, guint64 size)
 
 char* OverallProgressText(const DownloadProgress& progress)
 {
-    const guint64 done = progress.totalDone + progress.currentDone;
+    const guint64 done = SaturatingSum(progress.totalDone, progress.currentDone);
     g_autofree char* amount = FormatScaledSize(done);
     g_autofree char* total = FormatScaledSize(progress.totalSize);
     g_autofree char* rate = FormatScaledSize(static_cast<guint64>(progress.bytesPerSecond));

@@ -174,12 +174,13 @@ void ComponentPage::RowToggled(GtkCellRendererToggle* renderer, char* path, void
     UpdateInstalledSize();
 }
 
+// A list may give any size; a sum past the largest count says so, not a wrapped remainder.
 static guint64 TickedBytes(const PageRows& rows)
 {
     guint64 sum = 0;
     for (size_t row = 0; row < rows.ticks.size(); ++row)
         if (rows.ticks[row])
-            sum += rows.installedSizes[row];
+            sum = SaturatingSum(sum, rows.installedSizes[row]);
     return sum;
 }
 

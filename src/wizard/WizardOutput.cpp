@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "app/SizeText.h"
+#include "app/TerminalText.h"
 #include "catalogue/ComponentManager.h"
 #include "install/Locations.h"
 #include "install/Receipt.h"
@@ -17,11 +18,10 @@
 #include "wizard/InstallingPage.h"
 #include "wizard/StateManager.h"
 
-static const double kBytesPerGigabyte = 1073741824.0;
-
+// Whoever started the wizard from a terminal reads these there.
 static void PrintText(const char* text)
 {
-    fputs(text, stdout);
+    fputs(TerminalSafeText(text).c_str(), stdout);
 }
 
 static void ShowDownloadStatus(const char* text)
@@ -33,7 +33,7 @@ static void ShowDownloadStatus(const char* text)
 static void ShowSpace(SpaceFigure figure, double gigabytes)
 {
     const bool required = figure == SpaceFigure::Required;
-    g_autofree char* size = FormatScaledSize(static_cast<guint64>(gigabytes * kBytesPerGigabyte + 0.5));
+    g_autofree char* size = FormatScaledSize(GigabytesAsBytes(gigabytes));
     g_autofree char* text =
         g_strdup_printf("%s: %s", required ? kInstallationSizePrefix : kAvailableSpacePrefix, size);
     gtk_label_set_text(GTK_LABEL(GetObject(required ? "requiredSpaceLabel" : "availableSpaceLabel")), text);

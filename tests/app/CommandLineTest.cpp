@@ -3,10 +3,12 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <json-glib/json-glib.h>
+#include <unistd.h>
 
 #include "support/Folders.h"
 #include "support/TestSupport.h"
@@ -104,6 +106,94 @@ TEST(CommandLine, ValidationAndListModeWithoutDisplay)
         EXPECT_EQ(result.exitStatus, c.exitStatus);
         EXPECT_EQ(result.out, fixture.Expand(c.expectedOutput));
         EXPECT_EQ(result.err, "");
+    }
+}
+
+// The report may not take the place of the run's own files: found at option
+// checking where the folders tell, once the list is loaded where its packages
+// do, and in either case before any package is touched. Folders are matched as
+// they are on disk, however the options spell them.
+TEST(CommandLine, ReportInThePlaceOfTheRunsOwnFilesIsRefused)
+{
+    Fixture fixture;
+    const std::string install = fixture.folder + "/Orvex";
+    const std::string packages = fixture.folder + "/packages";
+    ASSERT_EQ(g_mkdir_with_parents((install + "/.orvex-staging-0a1b2c3d").c_str(), 0755), 0);
+    ASSERT_EQ(g_mkdir_with_parents(packages.c_str(), 0755), 0);
+    ASSERT_EQ(symlink("Orvex", (fixture.folder + "/same").c_str()), 0);
+    const std::vector<std::string> kept = {install + "/.orvex-install.ini", install + "/.orvex-install.lock",
+                                           packages + "/Editor.tar.xz", packages + "/Editor.tar.xz.part",
+                                           packages + "/Editor.tar.xz.part.validator"};
+    for (const std::string& path : kept)
+        testing_support::WriteFile(path, "kept");
+    const std::set<std::string> installBefore = testing_support::ListFolder(install);
+    const std::set<std::string> packagesBefore = testing_support::ListFolder(packages);
+
+    const std::vector<std::string> installRun = {"-u", "--accept-license", "--use-component-list", "LIST", "-d",
+                                               "DIR/packages", "-l", "DIR/Orvex"};
+    struct ReportCase {
+        const char* name;
+        std::vector<std::string> arguments; // before --report
+        std::string report;
+        std::string overwritten;
+        bool atOptionChecking; // otherwise once the list is loaded
+        bool inFolder;         // run in DIR
+    } cases[] = {
+        {"receipt", installRun, "DIR/Orvex/.orvex-install.ini", "the receipt of the install location", true, false},
+        {"receiptThroughALink", installRun, "DIR/same/.orvex-install.ini", "the receipt of the install location", true,
+         false},
+        {"relativeReportAndInstallFolderThroughALink",
+         {"-u", "--accept-license", "--use-component-list", "LIST", "-d", "packages", "-l", "same/"},
+         "Orvex/.orvex-install.ini", "the receipt of the install location", true, true},
+        {"installFolderNotMadeYet",
+         {"-u", "--accept-license", "--use-component-list", "LIST", "-d", "DIR/packages", "-l", "DIR/Fresh/"},
+         "DIR/Fresh", "the install location", true, false},
+        {"downloadFolderNotMadeYet",
+         {"-u", "--accept-license", "--use-component-list", "LIST", "-d", "DIR/FreshPackages", "-l", "DIR/Orvex"},
+         "DIR/FreshPackages", "the download location", true, false},
+        {"lock", installRun, "DIR/Orvex/.orvex-install.lock", "the install lock", true, false},
+        {"insideAStagingFolder", installRun, "DIR/same/.orvex-staging-0a1b2c3d/report.json",
+         "a staging folder of the install location", true, false},
+        {"package", installRun, "DIR/packages/Editor.tar.xz", "the package 'Editor.tar.xz'", false, false},
+        {"packageNotChosen",
+         {"-u", "--accept-license", "--use-component-list", "LIST", "-d", "DIR/packages", "-l", "DIR/Orvex", "-c",
+          "Editor"},
+         "DIR/packages/Extras.pkg", "the package 'Extras.pkg'", false, false},
+        {"partialDownload", installRun, "DIR/packages/Editor.tar.xz.part",
+         "the partial download of the package 'Editor.tar.xz'", false, false},
+        {"validator", installRun, "DIR/packages/Editor.tar.xz.part.validator",
+         "the partial download of the package 'Editor.tar.xz'", false, false},
+        {"downloadOnly", {"-u", "--accept-license", "--use-component-list", "LIST", "--download-only", "-d",
+                          "DIR/packages/"},
+         "DIR/packages/Docs.pkg", "the package 'Docs.pkg'", false, false},
+    };
+    for (const ReportCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProgramRun run;
+        for (const std::string& argument : c.arguments)
+            run.arguments.push_back(fixture.Expand(argument));
+        run.arguments.insert(run.arguments.end(), {"--report", fixture.Expand(c.report)});
+        if (c.inFolder)
+            run.workingDirectory = fixture.folder;
+        auto result = RunOrvexSetup(run);
+        EXPECT_EQ(result.exitStatus, 1);
+        const std::string refusal =
+            "Error: --report '" + fixture.Expand(c.report) + "' would overwrite " + c.overwritten + ", aborting";
+        if (c.atOptionChecking) {
+            EXPECT_EQ(result.out, refusal + "\n");
+        } else {
+            const std::vector<std::string> lines = testing_support::SplitLines(result.out);
+            ASSERT_FALSE(lines.empty());
+            EXPECT_EQ(lines.back(), refusal);
+            EXPECT_EQ(result.out.find("Verifying"), std::string::npos) << result.out;
+        }
+        for (const std::string& path : kept)
+            EXPECT_EQ(testing_support::ReadFile(path), "kept") << path;
+        EXPECT_EQ(testing_support::ListFolder(install), installBefore);
+        EXPECT_EQ(testing_support::ListFolder(install + "/.orvex-staging-0a1b2c3d"), std::set<std::string>());
+        EXPECT_EQ(testing_support::ListFolder(packages), packagesBefore);
+        EXPECT_EQ(testing_support::ListFolder(fixture.folder),
+                  (std::set<std::string>{"components.ini", "garbage.ini", "Orvex", "packages", "same"}));
     }
 }
 

@@ -393,6 +393,70 @@ TEST_F(FleetContract, DownloadOnlyFillsASharedFolderThatReadOnlyRunsInstallFrom)
     EXPECT_EQ(PackageRequests(), requestsBefore);
 }
 
+// A report that could not be written was found only once the work was done
+// ("Installation succeeded!" and then status 1); now the run does not start.
+TEST_F(FleetContract, ReportThatCannotBeWrittenIsFoundBeforeAnythingIsDownloaded)
+{
+    struct Case {
+        const char* name;
+        std::function<std::string(const std::string& folder)> place; // the report's path in a new folder
+        bool readOnlyFolder;
+        std::string cause; // empty: the system's words for a folder that cannot be written
+    } cases[] = {
+        {"folderInItsPlace",
+         [](const std::string& folder) {
+             g_mkdir((folder + "/report.json").c_str(), 0755);
+             return folder + "/report.json";
+         },
+         false, "it is not a regular file"},
+        {"linkInItsPlace",
+         [](const std::string& folder) {
+             WriteFile(folder + "/elsewhere.txt", "kept");
+             symlink("elsewhere.txt", (folder + "/report.json").c_str());
+             return folder + "/report.json";
+         },
+         false, "it is not a regular file"},
+        {"fifoInItsPlace",
+         [](const std::string& folder) {
+             mkfifo((folder + "/report.json").c_str(), 0644);
+             return folder + "/report.json";
+         },
+         false, "it is not a regular file"},
+        // Last: where no read-only folder can be made, the test ends here.
+        {"readOnlyFolder", [](const std::string& folder) { return folder + "/report.json"; }, true, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string folder = MakeTempFolder(c.name);
+        const std::string reportPath = c.place(folder);
+        const std::string target = MakeTempFolder(c.name) + "/Orvex";
+        const std::vector<std::string> arguments = Arguments(target, {"--accept-license", "--report", reportPath});
+        ProgramResult result;
+        if (c.readOnlyFolder) {
+            result = RunWithReadOnlyFolder(folder, arguments);
+            if (result.exitStatus == 77)
+                GTEST_SKIP() << "no read-only folder can be made here: " << result.err;
+        } else {
+            ProgramRun run;
+            run.arguments = arguments;
+            result = RunOrvexSetup(run);
+        }
+        EXPECT_EQ(result.exitStatus, 1) << result.out;
+        const std::string refusal = "Error: Unable to write the report '" + reportPath + "': ";
+        EXPECT_EQ(result.out.substr(0, refusal.size()), refusal) << result.out;
+        if (!c.cause.empty()) {
+            EXPECT_EQ(result.out, refusal + c.cause + "\n");
+        }
+        EXPECT_EQ(SplitLines(result.out).size(), 1u) << result.out;
+        EXPECT_EQ(server.TotalRequests(), 0u);
+        EXPECT_FALSE(PathExists(target));
+        EXPECT_EQ(ListFolder(folder).count("report.json"), c.readOnlyFolder ? 0u : 1u);
+        if (PathExists(folder + "/elsewhere.txt")) {
+            EXPECT_EQ(ReadFile(folder + "/elsewhere.txt"), "kept");
+        }
+    }
+}
+
 std::set<std::string> TemporaryFolderEntries()
 {
     return ListFolder(g_get_tmp_dir());

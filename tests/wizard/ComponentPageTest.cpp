@@ -222,6 +222,17 @@ TEST_F(ComponentPageTest, InstallSpaceOfTickedRows)
     EXPECT_DOUBLE_EQ(GetInstallationSettings()->requiredSpace, 12.0 / 1073741824.0);
 }
 
+// A size past the largest count beside another: the sum stays at the largest
+// on this page and on the locations page instead of wrapping round.
+TEST_F(ComponentPageTest, InstallSpaceBeyondTheLargestCountDoesNotWrap)
+{
+    ASSERT_TRUE(UseComponentList("[Huge]\ntitle=Huge\ninstall=true\ninstalledsize=18446744073709551615\n"
+                                 "[Small]\ntitle=Small\ninstall=true\ninstalledsize=268435456\n"));
+    EXPECT_EQ(Label("componentSizeLabel"), "Install space required: 17179869184.0 GB");
+    ShowRequiredSpace();
+    EXPECT_EQ(Label("requiredSpaceLabel"), "Total space required: 17179869184.0 GB");
+}
+
 // Scaled units, so that a few megabytes do not read as "0.00 GB".
 TEST_F(ComponentPageTest, InstallSpaceReadsInScaledUnits)
 {
