@@ -196,8 +196,7 @@ EntryOutcome CopyData(ExtractionRun& run, const char* name)
             Fail(run.result, run.showDetails, kEntryError, name, run.archivePath, archive_error_string(run.reader));
             return EntryOutcome::Failed;
         }
-        // A negative offset counts as past any bound.
-        if (!StaysWithinBound(run, static_cast<guint64>(offset) + size)) {
+        if (!StaysWithinBound(run, UnpackBounds::EndOfBlock(offset, size))) {
             RecordFile(run, name); // cut short, but on disk
             return EntryOutcome::Failed;
         }
@@ -257,13 +256,13 @@ bool SizeStaysWithinBound(ExtractionRun& run, archive_entry* entry)
 }
 
 // After the bound was passed: the files written and the folders made, the
-// deepest first; what cannot go stays, and the failure has been said.
+// deepest first; the failure has been said.
 void RemoveWritten(ExtractionRun& run)
 {
     for (const std::string& file : run.result.files)
-        static_cast<void>(Installation::RemoveBelow(run.folder, file, false));
+        Installation::RemoveBelow(run.folder, file, false);
     for (auto folder = run.madeFolders.rbegin(); folder != run.madeFolders.rend(); ++folder)
-        static_cast<void>(Installation::RemoveBelow(run.folder, *folder, true));
+        Installation::RemoveBelow(run.folder, *folder, true);
     run.result.files.clear();
 }
 
@@ -459,12 +458,12 @@ int Installation::OpenRegularFile(const char* path, const char** reason)
     return fd;
 }
 
-bool Installation::RemoveBelow(int folder, const std::string& path, bool isFolder)
+void Installation::RemoveBelow(int folder, const std::string& path, bool isFolder)
 {
     std::vector<std::string> parts;
     std::string refused;
     if (!EntryWriter::SplitEntryPath(path.c_str(), parts, refused) || parts.empty())
-        return false;
+        return;
     int parent = fcntl(folder, F_DUPFD_CLOEXEC, 0);
     for (size_t i = 0; parent != -1 && i + 1 < parts.size(); ++i) {
         const int next = openat(parent, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -472,10 +471,10 @@ bool Installation::RemoveBelow(int folder, const std::string& path, bool isFolde
         parent = next;
     }
     if (parent == -1)
-        return errno == ENOENT;
-    const bool removed = unlinkat(parent, parts.back().c_str(), isFolder ? AT_REMOVEDIR : 0) == 0 || errno == ENOENT;
+        return;
+    // What cannot be removed (a folder something else went into) stays.
+    static_cast<void>(unlinkat(parent, parts.back().c_str(), isFolder ? AT_REMOVEDIR : 0));
     close(parent);
-    return removed;
 }
 
 std::string Installation::RelativePath(const char* path)

@@ -186,8 +186,7 @@ bool EntryWriter::WriteData(archive* reader, int fd, std::string& cause)
             cause = text ? text : "read error";
             return false;
         }
-        // A negative offset counts as past any bound.
-        if (!Reaches(static_cast<guint64>(offset) + size, cause))
+        if (!Reaches(UnpackBounds::EndOfBlock(offset, size), cause))
             return false;
         if (!WriteAll(fd, static_cast<const char*>(block), size, static_cast<off_t>(offset))) {
             cause = SystemErrorText(errno);

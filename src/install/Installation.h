@@ -11,7 +11,9 @@
 // deletes it) and asks nothing.
 // No entry is ever written outside its destination, no folder on the way from
 // the install folder to a package's target is entered through a link, and only
-// regular files, folders, symlinks and hard links are created.
+// regular files, folders, symlinks and hard links are created. A package whose
+// files come to more than its bound (UnpackBound.h) fails there and leaves
+// nothing it wrote.
 // A component's installedFiles lists, in archive order, every path it put into
 // the install folder other than folders (files, symlinks, hard links), relative
 // to the install folder, each once.
@@ -84,9 +86,9 @@ public:
     static int OpenTargetFolder(const char* installFolder, const std::string& relative, const char* target,
                                 std::string& cause);
     // Removes what path (relative, without "..") names below the open folder,
-    // entering no link on the way; a folder only when it is empty. True when
-    // nothing is there any more.
-    static bool RemoveBelow(int folder, const std::string& path, bool isFolder);
+    // entering no link on the way; a folder only when it is empty. What cannot
+    // be removed stays.
+    static void RemoveBelow(int folder, const std::string& path, bool isFolder);
     // path without empty and "." elements: "./Editor//Data/" gives "Editor/Data".
     static std::string RelativePath(const char* path);
     static void SetCurrentArchiveExtractionProgress(double fraction);

@@ -229,7 +229,7 @@ void RemoveFoldersMadeOnTheWay(const char* installFolder, const std::string& rel
     g_auto(GStrv) parts = g_strsplit(relative.c_str(), "/", -1);
     for (size_t count = g_strv_length(parts); count > there; --count) {
         g_autofree char* path = g_strjoinv("/", parts);
-        static_cast<void>(Installation::RemoveBelow(folder, path, true));
+        Installation::RemoveBelow(folder, path, true);
         g_free(parts[count - 1]);
         parts[count - 1] = nullptr;
     }

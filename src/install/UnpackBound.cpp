@@ -52,6 +52,11 @@ UnpackBound UnpackBounds::FromSizes(const char* name, guint64 declaredSize, guin
     return bound;
 }
 
+guint64 UnpackBounds::EndOfBlock(gint64 offset, size_t size)
+{
+    return offset < 0 ? G_MAXUINT64 : SaturatingSum(static_cast<guint64>(offset), size);
+}
+
 void UnpackBounds::BeginFile(WrittenBytes& written)
 {
     written.fileEnd = 0;

@@ -11,6 +11,7 @@
 
 #include <glib.h>
 
+#include <cstddef>
 #include <string>
 
 struct UnpackBound {
@@ -34,6 +35,8 @@ public:
     // The same from the free bytes of the install folder's volume.
     static UnpackBound FromSizes(const char* name, guint64 declaredSize, guint64 freeBytes);
 
+    // Where a block of a file ends; a negative offset ends past any bound.
+    static guint64 EndOfBlock(gint64 offset, size_t size);
     // A file begins: its size so far is 0.
     static void BeginFile(WrittenBytes& written);
     // The file being written reaches `end` bytes (a block's end, or its size

@@ -79,6 +79,10 @@ TEST(UnpackBound, FilesCountByHowFarTheyReach)
     UnpackBounds::BeginFile(written);
     EXPECT_FALSE(UnpackBounds::FileReaches(written, G_MAXUINT64, bound));
     EXPECT_EQ(written.total, G_MAXUINT64) << "the count saturates";
+    // A hostile archive's offsets: negative, or at the end of the range.
+    EXPECT_EQ(UnpackBounds::EndOfBlock(-1, 1), G_MAXUINT64);
+    EXPECT_EQ(UnpackBounds::EndOfBlock(G_MAXINT64, G_MAXSIZE), G_MAXUINT64);
+    EXPECT_EQ(UnpackBounds::EndOfBlock(4096, 512), 4608u);
 }
 
 // On a volume of known size the bound without a declared size is exact,
