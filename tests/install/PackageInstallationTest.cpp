@@ -353,6 +353,9 @@ TEST_F(PackageInstallationTest, FailedPackageIsAskedAboutWithItsCause)
         {"tar.xz past its declared size", bomb, passedBound, "", false, 270, true},
         {"pkg whose payload is past its declared size, into folders made for it", bombPkg, passedBound, "", false,
          270, true},
+        {"pkg whose payload itself is past its declared size",
+         Xar({File("PackageInfo", info), File("Payload", std::string(40 << 20, '\0'))}),
+         passedBound + "\nError: Missing payload in package", "", false, 270, true},
     };
     const std::string good = TarXz({File("good.txt", "good")});
     for (const Case& c : cases) {
