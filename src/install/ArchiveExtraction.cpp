@@ -17,6 +17,7 @@
 #include "app/MainLoop.h"
 #include "app/RunOutput.h"
 #include "install/ArchiveInput.h"
+#include "install/EntryWriter.h"
 
 guint64 Installation::stepCount = 0;
 guint64 Installation::currentStep = 0;
@@ -72,14 +73,19 @@ private:
 
 // One extraction in progress.
 struct ExtractionRun {
-    const char* archivePath;
-    bool showDetails;
-    archive* reader;
-    ArchiveInput* input;
-    archive* writer;
-    double archiveSize;
-    gint64 lastPump;
+    const char* archivePath = nullptr;
+    bool showDetails = false;
+    const UnpackBound* bound = nullptr; // null: only the volume bounds it
+    int folder = -1;                    // the destination
+    archive* reader = nullptr;
+    ArchiveInput* input = nullptr;
+    archive* writer = nullptr;
+    double archiveSize = 0.0;
+    gint64 lastPump = 0;
     std::set<std::string> filesSeen;
+    WrittenBytes written;
+    std::set<std::string> foldersSeen;    // below the destination, there before or made
+    std::vector<std::string> madeFolders; // by this extraction, each after the folder above it
     ArchiveExtraction result;
 };
 
@@ -158,6 +164,24 @@ void Pump(ExtractionRun& run)
     run.lastPump = g_get_monotonic_time();
 }
 
+// Counts the file being written as reaching `end` bytes; false after the
+// failure is reported once the extraction passes its bound.
+bool StaysWithinBound(ExtractionRun& run, guint64 end)
+{
+    if (!run.bound || UnpackBounds::FileReaches(run.written, end, *run.bound))
+        return true;
+    Fail(run.result, run.showDetails, "%s", run.bound->passedMessage.c_str());
+    run.result.passedBound = true;
+    return false;
+}
+
+void RecordFile(ExtractionRun& run, const char* name)
+{
+    std::string file = Installation::RelativePath(name);
+    if (!file.empty() && run.filesSeen.insert(file).second)
+        run.result.files.push_back(std::move(file));
+}
+
 // Writes the entry's data block by block, pumping events between blocks.
 EntryOutcome CopyData(ExtractionRun& run, const char* name)
 {
@@ -172,6 +196,10 @@ EntryOutcome CopyData(ExtractionRun& run, const char* name)
             Fail(run.result, run.showDetails, kEntryError, name, run.archivePath, archive_error_string(run.reader));
             return EntryOutcome::Failed;
         }
+        if (!StaysWithinBound(run, UnpackBounds::EndOfBlock(offset, size))) {
+            RecordFile(run, name); // cut short, but on disk
+            return EntryOutcome::Failed;
+        }
         if (archive_write_data_block(run.writer, block, size, offset) != ARCHIVE_OK) {
             Fail(run.result, run.showDetails, kEntryError, name, run.archivePath, archive_error_string(run.writer));
             return EntryOutcome::Failed;
@@ -184,14 +212,58 @@ EntryOutcome CopyData(ExtractionRun& run, const char* name)
     }
 }
 
+bool IsFolder(archive_entry* entry)
+{
+    return archive_entry_filetype(entry) == AE_IFDIR && !archive_entry_hardlink(entry);
+}
+
 void RecordWritten(ExtractionRun& run, archive_entry* entry, const char* name)
 {
     run.result.names.emplace_back(name);
-    if (archive_entry_filetype(entry) == AE_IFDIR && !archive_entry_hardlink(entry))
+    if (!IsFolder(entry))
+        RecordFile(run, name);
+}
+
+// The folders the entry will make below the destination (those on its way,
+// and itself when it is one), noted before they are made, so that an
+// extraction past its bound can take them away again. A path the writer
+// refuses makes none.
+void NoteFoldersToBeMade(ExtractionRun& run, archive_entry* entry, const char* name)
+{
+    std::vector<std::string> parts;
+    std::string refused;
+    if (!EntryWriter::SplitEntryPath(name, parts, refused))
         return;
-    std::string file = Installation::RelativePath(name);
-    if (!file.empty() && run.filesSeen.insert(file).second)
-        run.result.files.push_back(std::move(file));
+    std::string folder;
+    const size_t folders = IsFolder(entry) ? parts.size() : parts.size() - 1;
+    for (size_t i = 0; i < folders; ++i) {
+        folder += (i > 0 ? "/" : "") + parts[i];
+        struct stat status;
+        if (run.foldersSeen.insert(folder).second &&
+            fstatat(run.folder, folder.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
+            run.madeFolders.push_back(folder);
+    }
+}
+
+// A regular file's size is known before any of it is written; one that
+// would take the extraction past its bound is not even made.
+bool SizeStaysWithinBound(ExtractionRun& run, archive_entry* entry)
+{
+    UnpackBounds::BeginFile(run.written);
+    if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry) || !archive_entry_size_is_set(entry))
+        return true;
+    return StaysWithinBound(run, static_cast<guint64>(archive_entry_size(entry)));
+}
+
+// After the bound was passed: the files written and the folders made, the
+// deepest first; the failure has been said.
+void RemoveWritten(ExtractionRun& run)
+{
+    for (const std::string& file : run.result.files)
+        Installation::RemoveBelow(run.folder, file, false);
+    for (auto folder = run.madeFolders.rbegin(); folder != run.madeFolders.rend(); ++folder)
+        Installation::RemoveBelow(run.folder, *folder, true);
+    run.result.files.clear();
 }
 
 EntryOutcome ExtractEntry(ExtractionRun& run, archive_entry* entry)
@@ -204,6 +276,9 @@ EntryOutcome ExtractEntry(ExtractionRun& run, archive_entry* entry)
         Fail(run.result, run.showDetails, kEntryError, name, run.archivePath, kNotInstallableEntry);
         return EntryOutcome::Failed;
     }
+    if (!SizeStaysWithinBound(run, entry))
+        return EntryOutcome::Failed;
+    NoteFoldersToBeMade(run, entry, name);
     // Nothing is restored, so anything short of ARCHIVE_OK means the entry
     // is not on disk as the archive has it (refused, disk full, ...).
     if (archive_write_header(run.writer, entry) != ARCHIVE_OK) {
@@ -286,9 +361,11 @@ void WriteEntriesInto(ExtractionRun& run, OpenedPath folder, const struct stat& 
         else if (!run.result.names.empty())
             Installation::SetCurrentArchiveExtractionProgress(1.0);
     }
-    // After a failure or Cancel what is on disk stays as it is; there is
-    // nothing more to say about it.
+    // After a failure or Cancel what is on disk stays as it is, unless the
+    // bound was passed; there is nothing more to say about it.
     static_cast<void>(archive_write_free(run.writer));
+    if (run.result.passedBound)
+        RemoveWritten(run);
 }
 
 void ExtractFromOpenArchive(ExtractionRun& run, int archiveFd, GrowingFile* growing, OpenedPath folder,
@@ -312,7 +389,8 @@ void ExtractFromOpenArchive(ExtractionRun& run, int archiveFd, GrowingFile* grow
 
 } // namespace
 
-ArchiveExtraction Installation::ExtractArchive(const char* archivePath, const char* destination, bool showDetails)
+ArchiveExtraction Installation::ExtractArchive(const char* archivePath, const char* destination, bool showDetails,
+                                               const UnpackBound* bound)
 {
     ArchiveExtraction result;
     if (g_mkdir_with_parents(destination, 0755) != 0)
@@ -322,15 +400,20 @@ ArchiveExtraction Installation::ExtractArchive(const char* archivePath, const ch
         Fail(result, showDetails, kEnterError, destination, g_strerror(errno));
         return result;
     }
-    result = ExtractArchiveAt({archivePath, -1}, {destination, folder}, showDetails);
+    result = ExtractArchiveAt({archivePath, -1}, {destination, folder}, showDetails, nullptr, bound);
     close(folder);
     return result;
 }
 
 ArchiveExtraction Installation::ExtractArchiveAt(OpenedPath archivePath, OpenedPath folder, bool showDetails,
-                                                GrowingFile* growing)
+                                                GrowingFile* growing, const UnpackBound* bound)
 {
-    ExtractionRun run{archivePath.path, showDetails, nullptr, nullptr, nullptr, 0.0, g_get_monotonic_time(), {}, {}};
+    ExtractionRun run;
+    run.archivePath = archivePath.path;
+    run.showDetails = showDetails;
+    run.bound = bound;
+    run.folder = folder.fd;
+    run.lastPump = g_get_monotonic_time();
     struct stat archiveStatus = {};
     const int archiveFd = OpenArchive(archivePath, run.result, showDetails, archiveStatus);
     if (archiveFd == -1)
@@ -373,6 +456,25 @@ int Installation::OpenRegularFile(const char* path, const char** reason)
         return -1;
     }
     return fd;
+}
+
+void Installation::RemoveBelow(int folder, const std::string& path, bool isFolder)
+{
+    std::vector<std::string> parts;
+    std::string refused;
+    if (!EntryWriter::SplitEntryPath(path.c_str(), parts, refused) || parts.empty())
+        return;
+    int parent = fcntl(folder, F_DUPFD_CLOEXEC, 0);
+    for (size_t i = 0; parent != -1 && i + 1 < parts.size(); ++i) {
+        const int next = openat(parent, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        close(parent);
+        parent = next;
+    }
+    if (parent == -1)
+        return;
+    // What cannot be removed (a folder something else went into) stays.
+    static_cast<void>(unlinkat(parent, parts.back().c_str(), isFolder ? AT_REMOVEDIR : 0));
+    close(parent);
 }
 
 std::string Installation::RelativePath(const char* path)

@@ -72,7 +72,22 @@ bool EntryWriter::SplitEntryPath(const char* name, std::vector<std::string>& par
     return ok;
 }
 
-EntryWriter::EntryWriter(int rootFd, const std::atomic<bool>& stopped) : rootFd(rootFd), stopped(stopped) {}
+EntryWriter::EntryWriter(int rootFd, const std::atomic<bool>& stopped, const UnpackBound& bound,
+                         WrittenBytes& written)
+    : rootFd(rootFd), stopped(stopped), bound(bound), written(written)
+{
+}
+
+// Counts the file being written as reaching `end` bytes; false with the
+// bound's message once the package passes its bound.
+bool EntryWriter::Reaches(guint64 end, std::string& cause)
+{
+    if (UnpackBounds::FileReaches(written, end, bound))
+        return true;
+    passedBound = true;
+    cause = bound.passedMessage;
+    return false;
+}
 
 EntryWriter::~EntryWriter()
 {
@@ -171,6 +186,8 @@ bool EntryWriter::WriteData(archive* reader, int fd, std::string& cause)
             cause = text ? text : "read error";
             return false;
         }
+        if (!Reaches(UnpackBounds::EndOfBlock(offset, size), cause))
+            return false;
         if (!WriteAll(fd, static_cast<const char*>(block), size, static_cast<off_t>(offset))) {
             cause = SystemErrorText(errno);
             return false;
@@ -182,6 +199,11 @@ bool EntryWriter::WriteData(archive* reader, int fd, std::string& cause)
 bool EntryWriter::WriteFile(archive* reader, archive_entry* entry, int parent, const std::string& leaf,
                             std::string& cause)
 {
+    // A file's size is known before any of it is written; one that would pass
+    // the bound is not even made.
+    UnpackBounds::BeginFile(written);
+    if (archive_entry_size_is_set(entry) && !Reaches(static_cast<guint64>(archive_entry_size(entry)), cause))
+        return false;
     const mode_t mode = archive_entry_perm(entry) & 0777;
     int fd = openat(parent, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd == -1 && errno == EEXIST && RemoveExisting(parent, leaf, cause))

@@ -4,7 +4,8 @@
 // its own. Regular files with their data, folders, symbolic links and hard
 // links to entries written before; any other kind is refused. Modes are the
 // archive's less the umask and without set-id bits; owners and times are not
-// restored. A later entry of a path replaces an earlier one.
+// restored. A later entry of a path replaces an earlier one. What the files
+// come to is counted against the package's bound, which no block passes.
 //
 // One thread per writer; writers of different folders may run side by side.
 #pragma once
@@ -13,13 +14,16 @@
 #include <string>
 #include <vector>
 
+#include "install/UnpackBound.h"
+
 struct archive;
 struct archive_entry;
 
 class EntryWriter {
 public:
-    // Stops at the next data block once `stopped` is set.
-    EntryWriter(int rootFd, const std::atomic<bool>& stopped);
+    // Stops at the next data block once `stopped` is set. `written` counts
+    // what the package wrote, across its writers.
+    EntryWriter(int rootFd, const std::atomic<bool>& stopped, const UnpackBound& bound, WrittenBytes& written);
     ~EntryWriter();
     EntryWriter(const EntryWriter&) = delete;
     EntryWriter& operator=(const EntryWriter&) = delete;
@@ -29,6 +33,8 @@ public:
     // The written entry's path below the root, parts joined by one separator
     // ("" for the root itself).
     const std::string& RelativePath() const { return relativePath; }
+    // Write failed because the entry would take the package past its bound.
+    bool PassedBound() const { return passedBound; }
 
     // The parts of an entry's path without "." and empty parts; false for an
     // absolute path, a ".." part or an empty name.
@@ -37,11 +43,15 @@ public:
 private:
     int ParentOf(const std::vector<std::string>& parts, std::string& cause);
     void ForgetParent();
+    bool Reaches(guint64 end, std::string& cause);
     bool WriteData(archive* reader, int fd, std::string& cause);
     bool WriteFile(archive* reader, archive_entry* entry, int parent, const std::string& leaf, std::string& cause);
 
     int rootFd;
     const std::atomic<bool>& stopped;
+    const UnpackBound& bound;
+    WrittenBytes& written;
+    bool passedBound = false;
     std::string parentPath; // the folder the last entry went into, kept open
     int parentFd = -1;
     std::string relativePath;

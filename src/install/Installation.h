@@ -11,7 +11,9 @@
 // deletes it) and asks nothing.
 // No entry is ever written outside its destination, no folder on the way from
 // the install folder to a package's target is entered through a link, and only
-// regular files, folders, symlinks and hard links are created.
+// regular files, folders, symlinks and hard links are created. A package whose
+// files come to more than its bound (UnpackBound.h) fails there and leaves
+// nothing it wrote.
 // A component's installedFiles lists, in archive order, every path it put into
 // the install folder other than folders (files, symlinks, hard links), relative
 // to the install folder, each once.
@@ -24,6 +26,7 @@
 #include <vector>
 
 #include "catalogue/ComponentManager.h"
+#include "install/UnpackBound.h"
 
 struct GrowingFile;
 
@@ -50,22 +53,28 @@ struct ArchiveExtraction {
     std::vector<std::string> files;
     // The message printed for the failure, without its newline; empty when none was.
     std::string failure;
+    // The files came to more than the extraction's bound allows: it stopped
+    // there and took away the files it wrote and the folders it made (files
+    // is empty), but not what they replaced.
+    bool passedBound = false;
 };
 
 class Installation {
 public:
     // Makes destination with its parents and extracts the archive at archivePath
     // into it. A folder that cannot be made is the caller's to report.
-    static ArchiveExtraction ExtractArchive(const char* archivePath, const char* destination, bool showDetails);
+    static ArchiveExtraction ExtractArchive(const char* archivePath, const char* destination, bool showDetails,
+                                            const UnpackBound* bound = nullptr);
     // Extracts an archive into an open folder. An open archive is read from its
     // start and left open; one that is not open is opened by its path, which
     // must name a regular file (never a link, a FIFO or a device). With
     // growing, the archive is read as far as its writer got, waiting for more
     // (see ArchiveInput.h). A .xz stream of several blocks is decoded on
-    // several threads.
+    // several threads. With a bound, what the files come to is counted against
+    // it (without one, only the volume bounds them).
     // The current directory is the caller's again when either returns.
     static ArchiveExtraction ExtractArchiveAt(OpenedPath archive, OpenedPath folder, bool showDetails,
-                                              GrowingFile* growing = nullptr);
+                                              GrowingFile* growing = nullptr, const UnpackBound* bound = nullptr);
     // Opens a regular file for reading without following a final link and
     // without blocking (a FIFO) or opening a device; -1 otherwise, with reason
     // set to a text for the user.
@@ -76,6 +85,10 @@ public:
     // the folder in messages.
     static int OpenTargetFolder(const char* installFolder, const std::string& relative, const char* target,
                                 std::string& cause);
+    // Removes what path (relative, without "..") names below the open folder,
+    // entering no link on the way; a folder only when it is empty. What cannot
+    // be removed stays.
+    static void RemoveBelow(int folder, const std::string& path, bool isFolder);
     // path without empty and "." elements: "./Editor//Data/" gives "Editor/Data".
     static std::string RelativePath(const char* path);
     static void SetCurrentArchiveExtractionProgress(double fraction);

@@ -197,19 +197,63 @@ std::vector<std::string> BelowTarget(const std::string& relativeTarget, const st
     return below;
 }
 
+// What the component's package may write, as its list declares it.
+UnpackBound BoundOf(const ComponentManager::Component* component)
+{
+    g_autofree char* installFolder = InstallFolderPath();
+    return UnpackBounds::ForPackage(component->DisplayName(), component->installedSize,
+                                    GetInstallationSettings()->installFolder, installFolder);
+}
+
+// How many of the leading folders of relative are there below installFolder.
+size_t FoldersThereOnTheWay(const char* installFolder, const std::string& relative)
+{
+    g_auto(GStrv) parts = g_strsplit(relative.c_str(), "/", -1);
+    std::string path = installFolder;
+    size_t there = 0;
+    for (char** part = parts; *part && **part; ++part, ++there) {
+        path = path + "/" + *part;
+        if (!g_file_test(path.c_str(), G_FILE_TEST_IS_DIR))
+            break;
+    }
+    return there;
+}
+
+// Removes the folders on the way to a payload's target below the first
+// `there` ones, the deepest first, as far as they are empty.
+void RemoveFoldersMadeOnTheWay(const char* installFolder, const std::string& relative, size_t there)
+{
+    const int folder = open(installFolder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder == -1)
+        return;
+    g_auto(GStrv) parts = g_strsplit(relative.c_str(), "/", -1);
+    for (size_t count = g_strv_length(parts); count > there; --count) {
+        g_autofree char* path = g_strjoinv("/", parts);
+        Installation::RemoveBelow(folder, path, true);
+        g_free(parts[count - 1]);
+        parts[count - 1] = nullptr;
+    }
+    close(folder);
+}
+
 // Extracts a payload into target, the folder below installFolder chosen for it.
 bool ExtractPayload(ComponentManager::Component* component, const std::string& payloadPath, const char* installFolder,
                     const char* target)
 {
     const std::string relative = Installation::RelativePath(target + strlen(installFolder));
+    const size_t foldersThere = FoldersThereOnTheWay(installFolder, relative);
     const int folder = OpenTargetFolder(installFolder, relative, target, component->failureCause);
     if (folder == -1)
         return false;
-    const ArchiveExtraction extraction = Installation::ExtractArchiveAt({payloadPath.c_str(), -1}, {target, folder}, true);
+    const UnpackBound bound = BoundOf(component);
+    const ArchiveExtraction extraction =
+        Installation::ExtractArchiveAt({payloadPath.c_str(), -1}, {target, folder}, true, nullptr, &bound);
     close(folder);
     // The window's Cancel may have deleted the record in one of the pumps.
     if (Installation::shouldCancel)
         return true;
+    if (extraction.passedBound)
+        RemoveFoldersMadeOnTheWay(installFolder, relative, foldersThere);
     component->installedFiles = BelowTarget(relative, extraction.files);
     AddCause(component->failureCause, extraction.failure);
     return !extraction.names.empty();
@@ -341,7 +385,11 @@ bool Installation::InstallComponentFromPkg(ComponentManager::Component* componen
     const int folder = open(temporaryFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     ArchiveExtraction extraction;
     if (folder != -1) {
-        extraction = ExtractArchiveAt({component->path, component->fd}, {temporaryFolder, folder}, false);
+        // The container's files (the payload still packed, its package info)
+        // are bounded as the payload's are: packed, a payload is larger than
+        // what it unpacks to by little more than its headers.
+        const UnpackBound bound = BoundOf(component);
+        extraction = ExtractArchiveAt({component->path, component->fd}, {temporaryFolder, folder}, false, nullptr, &bound);
         close(folder);
     }
     bool ok;
@@ -371,8 +419,9 @@ bool Installation::InstallComponentFromArchive(ComponentManager::Component* comp
     const int folder = OpenTargetFolder(installFolder, "", installFolder, component->failureCause);
     bool ok = false;
     if (folder != -1) {
+        const UnpackBound bound = BoundOf(component);
         const ArchiveExtraction extraction =
-            ExtractArchiveAt({component->path, component->fd}, {installFolder, folder}, true);
+            ExtractArchiveAt({component->path, component->fd}, {installFolder, folder}, true, nullptr, &bound);
         close(folder);
         // The window's Cancel may have deleted the record in one of the pumps.
         if (!shouldCancel) {

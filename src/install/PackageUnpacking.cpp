@@ -290,7 +290,9 @@ bool PackageUnpacking::ReadContainer(archive* container)
         }
         if (isPayload) {
             result.payloadFound = true;
-            result.unpacked = UnpackPayload(container, name, isInfo);
+            // A package past its bound stays failed, whatever payload follows.
+            if (written.total <= request.bound.limit)
+                result.unpacked = UnpackPayload(container, name, isInfo);
         } else if (isInfo) {
             KeepEntryText(container, result.packageInfo);
         }
@@ -373,7 +375,7 @@ bool PackageUnpacking::ExtractStream(ByteSource stream, const std::string& archi
 bool PackageUnpacking::ExtractEntries(archive* reader, int folder, const std::string& archiveName, bool showDetails,
                                       std::vector<SaidLine>& said)
 {
-    EntryWriter writer(folder, stopped);
+    EntryWriter writer(folder, stopped, request.bound, written);
     std::set<std::string> filesSeen;
     for (;;) {
         if (stopped.load())
@@ -392,7 +394,9 @@ bool PackageUnpacking::ExtractEntries(archive* reader, int folder, const std::st
             Say(said, SaidLine::Kind::Details, FormattedText("%s\n", name));
         std::string cause;
         if (!writer.Write(reader, entry, cause)) {
-            SayError(said, showDetails, FormattedText(kExtractError, name, archiveName.c_str(), cause.c_str()));
+            SayError(said, showDetails,
+                     writer.PassedBound() ? cause
+                                          : FormattedText(kExtractError, name, archiveName.c_str(), cause.c_str()));
             return false;
         }
         result.entries.push_back(name);

@@ -4,7 +4,8 @@
 // blocks decode on as many threads as DecoderSlots give, any other xz stream
 // on one more thread, ahead of the one writing its entries. What the installation
 // says meanwhile (status, details, errors) is kept in order, for the main
-// thread to say when the package's turn comes.
+// thread to say when the package's turn comes. A package whose files pass
+// the request's bound fails with the bound's message.
 //
 // Main thread: construction, Start, Stop, Join and reading `result` after Join.
 // The package's threads touch only their own copies and the staging folder
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "install/ArrivingFile.h"
+#include "install/UnpackBound.h"
 
 struct archive;
 
@@ -41,6 +43,7 @@ struct UnpackRequest {
     std::string stagingPath;
     std::string stagingError;   // ... and why: a line for the details and the output,
     std::string stagingCause;   // and one more for the output (may be empty)
+    UnpackBound bound;          // what all its files together may come to
 };
 
 struct UnpackResult {
@@ -96,5 +99,6 @@ private:
     std::atomic<bool> stopped{false};
     std::atomic<bool> finished{false};
     unsigned unpackFolders = 0;
+    WrittenBytes written; // by every archive the package holds
     std::thread thread;
 };

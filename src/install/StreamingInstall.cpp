@@ -18,6 +18,7 @@
 #include "install/Locations.h"
 #include "install/PackageUnpacking.h"
 #include "install/Staging.h"
+#include "install/UnpackBound.h"
 
 typedef ComponentManager::Component Component;
 
@@ -162,6 +163,8 @@ void StartUnpacking(size_t index, PackageKind kind, std::unique_ptr<ArrivingFile
     request.kind = kind;
     request.title = component->DisplayName();
     request.packagePath = component->path;
+    request.bound = UnpackBounds::ForPackage(component->DisplayName(), component->installedSize,
+                                             GetInstallationSettings()->installFolder, s_installFolder.c_str());
     PrepareStaging(package, request);
     package.unpacking.reset(new PackageUnpacking(request, std::move(source), PlaceWhenIdle));
     package.runsHere = !package.unpacking->Start();
@@ -293,8 +296,11 @@ bool PlacePkg(size_t index, Package& package, Component* component, const Unpack
         return false;
     Say(component, {{SaidLine::Kind::Status, FormattedText(kInstalling, component->DisplayName())}}, index, step);
     const std::string relative = Installation::RelativePath(target + s_installFolder.size());
-    const int targetFd = Installation::OpenTargetFolder(installFolder, relative, target, component->failureCause);
-    if (targetFd != -1)
+    // A payload that did not come out whole leaves no folder behind for itself.
+    const int targetFd = result.unpacked ? Installation::OpenTargetFolder(installFolder, relative, target,
+                                                                          component->failureCause)
+                                         : -1;
+    if (targetFd != -1 || !result.unpacked)
         Say(component, result.payloadSaid, index, step);
     AppendInstallationDetails("\n\n");
     const bool placed = targetFd != -1 && result.unpacked && MoveIntoPlace(package, component, result, targetFd);

@@ -243,6 +243,61 @@ TEST_F(ArchiveExtractionTest, HardLinksToFilesOutsideAreRefused)
     }
 }
 
+// A package whose files come to more than its bound stops where they pass it
+// and takes away the files it wrote and the folders it made; what was there
+// before stays. A package exactly at its bound unpacks.
+TEST_F(ArchiveExtractionTest, PackagePastItsBoundLeavesNothingOfItself)
+{
+    // Declared as 270 bytes, as a hostile list may; the bound is 16 MiB and 297 bytes.
+    const UnpackBound bound = UnpackBounds::FromSizes("Bomb", 270, 0);
+    const uint64_t limit = 270 + 27 + 16 * 1024 * 1024;
+    const std::string message = "Error installing Bomb: it unpacks to more than its declared size (270 B)\n";
+    int made = 0;
+    auto zeros = [&](uint64_t size, unsigned files, bool sparse) {
+        const std::string path = root + "/zeros-" + std::to_string(++made) + ".tar.xz";
+        EXPECT_TRUE(WriteZerosArchive(path, size, files, sparse));
+        return path;
+    };
+    const std::string afterNewFolders = root + "/after-new-folders.tar.xz";
+    ASSERT_TRUE(WriteRawArchive(afterNewFolders, RawFormat::TarXz,
+                                {RawSpecial("new/", AE_IFDIR), RawFile("new/deeper/a.txt", "a"),
+                                 RawFile("kept/b.txt", "b"), RawFile("big.bin", std::string(limit, '\0'))}));
+    struct Case {
+        const char* name;
+        std::string archive;
+        bool passes;
+    } cases[] = {
+        {"one file of 40 MB of zeros", zeros(40 << 20, 1, false), true},
+        {"a sparse file of 40 MB, nearly all hole", zeros(40 << 20, 1, true), true},
+        {"files that pass it together", zeros(1 << 20, 20, false), true},
+        {"small files in new folders, then one past it", afterNewFolders, true},
+        {"one byte past it", zeros(limit + 1, 1, false), true},
+        {"exactly at it", zeros(limit, 1, false), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string target = destination + "/" + c.name;
+        ASSERT_EQ(g_mkdir_with_parents((target + "/kept").c_str(), 0755), 0);
+        WriteFile(target + "/kept/earlier.txt", "earlier");
+        const std::set<std::string> before = EntriesBelow(target);
+        Extraction result = Extract(c.archive, target, true, &bound);
+        EXPECT_EQ(result.passedBound, c.passes);
+        if (c.passes) {
+            EXPECT_EQ(result.out, message);
+            EXPECT_EQ(result.failure + "\n", message);
+            EXPECT_TRUE(result.names.empty());
+            EXPECT_TRUE(result.files.empty());
+            EXPECT_EQ(EntriesBelow(target), before);
+        } else {
+            EXPECT_EQ(result.out, "");
+            EXPECT_EQ(result.files, std::vector<std::string>{"zeros-1.bin"});
+            GStatBuf status;
+            ASSERT_EQ(g_stat((target + "/zeros-1.bin").c_str(), &status), 0);
+            EXPECT_EQ(static_cast<uint64_t>(status.st_size), limit);
+        }
+    }
+}
+
 std::string Noise(size_t size, unsigned seed)
 {
     std::string noise(size, '\0');

@@ -15,6 +15,7 @@
 
 #include "SampleRelease.h"
 #include "TestServer.h"
+#include "app/InstallLock.h"
 #include "app/Options.h"
 #include "app/Lifecycle.h"
 #include "app/MainLoop.h"
@@ -309,12 +310,21 @@ TEST_F(PackageInstallationTest, FailedPackageIsAskedAboutWithItsCause)
     ASSERT_TRUE(WriteRawArchive(fifoEntry, RawFormat::TarXz, {RawFile("a.txt", "a"), RawSpecial("pipe", AE_IFIFO)}));
     const std::string payloadFifoEntry = rawXar("payload-fifo-entry", {RawSpecial("Payload", AE_IFIFO),
                                                                        RawFile("PackageInfo", info)});
+    // A few kB listed as 270 bytes that unpack to 40 MB.
+    const std::string bomb = root + "/Bomb.tar.xz";
+    ASSERT_TRUE(WriteZerosArchive(bomb, 40 << 20));
+    const std::string bombPkg =
+        Xar({File("PackageInfo", "<pkg-info install-location=\"/Applications/Orvex/PlaybackEngines/Bomb\"/>"),
+             File("Payload", ReadFile(bomb))});
+    const std::string passedBound = "Error installing Failing: it unpacks to more than its declared size (270 B)";
     struct Case {
         const char* name;
         std::string path;
         std::string causeStart; // the cause is exactly causeStart + causeEnd when tmp is false
         std::string causeEnd;
         bool temporaryPath; // the cause names the package's temporary folder, between the two
+        guint64 installedSize = 0;
+        bool leavesNothing = false; // the install folder is as before but for the next package
     } cases[] = {
         {"unsupported type", zip, "Unsupported package type: " + zip, "", false},
         {"not an archive", broken, "Error opening archive " + broken + ": ", "Unrecognized archive format", false},
@@ -340,6 +350,12 @@ TEST_F(PackageInstallationTest, FailedPackageIsAskedAboutWithItsCause)
          "Error extracting ./disk from archive ", "/Payload: not a regular file, folder or link", true},
         {"location outside", Pkg("/Applications/Orvex/../../escape", {File("./inside.txt", "x")}),
          "Error: Install location '../../escape' leads outside the install folder", "", false},
+        {"tar.xz past its declared size", bomb, passedBound, "", false, 270, true},
+        {"pkg whose payload is past its declared size, into folders made for it", bombPkg, passedBound, "", false,
+         270, true},
+        {"pkg whose payload itself is past its declared size",
+         Xar({File("PackageInfo", info), File("Payload", std::string(40 << 20, '\0'))}),
+         passedBound + "\nError: Missing payload in package", "", false, 270, true},
     };
     const std::string good = TarXz({File("good.txt", "good")});
     for (const Case& c : cases) {
@@ -347,7 +363,10 @@ TEST_F(PackageInstallationTest, FailedPackageIsAskedAboutWithItsCause)
         RecordingOutput::Use(FailureChoice::Skip);
         ComponentManager::Cleanup();
         ComponentManager::components = {DownloadedComponent("Failing", c.path), DownloadedComponent("Good", good)};
+        ComponentManager::components[0]->installedSize = c.installedSize;
         g_unlink((installFolder + "/good.txt").c_str());
+        std::set<std::string> expectedAfter = EntriesBelow(installFolder);
+        expectedAfter.insert("good.txt");
         StdoutCapture capture;
         Installation::DoInstallation();
         FlushEvents();
@@ -372,6 +391,9 @@ TEST_F(PackageInstallationTest, FailedPackageIsAskedAboutWithItsCause)
         EXPECT_EQ(ListFolder(outside), std::set<std::string>{"fifo"});
         EXPECT_FALSE(PathExists(installFolder + "/pipe"));
         EXPECT_FALSE(PathExists(installFolder + "/Extra/disk"));
+        if (c.leavesNothing) {
+            EXPECT_EQ(EntriesBelow(installFolder), expectedAfter);
+        }
     }
 }
 
@@ -564,6 +586,7 @@ TEST_F(PackageInstallationTest, UnattendedRunOfAHostileReleaseFails)
     struct Package {
         std::string group;
         std::string fileName;
+        guint64 installedSize = 1;
     };
     auto listText = [&](const std::vector<Package>& packages) {
         std::string list;
@@ -571,7 +594,8 @@ TEST_F(PackageInstallationTest, UnattendedRunOfAHostileReleaseFails)
             const std::string path = served + "/" + package.fileName;
             list += "[" + package.group + "]\ntitle=" + package.group + "\ndescription=d\nurl=" + package.fileName +
                     "\nmd5=" + Md5OfFile(path) + "\nsize=" + std::to_string(SizeOfFile(path)) +
-                    "\ninstalledsize=1\ninstall=true\nmandatory=false\nrequires_orvex=false\n\n";
+                    "\ninstalledsize=" + std::to_string(package.installedSize) +
+                    "\ninstall=true\nmandatory=false\nrequires_orvex=false\n\n";
         }
         return list;
     };
@@ -581,17 +605,27 @@ TEST_F(PackageInstallationTest, UnattendedRunOfAHostileReleaseFails)
                                 {RawFile("a.txt", "a"), RawSpecial("disk", AE_IFBLK)}));
     ASSERT_TRUE(WriteTarXz(served + "/Links.tar.xz", {Folder("Editor/"), Link("Editor/Data", outside)}));
     ASSERT_TRUE(WritePkg(served + "/Documentation.pkg", "", {File("./manual.html", "manual")}));
+    // A few kB listed as 270 bytes that unpack to 40 MB, as an archive and as a payload.
+    ASSERT_TRUE(WriteZerosArchive(served + "/Bomb.tar.xz", 40 << 20));
+    ASSERT_TRUE(WriteXar(served + "/Bomb.pkg",
+                         {File("PackageInfo", "<pkg-info install-location=\"/Applications/Orvex/PlaybackEngines/B\"/>"),
+                          File("Payload", ReadFile(served + "/Bomb.tar.xz"))}));
+    const std::string passedBound = "Error installing Bomb: it unpacks to more than its declared size (270 B)\n";
     struct Case {
         const char* name;
         std::vector<Package> packages;
         std::string messageStart;
         std::string messageEnd;
-        const char* absent; // below the install folder
+        const char* absent;         // below the install folder
+        bool leavesNothing = false; // but the run's lock
     } cases[] = {
         {"fifo", {{"Pipes", "Pipes.tar.xz"}}, "Error extracting pipe from archive ",
-         ": not a regular file, folder or link\n", "pipe"},
+         ": not a regular file, folder or link\n", "pipe", true},
         {"block device", {{"Disks", "Disks.tar.xz"}}, "Error extracting disk from archive ",
-         ": not a regular file, folder or link\n", "disk"},
+         ": not a regular file, folder or link\n", "disk", true},
+        {"tar.xz past its declared size", {{"Bomb", "Bomb.tar.xz", 270}}, passedBound, "", "zeros-1.bin", true},
+        {"pkg whose payload is past its declared size", {{"Bomb", "Bomb.pkg", 270}}, passedBound, "",
+         "Editor/Data/PlaybackEngines/B/zeros-1.bin", true},
         {"link to where a later payload goes", {{"Links", "Links.tar.xz"}, {"Documentation", "Documentation.pkg"}},
          "Error: Install location '", "/Orvex/Editor/Data' leads through the symbolic link '", "Editor/Data/manual.html"},
     };
@@ -616,6 +650,11 @@ TEST_F(PackageInstallationTest, UnattendedRunOfAHostileReleaseFails)
         EXPECT_TRUE(g_str_has_suffix(result.out.c_str(), "Installation failed, aborting\n")) << result.out;
         EXPECT_FALSE(PathExists(target + "/" + c.absent));
         EXPECT_TRUE(ListFolder(outside).empty());
+        if (c.leavesNothing) {
+            std::set<std::string> left = EntriesBelow(target);
+            left.erase(InstallLock::kFileName);
+            EXPECT_EQ(left, std::set<std::string>{});
+        }
     }
 }
 

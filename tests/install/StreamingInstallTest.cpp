@@ -8,6 +8,7 @@
 #include <glib.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "support/ArchiveFixtures.h"
 #include "support/BackgroundProgram.h"
 #include "support/Folders.h"
+#include "support/SmallVolume.h"
 #include "support/TestSupport.h"
 
 using namespace testing_support;
@@ -33,6 +35,7 @@ struct ServedPackage {
     std::string group;
     std::string fileName;
     bool wrongDigest = false;
+    std::string installedSize = "1"; // empty: the list has no such key
 };
 
 // The component list of the packages in folder, each installed by default.
@@ -45,7 +48,8 @@ void WriteComponentList(const std::string& folder, const std::string& listName,
         list += "[" + package.group + "]\ntitle=" + package.group + "\ndescription=d\nurl=" + package.fileName +
                 "\nmd5=" + (package.wrongDigest ? kWrongDigest : Md5OfFile(path)) +
                 "\nsize=" + std::to_string(SizeOfFile(path)) +
-                "\ninstalledsize=1\ninstall=true\nmandatory=false\nrequires_orvex=false\n\n";
+                (package.installedSize.empty() ? "" : "\ninstalledsize=" + package.installedSize) +
+                "\ninstall=true\nmandatory=false\nrequires_orvex=false\n\n";
     }
     WriteFile(folder + "/" + listName, list);
 }
@@ -164,6 +168,13 @@ protected:
         return name;
     }
 
+    // A .tar.xz of one file of size zero bytes, a few kB however large.
+    std::string Zeros(const std::string& name, guint64 size)
+    {
+        EXPECT_TRUE(WriteZerosArchive(served + "/" + name, size));
+        return name;
+    }
+
     // The options of an unattended run installing the packages, served with a list of their own.
     std::vector<std::string> Arguments(const std::vector<ServedPackage>& packages, const std::string& target,
                                        const std::vector<std::string>& extra)
@@ -222,6 +233,10 @@ TEST_F(StreamedInstall, PackagesGoIntoPlaceInOrderAndOnlyWhole)
                                                RawFile("large.bin", Incompressible(300 * 1024, 1))});
     const std::string overwritingInBlocks = TarXzInBlocks(
         "OverwritingInBlocks.tar.xz", {RawFile("second.txt", "2"), RawFile("shared.txt", "from second")});
+    // Listed as 270 bytes: the bound is 16 MiB and 297 bytes.
+    const guint64 bound = 270 + 27 + 16 * 1024 * 1024;
+    const std::string atBound = Zeros("AtBound.tar.xz", bound);
+    const std::string pastBound = Zeros("PastBound.tar.xz", bound + 1);
     const std::set<std::string> allFiles = {"first.txt", "second.txt", "shared.txt", "third.txt"};
     const std::set<std::string> firstOnly = {"first.txt", "shared.txt"};
     struct Case {
@@ -232,6 +247,7 @@ TEST_F(StreamedInstall, PackagesGoIntoPlaceInOrderAndOnlyWhole)
         std::string shared;   // shared.txt's contents
         std::string lastLine; // text in it
         size_t installing;    // the leading packages that say "Installing", each on a line of its own
+        std::string message = {}; // a line of the output
     } cases[] = {
         {"the later package's file wins",
          {{"First", first}, {"Second", overwriting}, {"Third", third}}, 0, allFiles, "from second",
@@ -252,6 +268,12 @@ TEST_F(StreamedInstall, PackagesGoIntoPlaceInOrderAndOnlyWhole)
          "from first", "Installation failed, aborting", 2},
         {"the second, in one block, is cut short", {{"First", first}, {"Second", cutShort}, {"Third", third}}, 1,
          firstOnly, "from first", "Installation failed, aborting", 2},
+        {"the second exactly at its declared size's bound",
+         {{"First", first}, {"Second", atBound, false, "270"}, {"Third", third}}, 0,
+         {"first.txt", "shared.txt", "zeros-1.bin", "third.txt"}, "from first", "Installation succeeded! Run 'cd ", 3},
+        {"the second a byte past it", {{"First", first}, {"Second", pastBound, false, "270"}, {"Third", third}}, 1,
+         firstOnly, "from first", "Installation failed, aborting", 2,
+         "Error installing Second: it unpacks to more than its declared size (270 B)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -267,6 +289,9 @@ TEST_F(StreamedInstall, PackagesGoIntoPlaceInOrderAndOnlyWhole)
         EXPECT_TRUE(StagingFoldersIn(target).empty());
         ASSERT_FALSE(lines.empty());
         EXPECT_NE(lines.back().find(c.lastLine), std::string::npos) << result.out;
+        if (!c.message.empty()) {
+            EXPECT_NE(std::find(lines.begin(), lines.end(), c.message), lines.end()) << result.out;
+        }
         // Each package says what it said when the installation waited for every download.
         for (size_t index = 0; index < c.packages.size(); ++index) {
             const ServedPackage& package = c.packages[index];
@@ -279,6 +304,41 @@ TEST_F(StreamedInstall, PackagesGoIntoPlaceInOrderAndOnlyWhole)
                 EXPECT_LT(finished, installing) << result.out;
             }
         }
+    }
+}
+
+// Without a declared size a package may take the install folder's free space
+// but 64 MiB: on a volume of 80 MiB, 16 MiB. What passes it fails and leaves
+// nothing; what stays within it installs.
+TEST_F(StreamedInstall, PackageWithoutADeclaredSizeIsBoundedByTheFreeSpace)
+{
+    const std::string volumeFolder = MakeTempFolder("volume");
+    SmallVolume volume(volumeFolder, 80 << 20);
+    if (!volume.Mounted())
+        GTEST_SKIP() << volume.Why();
+    const std::string large = Zeros("Large.tar.xz", 20 << 20);
+    const std::string fitting = Zeros("Fitting.tar.xz", 8 << 20);
+    const std::string message = "Error installing Editor: it unpacks to more than its declared size (16.0 MB)";
+    struct Case {
+        const char* name;
+        ServedPackage package;
+        int exitStatus;
+    } cases[] = {
+        {"no installed size in the list", {"Editor", large, false, ""}, 1},
+        {"an installed size of 0", {"Editor", large, false, "0"}, 1},
+        {"within the free space", {"Editor", fitting, false, ""}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string target = volumeFolder + "/Orvex";
+        const ProgramResult result = Install({c.package}, target);
+        EXPECT_EQ(result.exitStatus, c.exitStatus) << result.out;
+        const std::vector<std::string> lines = SplitLines(result.out);
+        EXPECT_EQ(std::find(lines.begin(), lines.end(), message) != lines.end(), c.exitStatus != 0) << result.out;
+        EXPECT_EQ(PackageFilesBelow(target),
+                  c.exitStatus == 0 ? std::set<std::string>{"zeros-1.bin"} : std::set<std::string>{});
+        EXPECT_TRUE(StagingFoldersIn(target).empty());
+        ASSERT_EQ(system(("rm -rf '" + target + "'").c_str()), 0);
     }
 }
 

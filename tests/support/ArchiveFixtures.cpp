@@ -17,16 +17,19 @@
 
 namespace testing_support {
 
-Extraction Extract(const std::string& archive, const std::string& destination, bool showDetails)
+Extraction Extract(const std::string& archive, const std::string& destination, bool showDetails,
+                   const UnpackBound* bound)
 {
     const std::string before = CurrentDirectory();
     Extraction result;
     StdoutCapture capture;
-    const ArchiveExtraction extraction = Installation::ExtractArchive(archive.c_str(), destination.c_str(), showDetails);
+    const ArchiveExtraction extraction =
+        Installation::ExtractArchive(archive.c_str(), destination.c_str(), showDetails, bound);
     result.out = capture.Finish();
     result.names = extraction.names;
     result.files = extraction.files;
     result.failure = extraction.failure;
+    result.passedBound = extraction.passedBound;
     EXPECT_EQ(CurrentDirectory(), before) << archive;
     return result;
 }
@@ -159,6 +162,36 @@ bool WriteLargeFileArchive(const std::string& path, const std::string& name, uin
     }
     archive_entry_free(entry);
     ok = ok && WriteRawEntry(writer, RawFile("after.txt", "after"));
+    ok = archive_write_close(writer) == ARCHIVE_OK && ok;
+    archive_write_free(writer);
+    return ok;
+}
+
+bool WriteZerosArchive(const std::string& path, uint64_t size, unsigned files, bool sparse)
+{
+    const std::string zeros(64 * 1024, '\0');
+    archive* writer = archive_write_new();
+    bool ok = archive_write_set_format_pax_restricted(writer) == ARCHIVE_OK &&
+              archive_write_add_filter_xz(writer) == ARCHIVE_OK &&
+              archive_write_set_filter_option(writer, "xz", "compression-level", "1") == ARCHIVE_OK &&
+              archive_write_open_filename(writer, path.c_str()) == ARCHIVE_OK;
+    for (unsigned file = 1; ok && file <= files; ++file) {
+        archive_entry* entry = archive_entry_new();
+        archive_entry_set_pathname(entry, ("zeros-" + std::to_string(file) + ".bin").c_str());
+        archive_entry_set_filetype(entry, AE_IFREG);
+        archive_entry_set_perm(entry, 0644);
+        archive_entry_set_size(entry, static_cast<la_int64_t>(size));
+        // Only the regions in the map are written; the rest of the file is a hole.
+        if (sparse && size > 0)
+            archive_entry_sparse_add_entry(entry, static_cast<la_int64_t>(size - 1), 1);
+        ok = archive_write_header(writer, entry) == ARCHIVE_OK;
+        const uint64_t stored = sparse ? std::min<uint64_t>(size, 1) : size;
+        for (uint64_t written = 0; ok && written < stored; written += zeros.size()) {
+            const size_t length = static_cast<size_t>(std::min<uint64_t>(zeros.size(), stored - written));
+            ok = archive_write_data(writer, zeros.data(), length) == static_cast<la_ssize_t>(length);
+        }
+        archive_entry_free(entry);
+    }
     ok = archive_write_close(writer) == ARCHIVE_OK && ok;
     archive_write_free(writer);
     return ok;

@@ -1,5 +1,6 @@
 // Archives made by the extraction tests (those of real packages, and those no
-// real package holds: special files, hard links, one very large file), an
+// real package holds: special files, hard links, one very large file, files
+// of zeros that unpack to far more than they take), an
 // extraction with its output captured, the console's record with the failure
 // question and the progress within a package recorded, and a fixture in
 // console mode at step 1 of 2 with a private folder.
@@ -13,6 +14,7 @@
 
 #include "SampleRelease.h"
 #include "app/RunOutput.h"
+#include "install/UnpackBound.h"
 
 namespace testing_support {
 
@@ -20,12 +22,14 @@ struct Extraction {
     std::vector<std::string> names;
     std::vector<std::string> files;
     std::string failure;
+    bool passedBound = false;
     std::string out;
 };
 
 // Extracts with its standard output captured, and checks that the current
 // directory is the caller's again afterwards.
-Extraction Extract(const std::string& archive, const std::string& destination, bool showDetails = true);
+Extraction Extract(const std::string& archive, const std::string& destination, bool showDetails = true,
+                   const UnpackBound* bound = nullptr);
 
 SampleEntry File(const std::string& path, const std::string& contents, int mode = 0644);
 SampleEntry Folder(const std::string& path);
@@ -52,6 +56,11 @@ bool WriteRawArchive(const std::string& path, RawFormat format, const std::vecto
 // A .tar.xz of one file of size bytes (a 64 kB pattern repeated, so it packs
 // small and decodes fast) followed by a small "after.txt".
 bool WriteLargeFileArchive(const std::string& path, const std::string& name, uint64_t size);
+
+// A .tar.xz of `files` files "zeros-N.bin" of size bytes each, all zeros: a
+// few kB that unpack to far more. A sparse file is a hole but for its last
+// byte, so the archive holds one byte of it.
+bool WriteZerosArchive(const std::string& path, uint64_t size, unsigned files = 1, bool sparse = false);
 
 // The file at source compressed into an xz stream of independent blocks of
 // blockSize bytes, as xz -T0 --block-size writes it.

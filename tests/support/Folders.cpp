@@ -17,17 +17,19 @@ std::set<std::string> ListFolder(const std::string& folder)
     return names;
 }
 
-static void CollectFiles(const std::string& root, const std::string& relative, std::set<std::string>& files)
+static void CollectFiles(const std::string& root, const std::string& relative, std::set<std::string>& files,
+                         bool withFolders)
 {
     GDir* folder = g_dir_open((root + "/" + relative).c_str(), 0, nullptr);
     if (!folder)
         return;
     while (const char* name = g_dir_read_name(folder)) {
         const std::string child = relative.empty() ? name : relative + "/" + name;
-        if (g_file_test((root + "/" + child).c_str(), G_FILE_TEST_IS_DIR))
-            CollectFiles(root, child, files);
-        else
+        const bool isFolder = g_file_test((root + "/" + child).c_str(), G_FILE_TEST_IS_DIR);
+        if (!isFolder || withFolders)
             files.insert(child);
+        if (isFolder)
+            CollectFiles(root, child, files, withFolders);
     }
     g_dir_close(folder);
 }
@@ -35,8 +37,15 @@ static void CollectFiles(const std::string& root, const std::string& relative, s
 std::set<std::string> FilesBelow(const std::string& root)
 {
     std::set<std::string> files;
-    CollectFiles(root, "", files);
+    CollectFiles(root, "", files, false);
     return files;
+}
+
+std::set<std::string> EntriesBelow(const std::string& root)
+{
+    std::set<std::string> entries;
+    CollectFiles(root, "", entries, true);
+    return entries;
 }
 
 std::string CurrentDirectory()

@@ -14,6 +14,10 @@ std::set<std::string> ListFolder(const std::string& folder);
 // empty when root cannot be read.
 std::set<std::string> FilesBelow(const std::string& root);
 
+// Every entry below root, folders included, as a path relative to root: what a
+// test compares to see a folder as it was before.
+std::set<std::string> EntriesBelow(const std::string& root);
+
 std::string CurrentDirectory();
 
 // True when the owner may execute path (links followed).

@@ -9,6 +9,7 @@
 #include <glib/gstdio.h>
 
 #include "app/Lifecycle.h"
+#include "install/Receipt.h"
 #include "support/GtkSupport.h"
 #include "wizard/WizardOutput.h"
 #include "support/EventPump.h"
@@ -173,6 +174,33 @@ TEST_F(PackageInstallationWizardTest, UnsupportedPackageTypeIsAskedAbout)
     EXPECT_EQ(answer.view.secondary, "Unsupported package type: " + zip);
     EXPECT_EQ(out, "Unsupported package type: " + zip + "\n");
     EXPECT_EQ(ReadFile(installFolder + "/good.txt"), "good");
+    EXPECT_EQ(StateManager::state, kCompletionPage);
+}
+
+// A package that unpacks to far more than its list declares is a failure
+// like any other, and leaves nothing of itself in the install folder.
+TEST_F(PackageInstallationWizardTest, PackagePastItsDeclaredSizeIsAskedAboutAndLeavesNothing)
+{
+    const std::string bomb = root + "/Bomb.tar.xz";
+    ASSERT_TRUE(WriteZerosArchive(bomb, 40 << 20));
+    const std::string good = TarXz({File("good.txt", "good")});
+    ComponentManager::components = {DownloadedComponent("Bomb", bomb), DownloadedComponent("Good", good)};
+    ComponentManager::components[0]->installedSize = 270;
+    DialogAnswer answer;
+    answer.response = kSkip;
+    const guint timer = g_timeout_add(20, AnswerFailureDialog, &answer);
+    const std::string out = RunInstallation();
+    if (!answer.seen)
+        g_source_remove(timer);
+    const std::string message = "Error installing Bomb: it unpacks to more than its declared size (270 B)";
+    ASSERT_TRUE(answer.seen);
+    EXPECT_EQ(answer.view.primary, "Bomb could not be installed.");
+    EXPECT_EQ(answer.view.secondary, message);
+    EXPECT_EQ(out, message + "\n");
+    EXPECT_NE(DetailsText().find(message + "\n"), std::string::npos) << DetailsText();
+    std::set<std::string> left = EntriesBelow(installFolder);
+    left.erase(Receipt::kFileName);
+    EXPECT_EQ(left, std::set<std::string>{"good.txt"});
     EXPECT_EQ(StateManager::state, kCompletionPage);
 }
 
