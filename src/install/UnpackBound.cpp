@@ -11,11 +11,6 @@ static const guint64 kDeclaredSizeSlack = 16 * 1024 * 1024;
 // Room left on the volume for everything else that writes to it meanwhile.
 static const guint64 kFreeSpaceReserve = 64 * 1024 * 1024;
 
-static guint64 SaturatingSum(guint64 first, guint64 second)
-{
-    return first > G_MAXUINT64 - second ? G_MAXUINT64 : first + second;
-}
-
 // f_bavail, as the available-space check counts it; G_MAXUINT64 when unknown.
 static guint64 FreeBytesOf(int folder, const char* path)
 {
