@@ -277,11 +277,12 @@ static void PostCompletion(Download* request)
 
 // --- The partial file ------------------------------------------------------
 
+// Whether path names the file open at fd, not a link to it or something put there since.
 static bool SameFile(int fd, const char* path)
 {
     struct stat open, named;
-    return fstat(fd, &open) == 0 && lstat(path, &named) == 0 && open.st_dev == named.st_dev &&
-           open.st_ino == named.st_ino;
+    return fstat(fd, &open) == 0 && fstatat(AT_FDCWD, path, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           open.st_dev == named.st_dev && open.st_ino == named.st_ino;
 }
 
 static void RemoveIfPresent(const std::string& path)
@@ -997,24 +998,9 @@ static bool KeptBytesFailTheDigest(Download* request)
     return true;
 }
 
-// Whether path still names the file open at fd, and not something put there since.
-static bool NameIsDescriptor(const char* path, int fd)
-{
-    struct stat open, named;
-    return fstat(fd, &open) == 0 && fstatat(AT_FDCWD, path, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-           open.st_dev == named.st_dev && open.st_ino == named.st_ino;
-}
-
-static void FailReplaced(Download* request)
-{
-    Fail(request, FormattedText(kReplaced, request->partPath), FormattedText(kReplacedCause, request->partPath), false,
-         false);
-}
-
 // One rename on one filesystem: the destination is never seen half written.
 // Only the file this request wrote is renamed: whoever may change entries in
-// the folder could have put another in its place, and its name is looked at
-// again after the rename, which no call can make conditional on what it moves.
+// the folder could have put another in its place meanwhile.
 static void MoveIntoPlace(Download* request)
 {
     const std::string digest = DigestSoFar(request);
@@ -1030,8 +1016,9 @@ static void MoveIntoPlace(Download* request)
                  false);
         return;
     }
-    if (!NameIsDescriptor(request->partPath, request->fd)) {
-        FailReplaced(request);
+    if (!SameFile(request->fd, request->partPath)) {
+        Fail(request, FormattedText(kReplaced, request->partPath), FormattedText(kReplacedCause, request->partPath),
+             false, false);
         return;
     }
     if (rename(request->partPath, request->destination) != 0) {
@@ -1039,10 +1026,6 @@ static void MoveIntoPlace(Download* request)
         Fail(request, FormattedText(kMoveFailed, request->partPath, request->destination, error.c_str()),
              FormattedText("could not move '%s' to '%s': %s", request->partPath, request->destination, error.c_str()), false,
              false);
-        return;
-    }
-    if (!NameIsDescriptor(request->destination, request->fd)) {
-        FailReplaced(request);
         return;
     }
     if (request->sharedPart) {
