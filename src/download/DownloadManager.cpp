@@ -317,8 +317,8 @@ static bool IsOwnSingleLinkFile(int fd)
     return fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == geteuid() && info.st_nlink == 1;
 }
 
-// The part's validator, when there is one, must be this user's file of one name
-// like the part itself, or the part is not shared: the validator is rewritten.
+// A shared part's validator is rewritten as the download goes, so one that is
+// there must be this user's file of one name, like the part itself.
 static bool ValidatorIsOwn(const Download* request)
 {
     const int fd = open(ValidatorPath(request).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
