@@ -39,7 +39,7 @@ public:
         // What the run did with it, for the installation, the receipt and reports.
         bool reused = false;          // a verified package already in the download folder
         guint64 bytesDownloaded = 0;  // body bytes received for it in this run
-        int fd = -1;                  // the verified package, open for reading; closed with the record
+        int fd = -1;                  // the verified package, open while the queue hands it over; else -1
         std::string failureCause;     // the message of its failure; empty while none
         std::vector<std::string> installedFiles; // paths below the install folder, in archive order
 

@@ -1,6 +1,5 @@
 #include "download/ComponentDownloader.h"
 
-#include <sys/resource.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -148,23 +147,8 @@ static void PostLatestSnapshot()
     g_idle_add(ShowLatestSnapshot, nullptr);
 }
 
-// Every package dealt with stays open for the installation, one descriptor
-// each; a release of many packages may need more than the default soft limit,
-// and the hard limit is the user's to give. Where it cannot be raised, a
-// package that cannot be opened fails with the system's words.
-static void AllowOneDescriptorPerPackage()
-{
-    struct rlimit limit;
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max)
-        return;
-    limit.rlim_cur = limit.rlim_max;
-    if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
-        return;
-}
-
 static void StartPass()
 {
-    AllowOneDescriptorPerPackage();
     ++s_pass;
     ComponentDownloader::downloadsCancelled = false;
     ComponentDownloader::doneDownloading = false;
@@ -375,9 +359,13 @@ static void TellArrivalEnded(bool verified)
         listener->ended(ComponentDownloader::currentDownload, verified);
 }
 
+// The verified package is open in the component's fd while the listener hears
+// of it, for it to take; whatever it leaves is closed, so that no package holds
+// a descriptor while it waits for its turn to be installed.
 static void FinishComponent(Component* component, const char* url, const char* path)
 {
     TellArrivalEnded(true);
+    CloseVerifiedPackage(component);
     PrintMessage(kFinished, url, path);
     component->downloaded = true;
     ++ComponentDownloader::currentDownload;

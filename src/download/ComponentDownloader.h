@@ -8,8 +8,9 @@
 // end of each component, never from inside it, so no stack grows with the
 // number of packages. A new pass asked for while a cancelled transfer is still
 // ending starts when that transfer's completion arrives, so no completion is
-// taken for another's. doneDownloading becomes true after the last component;
-// each downloaded component then holds its verified package open in `fd`.
+// taken for another's. doneDownloading becomes true after the last component.
+// A verified package is open in its component's `fd` only while the arrivals
+// listener is told of it; the queue holds no package open after that.
 // The temporary choice keeps packages in temporaryFolder, private to the run.
 #pragma once
 
@@ -29,7 +30,9 @@ struct PackageArrivals {
     // More bytes of the transfer in flight are in its file (its worker thread).
     void (*grew)();
     // The component's package is there and verified, or it will not be; told
-    // before the queue says so and goes on.
+    // before the queue says so and goes on. A verified package is open for
+    // reading in the component's fd meanwhile: the listener may take it (and
+    // set -1); the queue closes what is left there.
     void (*ended)(size_t index, bool verified);
 };
 

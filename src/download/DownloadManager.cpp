@@ -50,8 +50,10 @@ static const char kMoveFailed[] = "Could not move '%s' to '%s': %s\n";
 static const char kWorkerFailed[] = "Could not start the download of '%s': %s\n";
 static const char kRetrying[] = "Retrying '%s' in %d s: %s";
 static const char kWaitingForOtherRun[] = "Waiting for another installation to finish downloading '%s'";
+static const char kReplaced[] = "Error: '%s' was replaced during the download\n";
 
 static const char kCancelledCause[] = "cancelled by user";
+static const char kReplacedCause[] = "'%s' was replaced during the download";
 static const char kOffersTooMuch[] = "the server offers %" G_GUINT64_FORMAT " bytes; at most %" G_GUINT64_FORMAT
                                      " are expected";
 static const char kLongerThanBound[] = "more than the %" G_GUINT64_FORMAT " bytes expected";
@@ -106,6 +108,7 @@ struct DownloadManager::Download {
 
     int attempt = 0;
     guint64 bytesReceived = 0;
+    bool startedOverAfterMismatch = false; // kept bytes failed the digest once: fetched again whole
 
     // The attempt in hand.
     bool firstStatusSeen = false;
@@ -274,11 +277,12 @@ static void PostCompletion(Download* request)
 
 // --- The partial file ------------------------------------------------------
 
+// Whether path names the file open at fd, not a link to it or something put there since.
 static bool SameFile(int fd, const char* path)
 {
     struct stat open, named;
-    return fstat(fd, &open) == 0 && lstat(path, &named) == 0 && open.st_dev == named.st_dev &&
-           open.st_ino == named.st_ino;
+    return fstat(fd, &open) == 0 && fstatat(AT_FDCWD, path, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           open.st_dev == named.st_dev && open.st_ino == named.st_ino;
 }
 
 static void RemoveIfPresent(const std::string& path)
@@ -305,47 +309,70 @@ static void GiveUpPartFile(Download* request, bool usable)
     request->fd = -1;
 }
 
-static bool IsOwnRegularFile(int fd)
+// A second name may be another file's, linked in where the system lets users
+// link to files they do not own: writing through it would overwrite that file.
+static bool IsOwnSingleLinkFile(int fd)
 {
     struct stat info;
-    return fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == geteuid();
+    return fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == geteuid() && info.st_nlink == 1;
 }
 
-// NAME.part when it is this user's regular file or can be made; else, when
-// something else holds that name (another user's part, a link, a FIFO), a
-// name of this run's own beside it. O_NONBLOCK: a FIFO must not stop the open.
-// Written 0644 before the umask, so a shared folder serves every account.
-static int OpenPartFile(Download* request)
+// A shared part's validator is rewritten as the download goes, so one that is
+// there must be this user's file of one name, like the part itself.
+static bool ValidatorIsOwn(const Download* request)
 {
-    g_free(request->partPath);
-    request->partPath = PartialFilePath(request->destination);
-    int fd = open(request->partPath, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-        const int flags = fcntl(fd, F_GETFL);
-        if (IsOwnRegularFile(fd) && flags != -1 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0) {
-            request->sharedPart = true;
-            return fd;
-        }
-        close(fd);
-    } else {
-        const int openError = errno;
-        struct stat info;
-        if (lstat(request->partPath, &info) != 0) {
-            Fail(request, FormattedText(kTempFileFailed, request->url, SystemErrorText(openError).c_str()),
-                 FormattedText("could not create '%s': %s", request->partPath, SystemErrorText(openError).c_str()), false);
-            return -1;
-        }
-    }
+    const int fd = open(ValidatorPath(request).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return errno == ENOENT;
+    const bool own = IsOwnSingleLinkFile(fd);
+    close(fd);
+    return own;
+}
+
+// A name of this run's own beside the destination.
+static int OpenPrivatePart(Download* request)
+{
     g_free(request->partPath);
     request->partPath = g_strconcat(request->destination, kPartSuffix, "-XXXXXX", nullptr);
     request->sharedPart = false;
-    fd = g_mkstemp_full(request->partPath, O_RDWR | O_CLOEXEC, 0644);
+    const int fd = g_mkstemp_full(request->partPath, O_RDWR | O_CLOEXEC, 0644);
     if (fd < 0) {
         const int error = errno;
         Fail(request, FormattedText(kTempFileFailed, request->url, SystemErrorText(error).c_str()),
              FormattedText("could not create '%s': %s", request->partPath, SystemErrorText(error).c_str()), false);
     }
     return fd;
+}
+
+// NAME.part when it and its validator are this user's regular files of one
+// name, or can be made; else, when something else holds either name (another
+// user's part, a link, a FIFO, a second name of another file), a private part.
+// The validator is looked at first, so that no part is made only to be left
+// empty. O_NONBLOCK: a FIFO must not stop the open. Written 0644 before the
+// umask, so a shared folder serves every account.
+static int OpenPartFile(Download* request)
+{
+    g_free(request->partPath);
+    request->partPath = PartialFilePath(request->destination);
+    if (!ValidatorIsOwn(request))
+        return OpenPrivatePart(request);
+    const int fd = open(request->partPath, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        const int flags = fcntl(fd, F_GETFL);
+        if (IsOwnSingleLinkFile(fd) && flags != -1 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0) {
+            request->sharedPart = true;
+            return fd;
+        }
+        close(fd);
+        return OpenPrivatePart(request);
+    }
+    const int openError = errno;
+    struct stat info;
+    if (lstat(request->partPath, &info) == 0)
+        return OpenPrivatePart(request);
+    Fail(request, FormattedText(kTempFileFailed, request->url, SystemErrorText(openError).c_str()),
+         FormattedText("could not create '%s': %s", request->partPath, SystemErrorText(openError).c_str()), false);
+    return -1;
 }
 
 // Another run downloading the same package holds the lock; it is waited for,
@@ -408,7 +435,7 @@ static std::string ReadValidatorFile(const Download* request)
         return "";
     struct stat info;
     std::string text;
-    if (IsOwnRegularFile(fd) && fstat(fd, &info) == 0 && info.st_size <= kLongestValidatorFile) {
+    if (IsOwnSingleLinkFile(fd) && fstat(fd, &info) == 0 && info.st_size <= kLongestValidatorFile) {
         text.resize(info.st_size);
         if (pread(fd, &text[0], text.size(), 0) != static_cast<ssize_t>(text.size()))
             text.clear();
@@ -422,16 +449,18 @@ static std::string ReadValidatorFile(const Download* request)
 }
 
 // Without it the part cannot be resumed by a later run, which then starts over;
-// so a failure here is no failure of the download.
+// so a failure here is no failure of the download. Emptied only once it is
+// known to be this user's file of one name: O_TRUNC would empty whatever the
+// name leads to first.
 static void WriteValidatorFile(const Download* request)
 {
     const std::string path = ValidatorPath(request);
     const std::string text = std::string(request->url) + "\n" + request->validator + "\n";
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
     if (fd < 0)
         return;
-    const bool written = IsOwnRegularFile(fd) && write(fd, text.data(), text.size()) ==
-                                                     static_cast<ssize_t>(text.size());
+    const bool written = IsOwnSingleLinkFile(fd) && ftruncate(fd, 0) == 0 &&
+                         write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     const bool closed = close(fd) == 0;
     if (!written || !closed)
         RemoveIfPresent(path);
@@ -949,22 +978,47 @@ static std::string DigestSoFar(Download* request)
     return digest;
 }
 
+// A body that ended early without the server saying how long it was.
+static bool EndedEarly(const Download* request)
+{
+    const guint64 bound = request->bounds.maxBytes;
+    return bound && request->bytesInFile < bound;
+}
+
+// Bytes kept from an earlier attempt or run are not always what the server
+// sent (a disk fault, a part another program wrote to): when the file they
+// begin fails its digest, it is fetched once more from its first byte before
+// the mismatch counts.
+static bool KeptBytesFailTheDigest(Download* request)
+{
+    if (request->failure.failed || !request->rangeSent || !request->md5 || request->startedOverAfterMismatch ||
+        EndedEarly(request) || DigestSoFar(request) == request->md5)
+        return false;
+    request->startedOverAfterMismatch = true;
+    return true;
+}
+
 // One rename on one filesystem: the destination is never seen half written.
+// Only the file this request wrote is renamed: whoever may change entries in
+// the folder could have put another in its place meanwhile.
 static void MoveIntoPlace(Download* request)
 {
     const std::string digest = DigestSoFar(request);
     if (request->md5 && digest != request->md5) {
         const std::string message = FormattedText(kChecksumMismatch, request->destination, digest.c_str(), request->md5);
-        const guint64 bound = request->bounds.maxBytes;
-        // A body that ended early without the server saying how long it was.
-        if (bound && request->bytesInFile < bound)
+        if (EndedEarly(request))
             Fail(request, message,
                  FormattedText("connection closed after %" G_GUINT64_FORMAT " of %" G_GUINT64_FORMAT " bytes",
-                        request->bytesInFile, bound),
+                        request->bytesInFile, request->bounds.maxBytes),
                  true);
         else
             Fail(request, message, FormattedText("checksum mismatch: %s, expected %s", digest.c_str(), request->md5), false,
                  false);
+        return;
+    }
+    if (!SameFile(request->fd, request->partPath)) {
+        Fail(request, FormattedText(kReplaced, request->partPath), FormattedText(kReplacedCause, request->partPath),
+             false, false);
         return;
     }
     if (rename(request->partPath, request->destination) != 0) {
@@ -1030,6 +1084,8 @@ static bool PerformAttempt(Download* request)
             } else {
                 TransferOnce(curl, request);
                 if (request->restartWithoutRange && StartOver(request))
+                    TransferOnce(curl, request);
+                if (KeptBytesFailTheDigest(request) && StartOver(request))
                     TransferOnce(curl, request);
                 curl_easy_cleanup(curl);
             }

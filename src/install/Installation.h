@@ -8,7 +8,8 @@
 // in the record's failureCause) go out through Output(); the console ends the
 // run at a failed package. Once shouldCancel is set the run ends at its next
 // event pump without touching the install list again (the window's Cancel
-// deletes it) and asks nothing.
+// deletes it) and asks nothing. Each package is opened again and its digest
+// checked before it is unpacked, so one package at a time is open.
 // No entry is ever written outside its destination, no folder on the way from
 // the install folder to a package's target is entered through a link, and only
 // regular files, folders, symlinks and hard links are created. A package whose

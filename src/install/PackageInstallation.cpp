@@ -6,13 +6,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 #include "app/MainLoop.h"
 #include "app/RunOutput.h"
+#include "download/PackageFile.h"
 #include "install/Locations.h"
 
 const char* const kPkgSuffix = ".pkg";
@@ -33,6 +37,8 @@ static const char* const kMissingPackageInfo = "Error: Missing package info in p
 static const char* const kUnsupportedType = "Unsupported package type: %s\n";
 static const char* const kSkipping = "Skipping package %s\n";
 static const char* const kPackageFailedFormat = "Installing %s failed";
+static const char* const kOpenError = "Error opening archive %s: %s\n";
+static const char* const kChanged = "Error: '%s' changed while it was being installed\n";
 // The prefix of kOSXDefaultInstallLocation and the separator after it.
 static const size_t kOSXDefaultInstallLocationSkip = 20;
 
@@ -315,6 +321,63 @@ void HandleFailedPackage(ComponentManager::Component* component)
         Installation::shouldCancel = true;
 }
 
+// Hashes the package open at fd on a thread of its own while the main loop
+// runs on (a package of gigabytes takes seconds); false when the digest does
+// not match or the installation is cancelled meanwhile.
+bool MatchesBesideTheLoop(int fd, const std::string& md5)
+{
+    std::atomic<bool> cancel(false);
+    std::atomic<bool> done(false);
+    bool matches = false;
+    auto hash = [&] {
+        matches = PackageFile::Matches(fd, md5.c_str(), &cancel);
+        done.store(true, std::memory_order_release);
+        g_main_context_wakeup(nullptr);
+    };
+    std::thread hasher;
+    try {
+        hasher = std::thread(hash);
+    } catch (const std::system_error&) {
+        hash(); // no thread to be had: the loop waits, but the package is checked
+    }
+    while (!done.load(std::memory_order_acquire) && !Installation::shouldCancel)
+        WaitForEvents();
+    cancel.store(true);
+    if (hasher.joinable())
+        hasher.join();
+    return matches && !Installation::shouldCancel;
+}
+
+// The package as the download pass verified it. The pass keeps no package open
+// (a release may have thousands), so it is opened again the way the pass opened
+// it (this user's or root's regular file, never through a link or a FIFO) and
+// hashed again through the descriptor that the extraction then reads: what is
+// unpacked is what matched the digest. -1 after the failure is reported, with
+// `changed` set when a file is there but it is not the package, or once the
+// installation is cancelled (the component may be gone then).
+int OpenVerifiedPackage(ComponentManager::Component* component, bool toDetails, bool& changed)
+{
+    changed = false;
+    std::string refusal;
+    const int fd = PackageFile::OpenTrusted(component->path, refusal);
+    if (fd == -1) {
+        Report(&component->failureCause, toDetails, kOpenError, component->path,
+               refusal.empty() ? SystemErrorText(ENOENT).c_str() : refusal.c_str());
+        return -1;
+    }
+    if (!component->md5)
+        return fd;
+    const std::string path = component->path;
+    if (MatchesBesideTheLoop(fd, component->md5))
+        return fd;
+    close(fd);
+    if (!Installation::shouldCancel) {
+        changed = true;
+        Report(&component->failureCause, toDetails, kChanged, path.c_str());
+    }
+    return -1;
+}
+
 gboolean RunInstallation(gpointer)
 {
     return Installation::InstallAllComponents();
@@ -382,16 +445,25 @@ bool Installation::InstallComponentFromPkg(ComponentManager::Component* componen
         return false;
     }
     AppendInstallationDetails(kDetailsHeader, component->path);
+    bool changed = false;
+    const int package = OpenVerifiedPackage(component, false, changed);
+    if (shouldCancel || changed) {
+        MoveToTrash(temporaryFolder);
+        return shouldCancel;
+    }
     const int folder = open(temporaryFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     ArchiveExtraction extraction;
-    if (folder != -1) {
+    if (folder != -1 && package != -1) {
         // The container's files (the payload still packed, its package info)
         // are bounded as the payload's are: packed, a payload is larger than
         // what it unpacks to by little more than its headers.
         const UnpackBound bound = BoundOf(component);
-        extraction = ExtractArchiveAt({component->path, component->fd}, {temporaryFolder, folder}, false, nullptr, &bound);
-        close(folder);
+        extraction = ExtractArchiveAt({component->path, package}, {temporaryFolder, folder}, false, nullptr, &bound);
     }
+    if (folder != -1)
+        close(folder);
+    if (package != -1)
+        close(package);
     bool ok;
     if (shouldCancel) {
         ok = true;
@@ -415,13 +487,17 @@ bool Installation::InstallComponentFromArchive(ComponentManager::Component* comp
     if (shouldCancel)
         return true;
     AppendInstallationDetails(kDetailsHeader, component->path);
+    bool changed = false;
+    const int package = OpenVerifiedPackage(component, true, changed);
+    if (shouldCancel)
+        return true;
     g_autofree char* installFolder = InstallFolderPath();
-    const int folder = OpenTargetFolder(installFolder, "", installFolder, component->failureCause);
+    const int folder = package == -1 ? -1 : OpenTargetFolder(installFolder, "", installFolder, component->failureCause);
     bool ok = false;
     if (folder != -1) {
         const UnpackBound bound = BoundOf(component);
         const ArchiveExtraction extraction =
-            ExtractArchiveAt({component->path, component->fd}, {installFolder, folder}, true, nullptr, &bound);
+            ExtractArchiveAt({component->path, package}, {installFolder, folder}, true, nullptr, &bound);
         close(folder);
         // The window's Cancel may have deleted the record in one of the pumps.
         if (!shouldCancel) {
@@ -430,6 +506,8 @@ bool Installation::InstallComponentFromArchive(ComponentManager::Component* comp
         }
         ok = !extraction.names.empty();
     }
+    if (package != -1)
+        close(package);
     AppendInstallationDetails("\n\n");
     ++currentStep;
     return ok;

@@ -4,6 +4,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,6 +14,7 @@
 #include "app/RunOutput.h"
 #include "catalogue/ComponentManager.h"
 #include "download/ComponentDownloader.h"
+#include "download/PackageFile.h"
 #include "install/DecoderSlots.h"
 #include "install/Installation.h"
 #include "install/Locations.h"
@@ -33,6 +35,10 @@ static const char* const kChanged = "Error: '%s' changed while it was being inst
 static const char* const kMemoryTuningFailed = "Could not tune memory allocation; the installation goes on\n";
 // Blocks this large or larger get a mapping of their own (see KeepLargeBlocksApart).
 static const int kOwnMappingBytes = 256 * 1024;
+// Each unpacking holds a thread, its package and staging folder open, and a few
+// descriptors more while it writes: a many-core machine still stays well
+// inside the usual limit of 1024 descriptors.
+static const size_t kMostUnpackingsAtOnce = 64;
 
 namespace {
 
@@ -49,8 +55,10 @@ struct Package {
 bool s_active = false;
 std::string s_installFolder;
 std::vector<Package> s_packages;
-size_t s_next = 0;      // the next package to move into place
-bool s_placing = false; // a package is being placed further up the stack
+size_t s_next = 0;       // the next package to move into place
+bool s_placing = false;  // a package is being placed further up the stack
+size_t s_told = 0;       // the packages, from the first, whose arrival the queue told of
+size_t s_unpackings = 0; // packages with an unpacking, started and not yet discarded
 
 // The package arriving now, which the transfer's worker tells of its bytes.
 std::mutex s_arrivingMutex;
@@ -154,8 +162,12 @@ void RemoveStaging(Package& package)
 
 gboolean PlaceWhenIdle(gpointer);
 
+// A package without a source (what is at its path now is not to be trusted)
+// gets no unpacking; its turn to be placed says so.
 void StartUnpacking(size_t index, PackageKind kind, std::unique_ptr<ArrivingFile> source)
 {
+    if (!source)
+        return;
     const Component* component = ComponentAt(index);
     Package& package = s_packages[index];
     UnpackRequest request;
@@ -167,17 +179,25 @@ void StartUnpacking(size_t index, PackageKind kind, std::unique_ptr<ArrivingFile
                                              GetInstallationSettings()->installFolder, s_installFolder.c_str());
     PrepareStaging(package, request);
     package.unpacking.reset(new PackageUnpacking(request, std::move(source), PlaceWhenIdle));
+    ++s_unpackings;
     package.runsHere = !package.unpacking->Start();
 }
 
-// The verified package: the queue's open descriptor when it kept one (what it
-// verified, whatever becomes of the name), else the file at its path.
-std::unique_ptr<ArrivingFile> VerifiedSource(const Component* component)
+// The verified package: the queue's descriptor while it hands the package
+// over, else the file at its path opened as the queue opens it. Either may
+// differ from what the queue hashed by the time it is read; the digest of the
+// bytes unpacked decides (UnpackedTheVerifiedBytes). Null when what is there
+// now is not this user's (or root's) regular file.
+std::unique_ptr<ArrivingFile> VerifiedSource(Component* component)
 {
-    const int copy = component->fd != -1 ? fcntl(component->fd, F_DUPFD_CLOEXEC, 0) : -1;
-    if (copy != -1)
-        return std::unique_ptr<ArrivingFile>(new ArrivingFile(copy));
-    return std::unique_ptr<ArrivingFile>(new ArrivingFile(component->path, ""));
+    int fd = component->fd;
+    component->fd = -1;
+    std::string refusal;
+    if (fd == -1)
+        fd = PackageFile::OpenTrusted(component->path, refusal);
+    if (fd == -1)
+        return nullptr;
+    return std::unique_ptr<ArrivingFile>(new ArrivingFile(fd));
 }
 
 void Discard(Package& package)
@@ -186,9 +206,30 @@ void Discard(Package& package)
         package.unpacking->Stop();
         package.unpacking->Join();
         package.unpacking.reset();
+        --s_unpackings;
     }
     package.runsHere = false;
     RemoveStaging(package);
+}
+
+// Every core decoding, and as many packages unpacked and waiting for their turn
+// to be placed; more would only wait, each holding its descriptors and thread.
+size_t MostUnpackingsAtOnce()
+{
+    return std::min<size_t>(kMostUnpackingsAtOnce, 2 * std::max(1u, DecoderSlots::Cores()));
+}
+
+// Starts, in the list's order, the verified packages that wait for an
+// unpacking, as far as the bound allows.
+void StartWaitingUnpackings()
+{
+    for (size_t index = s_next; index < s_told && s_unpackings < MostUnpackingsAtOnce(); ++index) {
+        Package& package = s_packages[index];
+        Component* component = ComponentAt(index);
+        PackageKind kind;
+        if (package.verified && !package.unpacking && KindOf(component, kind))
+            StartUnpacking(index, kind, VerifiedSource(component));
+    }
 }
 
 // Waits with the main context pumped, so that a signal is seen while a large
@@ -323,9 +364,26 @@ void HandleFailedPackage(Component* component)
         StreamingInstall::Abandon();
 }
 
-// Moves the next package into place, waiting for its unpacking to end; a
-// package whose unpacked bytes were not the verified ones is unpacked again
-// from the verified file first.
+// Waits for the package's unpacking, started now when it was not; a package
+// whose unpacked bytes were not the verified ones is unpacked again from the
+// verified file, once. False when the installation was cancelled meanwhile.
+bool AwaitUnpacking(size_t index, PackageKind kind, Package& package, Component* component)
+{
+    if (!package.unpacking)
+        StartUnpacking(index, kind, VerifiedSource(component));
+    if (!package.unpacking)
+        return true;
+    if (!WaitFor(package))
+        return false;
+    if (UnpackedTheVerifiedBytes(package.unpacking->result, component) || package.restarted)
+        return true;
+    package.restarted = true;
+    Discard(package);
+    StartUnpacking(index, kind, VerifiedSource(component));
+    return !package.unpacking || WaitFor(package);
+}
+
+// Moves the next package into place once its unpacking has ended.
 void PlaceNext()
 {
     const size_t index = s_next++;
@@ -340,23 +398,14 @@ void PlaceNext()
         HandleFailedPackage(component);
         return;
     }
-    if (!package.unpacking)
-        StartUnpacking(index, kind, VerifiedSource(component));
-    if (!WaitFor(package))
+    if (!AwaitUnpacking(index, kind, package, component))
         return;
-    if (!UnpackedTheVerifiedBytes(package.unpacking->result, component) && !package.restarted) {
-        package.restarted = true;
-        Discard(package);
-        StartUnpacking(index, kind, VerifiedSource(component));
-        if (!WaitFor(package))
-            return;
-    }
-    const UnpackResult& result = package.unpacking->result;
     bool ok;
-    if (!UnpackedTheVerifiedBytes(result, component)) {
+    if (!package.unpacking || !UnpackedTheVerifiedBytes(package.unpacking->result, component)) {
         Report(component, false, FormattedText(kChanged, component->path));
         ok = false;
     } else {
+        const UnpackResult& result = package.unpacking->result;
         ok = kind == PackageKind::Pkg ? PlacePkg(index, package, component, result)
                                       : PlaceArchive(index, package, component, result);
     }
@@ -365,6 +414,8 @@ void PlaceNext()
         ComponentDownloader::ReleasePackage(component);
     else
         HandleFailedPackage(component);
+    if (s_active)
+        StartWaitingUnpackings();
 }
 
 // Places, in order, the packages whose unpacking has ended; never waits.
@@ -375,7 +426,11 @@ void PlaceReady()
     s_placing = true;
     while (s_active && s_next < s_packages.size()) {
         const Package& package = s_packages[s_next];
-        if (!package.verified || (package.unpacking && !package.runsHere && !package.unpacking->Finished()))
+        PackageKind kind;
+        // One not started yet (no room, or nothing to be trusted at its path) waits for Finish.
+        const bool waiting = KindOf(ComponentAt(s_next), kind) &&
+                             (!package.unpacking || (!package.runsHere && !package.unpacking->Finished()));
+        if (!package.verified || waiting)
             break;
         PlaceNext();
     }
@@ -428,6 +483,7 @@ void StreamingInstall::Begin()
     s_packages.clear();
     s_packages.resize(ComponentManager::GetComponentsForInstall()->size());
     s_next = 0;
+    s_told = 0;
     s_active = true;
     Installation::shouldCancel = false;
     KeepLargeBlocksApart();
@@ -481,6 +537,7 @@ void StreamingInstall::Reset()
     ComponentDownloader::arrivals.store(nullptr);
     s_packages.clear();
     s_next = 0;
+    s_told = 0;
     s_placing = false;
     s_installFolder.clear();
 }
@@ -512,6 +569,7 @@ void StreamingInstall::PackageEnded(size_t index, bool verified)
     if (!s_active || index >= s_packages.size())
         return;
     SetArriving(nullptr);
+    s_told = std::max(s_told, index + 1);
     Package& package = s_packages[index];
     if (!verified) {
         Discard(package);
@@ -519,10 +577,8 @@ void StreamingInstall::PackageEnded(size_t index, bool verified)
         return;
     }
     package.verified = true;
-    PackageKind kind;
-    const Component* component = ComponentAt(index);
     if (package.unpacking)
         package.unpacking->Source().End(true);
-    else if (KindOf(component, kind))
-        StartUnpacking(index, kind, VerifiedSource(component));
+    else
+        StartWaitingUnpackings();
 }

@@ -3,7 +3,9 @@
 // install list's order once the bytes unpacked are those of the verified
 // package, so a later package's file wins where two hold the same path. Each
 // package says what a download-then-install run says of it, in that order;
-// lines of different packages may interleave.
+// lines of different packages may interleave. Only a few packages per core
+// unpack or wait for their turn at once, each holding its descriptors; the
+// others start as those before them are placed.
 //
 // Main thread only, but for the queue's grew. Begin before the download pass,
 // Finish after it; the installation begins, as Output() hears, with Finish.

@@ -1,12 +1,11 @@
 // The download queue in-process against the loopback server: reuse and
-// replacement in the download folder (only of this user's regular files, kept
-// open for the installation), the private temporary folder, the end of a
+// replacement in the download folder (only of this user's regular files, handed
+// to the installation open), the private temporary folder, the end of a
 // console run at a failed download, a pass over tens of thousands of reused
 // packages, and the main loop while a large reused package is hashed.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -141,25 +140,49 @@ TEST_F(ConsoleQueueTest, TemporaryChoiceUsesAPrivateFolderThatCleanupRemoves)
     EXPECT_EQ(ComponentDownloader::temporaryFolder, nullptr);
 }
 
-// The package a component holds open is the file at its path, read from its start.
-void ExpectVerifiedDescriptor(const ComponentManager::Component* component, const std::string& contents)
+// What the installation is handed when the queue tells it that a package is
+// verified: the descriptor in the component's fd, looked at then and there.
+struct OfferedPackage {
+    bool open = false;
+    bool isTheFileAtPath = false;
+    std::string contents;  // read from its first byte
+    off_t offset = -1;     // where the descriptor stands
+};
+std::vector<OfferedPackage> s_offered;
+
+void IgnoreBegan(size_t, const char*) {}
+void IgnoreGrew() {}
+void NoteOffered(size_t index, bool verified)
 {
-    ASSERT_NE(component->fd, -1);
+    const ComponentManager::Component* component = ComponentManager::components.at(index);
+    if (!verified)
+        return;
+    OfferedPackage offered;
     struct stat open, named;
-    ASSERT_EQ(fstat(component->fd, &open), 0);
-    ASSERT_EQ(stat(component->path, &named), 0);
-    EXPECT_EQ(open.st_ino, named.st_ino);
-    std::string read(contents.size() + 1, '\0');
-    EXPECT_EQ(pread(component->fd, &read[0], read.size(), 0), static_cast<ssize_t>(contents.size()));
-    read.resize(contents.size());
-    EXPECT_TRUE(read == contents);
-    EXPECT_EQ(lseek(component->fd, 0, SEEK_CUR), 0);
+    offered.open = fstat(component->fd, &open) == 0;
+    if (offered.open) {
+        offered.isTheFileAtPath = stat(component->path, &named) == 0 && open.st_ino == named.st_ino;
+        offered.contents.resize(open.st_size);
+        if (pread(component->fd, &offered.contents[0], offered.contents.size(), 0) != open.st_size)
+            offered.contents.clear();
+        offered.offset = lseek(component->fd, 0, SEEK_CUR);
+    }
+    s_offered.push_back(offered);
 }
+const PackageArrivals kNotingArrivals = {IgnoreBegan, IgnoreGrew, NoteOffered};
+
+// Notes what is offered for as long as it lives, however the test ends.
+struct NotingOfferedPackages {
+    NotingOfferedPackages() { ComponentDownloader::arrivals.store(&kNotingArrivals); }
+    ~NotingOfferedPackages() { ComponentDownloader::arrivals.store(nullptr); }
+};
 
 // What the download folder holds under the package's name decides whether it
-// is reused; whatever is taken stays open for the installation.
+// is reused; whatever is taken is handed to the installation open, and the
+// queue keeps nothing open after that.
 TEST_F(ConsoleQueueTest, OnlyThisUsersVerifiedRegularFileIsReused)
 {
+    const NotingOfferedPackages noting;
     const std::string body = "the package as the list describes it\n";
     const std::string elsewhere = MakeTempFolder("elsewhere") + "/pkg.tar.xz";
     WriteFile(elsewhere, body);
@@ -199,6 +222,7 @@ TEST_F(ConsoleQueueTest, OnlyThisUsersVerifiedRegularFileIsReused)
         ComponentManager::Component* component =
             AddComponent("T", server.Url("/p/pkg.tar.xz"), Md5Of(body).c_str(), body.size());
 
+        s_offered.clear();
         StdoutCapture output;
         RunPass();
         SettleTransfers();
@@ -213,7 +237,12 @@ TEST_F(ConsoleQueueTest, OnlyThisUsersVerifiedRegularFileIsReused)
         if (c.notUsing) {
             EXPECT_NE(out.find("Not using '" + path + "': " + c.notUsing + "\n"), std::string::npos) << out;
         }
-        ExpectVerifiedDescriptor(component, body);
+        ASSERT_EQ(s_offered.size(), 1u);
+        EXPECT_TRUE(s_offered[0].open);
+        EXPECT_TRUE(s_offered[0].isTheFileAtPath);
+        EXPECT_TRUE(s_offered[0].contents == body);
+        EXPECT_EQ(s_offered[0].offset, 0);
+        EXPECT_EQ(component->fd, -1);
         EXPECT_EQ(ReadFile(elsewhere), body) << "a link's target is never written";
         EXPECT_EQ(ListFolder(folder), std::set<std::string>{"pkg.tar.xz"});
         ComponentManager::Cleanup();
@@ -229,19 +258,13 @@ TEST_F(ConsoleQueueTest, TensOfThousandsOfReusedPackagesNeedNoDeeperStack)
         size_t packages;
         bool withDigest; // hashed on a thread, the result handed back through the loop
     } cases[] = {{"withoutDigests", 20000, false}, {"withDigests", 3000, true}};
-    // Every reused package stays open for the installation: the queue raises
-    // its descriptor limit to the hard one, which bounds how many there can be.
-    struct rlimit limit;
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
-    const size_t room = limit.rlim_max == RLIM_INFINITY ? 20000 : limit.rlim_max - 1000;
     const std::string body = "small package";
     const std::string md5 = Md5Of(body);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string folder = MakeTempFolder(c.name);
         UseDownloadFolder(folder);
-        const size_t packages = std::min(c.packages, room);
-        for (size_t i = 0; i < packages; ++i) {
+        for (size_t i = 0; i < c.packages; ++i) {
             const std::string name = "p" + std::to_string(i) + ".pkg";
             WriteFile(folder + "/" + name, body);
             AddComponent("P", server.Url("/" + name), c.withDigest ? md5.c_str() : nullptr, body.size());
@@ -250,12 +273,12 @@ TEST_F(ConsoleQueueTest, TensOfThousandsOfReusedPackagesNeedNoDeeperStack)
         ComponentDownloader::DoDownloadComponents();
         ASSERT_TRUE(PumpUntil([] { return ComponentDownloader::doneDownloading; }, 240));
         const std::string out = output.Finish();
-        EXPECT_EQ(CountOf(out, "Using existing '"), packages);
+        EXPECT_EQ(CountOf(out, "Using existing '"), c.packages);
         EXPECT_EQ(server.TotalRequests(), 0u);
         size_t open = 0;
         for (ComponentManager::Component* component : ComponentManager::components)
             open += component->fd != -1;
-        EXPECT_EQ(open, packages);
+        EXPECT_EQ(open, 0u) << "no package stays open while it waits for its installation";
         ComponentManager::Cleanup();
     }
 }

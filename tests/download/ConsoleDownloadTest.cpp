@@ -1,8 +1,8 @@
 // Downloads as a console user meets them, with the real executable against a
 // loopback release: connections cut during every package, a run killed half-way
-// through a package and the next run resuming it, two runs sharing a download
-// folder, and the progress line on a terminal (a pseudo-terminal here) against
-// the plain lines of a log.
+// through a package and the next run resuming it, parts that are not the run's
+// own, two runs sharing a download folder, and the progress line on a terminal
+// (a pseudo-terminal here) against the plain lines of a log.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -191,7 +192,22 @@ protected:
                 found.push_back(record);
         return found;
     }
-
+    // A run killed once the editor's part in downloads holds more than `bytes`,
+    // which leaves the part and its validator there for the next run.
+    void KillRunWhenTheEditorsPartHolds(const std::string& downloads, uint64_t bytes)
+    {
+        const std::string part = downloads + "/" + DefaultPackages().front()->fileName + ".part";
+        server.PaceServedContent(1024 * 1024);
+        BackgroundRun run(Arguments(MakeTempFolder("killed") + "/Orvex", downloads), false);
+        struct stat info;
+        ASSERT_TRUE(PumpUntil([&] { return stat(part.c_str(), &info) == 0 && uint64_t(info.st_size) > bytes; }, 60))
+            << run.Output();
+        run.Kill();
+        EXPECT_EQ(run.Wait(10), -1);
+        server.PaceServedContent(0);
+        ASSERT_TRUE(PathExists(part));
+        ASSERT_TRUE(PathExists(part + ".validator"));
+    }
 };
 
 
@@ -238,27 +254,18 @@ TEST_F(ConsoleDownload, ConnectionsCutTwicePerPackageStillInstall)
     EXPECT_LE(sent, packageBytes * 105 / 100) << "bytes sent for the packages, of " << packageBytes;
 }
 
+
 // A run killed half-way through a package leaves its part in the download
 // folder; the next run asks only for the rest.
 TEST_F(ConsoleDownload, KilledRunIsResumedByTheNext)
 {
     const SampleComponent& editor = *DefaultPackages().front();
     const uint64_t size = SizeOf(editor);
-    server.PaceServedContent(1024 * 1024);
     const std::string downloads = MakeTempFolder("downloads");
     const std::string part = downloads + "/" + editor.fileName + ".part";
-    {
-        BackgroundRun first(Arguments(MakeTempFolder("killed") + "/Orvex", downloads), false);
-        struct stat info;
-        ASSERT_TRUE(PumpUntil([&] { return stat(part.c_str(), &info) == 0 && uint64_t(info.st_size) > size / 2; },
-                              60))
-            << first.Output();
-        first.Kill();
-        EXPECT_EQ(first.Wait(10), -1);
-    }
-    ASSERT_TRUE(PathExists(part));
-    ASSERT_TRUE(PathExists(part + ".validator"));
-    server.PaceServedContent(0);
+    KillRunWhenTheEditorsPartHolds(downloads, size / 2);
+    if (HasFatalFailure())
+        return;
 
     const std::string target = MakeTempFolder("resumed") + "/Orvex";
     ProgramResult second = Install(target, downloads);
@@ -274,6 +281,99 @@ TEST_F(ConsoleDownload, KilledRunIsResumedByTheNext)
     EXPECT_FALSE(PathExists(part));
     EXPECT_FALSE(PathExists(part + ".validator"));
     EXPECT_EQ(Md5OfFile(downloads + "/" + editor.fileName), Md5OfFile(release->folder + "/" + editor.fileName));
+}
+
+// The editor's part in the download folder as a hostile user or a faulty disk
+// leaves it: a second name of another file (where anyone may link to a file
+// they do not own), a part swapped while the run writes it, a part resumed
+// whose first bytes are garbage.
+TEST_F(ConsoleDownload, PartsAreUsedOnlyWhileTheyAreTheRunsOwn)
+{
+    const SampleComponent& editor = *DefaultPackages().front();
+    const std::string original = ReadFile(release->folder + "/" + editor.fileName);
+    const std::string otherFile = MakeTempFolder("other") + "/credentials";
+    const std::string secret = "kept secret\n";
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& downloads, const std::string& part)> before;
+        bool swapWhileWritten;       // another file is renamed over the part half-way
+        int exitStatus;
+        const char* line;            // printed by the run, with the part's path in it
+        std::vector<std::string> ranges; // of the editor's requests in the run: whole, or "bytes=..."
+        bool otherFileStays;         // the planted name still leads to the other file, unchanged
+    } cases[] = {
+        {"hardLinkedPart",
+         [&](const std::string&, const std::string& part) { ASSERT_EQ(link(otherFile.c_str(), part.c_str()), 0); },
+         false, 0, nullptr, {""}, true},
+        {"hardLinkedValidator",
+         [&](const std::string&, const std::string& part) {
+             ASSERT_EQ(link(otherFile.c_str(), (part + ".validator").c_str()), 0);
+         },
+         false, 0, nullptr, {""}, true},
+        {"partSwappedWhileWritten", nullptr, true, 1, "Error: '{part}' was replaced during the download\n", {""},
+         false},
+        {"resumedPartWithGarbageFirstBytes",
+         [&](const std::string& downloads, const std::string& part) {
+             KillRunWhenTheEditorsPartHolds(downloads, SizeOf(editor) / 2);
+             std::string kept = ReadFile(part);
+             kept.replace(0, 4096, std::string(4096, 'x'));
+             WriteFile(part, kept);
+         },
+         false, 0, nullptr, {"bytes=", ""}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFile(otherFile, secret);
+        const std::string downloads = MakeTempFolder(c.name);
+        const std::string part = downloads + "/" + editor.fileName + ".part";
+        const std::string destination = downloads + "/" + editor.fileName;
+        if (c.before)
+            c.before(downloads, part);
+        if (HasFatalFailure())
+            return;
+        const size_t requestsBefore = RequestsFor(editor).size();
+        const std::string target = MakeTempFolder("target") + "/Orvex";
+        if (c.swapWhileWritten)
+            server.PaceServedContent(512 * 1024);
+        BackgroundRun run(Arguments(target, downloads), false);
+        if (c.swapWhileWritten) {
+            struct stat info;
+            ASSERT_TRUE(PumpUntil([&] { return stat(part.c_str(), &info) == 0 && info.st_size > 100000; }, 60))
+                << run.Output();
+            WriteFile(downloads + "/planted", "someone else's bytes");
+            ASSERT_EQ(rename((downloads + "/planted").c_str(), part.c_str()), 0);
+        }
+        const int status = run.Wait(120);
+        server.PaceServedContent(0);
+        const std::string out = run.Output();
+
+        EXPECT_EQ(status, c.exitStatus) << out;
+        if (c.line) {
+            std::string line = c.line;
+            line.replace(line.find("{part}"), 6, part);
+            EXPECT_NE(out.find(line), std::string::npos) << out;
+        }
+        std::vector<RequestRecord> requests = RequestsFor(editor);
+        requests.erase(requests.begin(), requests.begin() + requestsBefore);
+        ASSERT_EQ(requests.size(), c.ranges.size());
+        for (size_t i = 0; i < requests.size(); ++i)
+            EXPECT_EQ(requests[i].range.compare(0, c.ranges[i].size(), c.ranges[i]), 0)
+                << i << ": " << requests[i].range;
+        if (c.exitStatus == 0) {
+            ExpectDefaultComponentsIn(target);
+            EXPECT_TRUE(ReadFile(destination) == original);
+        } else {
+            EXPECT_FALSE(PathExists(destination)) << "nothing is renamed into place";
+            EXPECT_EQ(ReadFile(part), "someone else's bytes");
+        }
+        EXPECT_EQ(ReadFile(otherFile), secret);
+        struct stat planted, other;
+        const bool stays = stat(otherFile.c_str(), &other) == 0 &&
+                           (stat(part.c_str(), &planted) == 0 || stat((part + ".validator").c_str(), &planted) == 0) &&
+                           planted.st_ino == other.st_ino;
+        EXPECT_EQ(stays, c.otherFileStays);
+        unlink(otherFile.c_str());
+    }
 }
 
 // Two runs into one download folder at once: each package is fetched once, the

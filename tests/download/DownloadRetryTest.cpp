@@ -1,8 +1,9 @@
 // The engine on real networks' faults, scripted on the loopback server: what is
 // retried and after how long, what a retry asks for (Range, If-Range), when the
 // file starts over, what every failure names as its cause, the partial file
-// beside the destination and its lock, the bounds on what a server may send,
-// and the name the installer gives itself on the wire.
+// beside the destination (its lock, and names that lead elsewhere or change
+// hands), the bounds on what a server may send, and the name the installer
+// gives itself on the wire.
 #include "EngineHarness.h"
 #include "OrvexConfig.h"
 #include "TestServer.h"
@@ -431,6 +432,55 @@ TEST_F(DownloadRetry, LaterRequestResumesThePartLeftBehind)
     }
 }
 
+// A part whose kept bytes are not the file's (a disk fault, another program
+// writing to it) makes the whole file fail its digest: it is fetched once more
+// from its first byte, and only a mismatch then is the request's failure.
+TEST_F(DownloadRetry, ResumedPartThatFailsItsDigestStartsOverOnce)
+{
+    const std::string wrongMd5(32, '0');
+    struct Case {
+        const char* name;
+        bool rightDigest;
+        std::vector<std::string> ranges; // of the second request's transfers
+        bool success;
+    } cases[] = {
+        {"garbageFirstBytesFetchedAgain", true, {"bytes=200000-", ""}, true},
+        {"stillMismatchedAfterTheFreshStart", false, {"bytes=200000-", ""}, false},
+    };
+    DownloadManager::limits.retries = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestServer caseServer(60);
+        caseServer.ServeDirectory(served);
+        caseServer.AddFault("/pkg.bin", Cut(kCut));
+        const std::string url = caseServer.Url("/pkg.bin");
+        const char* digest = c.rightDigest ? md5.c_str() : wrongMd5.c_str();
+        ASSERT_FALSE(Download(url, destination, digest, ForPackage(true)).success);
+        const std::string part = destination + ".part";
+        std::string kept = ReadFile(part);
+        ASSERT_EQ(kept.size(), static_cast<size_t>(kCut));
+        kept.replace(0, 4096, std::string(4096, 'x'));
+        WriteFile(part, kept);
+
+        const Outcome second = Download(url, destination, digest, ForPackage(true));
+
+        EXPECT_EQ(second.success, c.success) << second.out;
+        std::vector<RequestRecord> requests = RequestsFor(caseServer, "/pkg.bin");
+        ASSERT_EQ(requests.size(), 1 + c.ranges.size());
+        for (size_t i = 0; i < c.ranges.size(); ++i)
+            EXPECT_EQ(requests[1 + i].range, c.ranges[i]) << "transfer " << i;
+        EXPECT_EQ(second.bytesReceived, kPackageBytes - kCut + kPackageBytes);
+        if (c.success) {
+            EXPECT_TRUE(ReadFile(destination) == package);
+        } else {
+            EXPECT_EQ(second.cause, "checksum mismatch: " + md5 + ", expected " + wrongMd5);
+            EXPECT_FALSE(PathExists(destination));
+        }
+        EXPECT_TRUE(second.parts.empty());
+        g_unlink(destination.c_str());
+    }
+}
+
 // Another run holds the part's lock: this one waits, says so, and then takes
 // the package that run finished, or downloads it when that run gave up.
 TEST_F(DownloadRetry, SecondRunWaitsForThePartsLockAndTakesTheFinishedPackage)
@@ -474,39 +524,86 @@ TEST_F(DownloadRetry, SecondRunWaitsForThePartsLockAndTakesTheFinishedPackage)
     }
 }
 
-// Something else under the part's name (another user's part, a link, a FIFO)
-// is left alone: the download grows under a name of its own beside it.
+// Something else under the part's name or its validator's (another user's
+// part, a link, a FIFO, a second name of another file) is left alone: the
+// download grows under a name of its own beside it.
 TEST_F(DownloadRetry, ForeignPartIsNeitherFollowedNorTaken)
 {
     const std::string elsewhere = MakeTempFolder("elsewhere") + "/target";
-    WriteFile(elsewhere, "not to be touched");
+    const std::string part = destination + ".part";
+    const std::string validator = part + ".validator";
     struct Case {
         const char* name;
         bool needsRoot; // to make a file of another user
-        std::function<void(const std::string& part)> plant;
+        std::function<void()> plant;
+        const char* planted; // the entry beside the package that stays as it was
     } cases[] = {
-        {"symbolicLink", false,
-         [&](const std::string& part) { ASSERT_EQ(symlink(elsewhere.c_str(), part.c_str()), 0); }},
-        {"fifo", false, [](const std::string& part) { ASSERT_EQ(mkfifo(part.c_str(), 0600), 0); }},
+        {"symbolicLink", false, [&] { ASSERT_EQ(symlink(elsewhere.c_str(), part.c_str()), 0); }, "pkg.bin.part"},
+        {"fifo", false, [&] { ASSERT_EQ(mkfifo(part.c_str(), 0600), 0); }, "pkg.bin.part"},
         {"anotherUsersPart", true,
-         [](const std::string& part) {
+         [&] {
              WriteFile(part, "someone else's bytes");
              ASSERT_EQ(chown(part.c_str(), 65534, 65534), 0);
-         }},
+         },
+         "pkg.bin.part"},
+        // Where fs.protected_hardlinks is 0 anyone may link to a file of root's.
+        {"partHardLinkedToAnotherFile", false, [&] { ASSERT_EQ(link(elsewhere.c_str(), part.c_str()), 0); },
+         "pkg.bin.part"},
+        {"validatorHardLinkedToAnotherFile", false,
+         [&] { ASSERT_EQ(link(elsewhere.c_str(), validator.c_str()), 0); }, "pkg.bin.part.validator"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.needsRoot && geteuid() != 0)
             continue;
-        const std::string part = destination + ".part";
-        c.plant(part);
+        WriteFile(elsewhere, "not to be touched");
+        c.plant();
         const Outcome outcome = Download(server.Url("/pkg.bin"), destination, md5.c_str(), ForPackage(true));
         EXPECT_TRUE(outcome.success) << outcome.out;
         EXPECT_TRUE(ReadFile(destination) == package);
         EXPECT_EQ(ReadFile(elsewhere), "not to be touched");
-        EXPECT_EQ(outcome.parts, std::vector<std::string>{"pkg.bin.part"}) << "the planted entry stays as it was";
-        g_unlink(part.c_str());
+        EXPECT_EQ(outcome.parts, std::vector<std::string>{c.planted}) << "the planted entry stays as it was";
+        for (const std::string& left : outcome.parts)
+            g_unlink((folder + "/" + left).c_str());
         g_unlink(destination.c_str());
+    }
+}
+
+// Another name put in the part's place while the body arrives is not renamed
+// to the destination: the request fails at once, and what was put there stays.
+TEST_F(DownloadRetry, PartReplacedDuringTheTransferIsNotMovedIntoPlace)
+{
+    const std::string part = destination + ".part";
+    struct Case {
+        const char* name;
+        std::function<void()> replace;
+        std::vector<std::string> parts; // left beside the destination
+    } cases[] = {
+        {"anotherFileInItsPlace",
+         [&] {
+             WriteFile(folder + "/planted", "someone else's bytes");
+             ASSERT_EQ(rename((folder + "/planted").c_str(), part.c_str()), 0);
+         },
+         {"pkg.bin.part"}},
+        {"removed", [&] { ASSERT_EQ(unlink(part.c_str()), 0); }, {}},
+    };
+    server.PaceServedContent(500 * 1000);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t requestsBefore = server.RequestCount("/pkg.bin");
+        Start(server.Url("/pkg.bin"), destination, md5.c_str(), ForPackage(true));
+        ASSERT_TRUE(testing_support::PumpUntil([] { return ProgressSoFar() > 100000; }, 10));
+        c.replace();
+        const Outcome outcome = Finish();
+
+        EXPECT_FALSE(outcome.success);
+        EXPECT_EQ(outcome.cause, "'" + part + "' was replaced during the download");
+        EXPECT_EQ(outcome.out, "Error: '" + part + "' was replaced during the download\n");
+        EXPECT_EQ(server.RequestCount("/pkg.bin") - requestsBefore, 1u) << "not retried";
+        EXPECT_FALSE(PathExists(destination));
+        EXPECT_EQ(outcome.parts, c.parts);
+        for (const std::string& left : outcome.parts)
+            g_unlink((folder + "/" + left).c_str());
     }
 }
 

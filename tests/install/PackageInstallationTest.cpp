@@ -2,6 +2,7 @@
 
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,7 @@
 #include "support/StdoutCapture.h"
 #include "support/TestSupport.h"
 #include "support/PackageFixtures.h"
+#include "support/QueueFixtures.h"
 
 using namespace testing_support;
 using testing_support::ListFolder;
@@ -480,41 +483,87 @@ TEST_F(PackageInstallationTest, InstallFolderMayBeALinkTheUserChose)
     EXPECT_EQ(FilesBelow(real), (std::set<std::string>{"Editor/Orvex", "Editor/Data/manual.html"}));
 }
 
-// In a shared download folder the file at a package's path may change after
-// it was verified; what is installed is what the verified descriptor reads.
-TEST_F(PackageInstallationTest, VerifiedDescriptorIsWhatGetsInstalled)
+// The download pass keeps no package open: each is opened again when its turn
+// comes, and installed only when what is at its path still matches its digest.
+TEST_F(PackageInstallationTest, PackageIsInstalledOnlyWhileItMatchesItsDigest)
 {
     struct Case {
         const char* name;
         std::string verified;
-        std::string swapped;
-        std::string installedFile;
+        std::string swapped; // put in its place after the check; empty: none
+        std::set<std::string> installed;
     } cases[] = {
-        {"tar.xz", TarXz({File("verified.txt", "v")}), TarXz({File("swapped.txt", "s")}), "verified.txt"},
-        {"pkg", Pkg("", {File("./verified.txt", "v")}), Pkg("", {File("./swapped.txt", "s")}), "verified.txt"},
+        {"tar.xz", TarXz({File("verified.txt", "v")}), "", {"verified.txt"}},
+        {"tar.xz swapped", TarXz({File("verified.txt", "v")}), TarXz({File("swapped.txt", "s")}), {}},
+        {"pkg", Pkg("", {File("./verified.txt", "v")}), "", {"verified.txt"}},
+        {"pkg swapped", Pkg("", {File("./verified.txt", "v")}), Pkg("", {File("./swapped.txt", "s")}), {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(system(("rm -rf '" + installFolder + "'").c_str()), 0);
         auto* component = DownloadedComponent("Verified", c.verified);
-        component->fd = open(c.verified.c_str(), O_RDONLY | O_CLOEXEC);
-        ASSERT_NE(component->fd, -1);
-        // The digest was computed by reading the whole file.
-        char buffer[4096];
-        while (read(component->fd, buffer, sizeof buffer) > 0) {
+        component->md5 = g_strdup(Md5OfFile(c.verified).c_str());
+        if (!c.swapped.empty()) {
+            ASSERT_EQ(rename(c.swapped.c_str(), c.verified.c_str()), 0);
         }
-        ASSERT_EQ(rename(c.swapped.c_str(), c.verified.c_str()), 0);
         RecordingOutput::Use(FailureChoice::Skip);
         ComponentManager::Cleanup();
         ComponentManager::components = {component};
         StdoutCapture capture;
         Installation::DoInstallation();
         FlushEvents();
-        capture.Finish();
-        EXPECT_TRUE(RecordingOutput::questions.empty());
-        EXPECT_EQ(FilesBelow(installFolder), std::set<std::string>{c.installedFile});
-        EXPECT_EQ(component->installedFiles, std::vector<std::string>{c.installedFile});
+        const std::string out = capture.Finish();
+        EXPECT_EQ(FilesBelow(installFolder), c.installed);
+        if (c.swapped.empty()) {
+            EXPECT_TRUE(RecordingOutput::questions.empty()) << out;
+        } else {
+            ASSERT_EQ(RecordingOutput::questions.size(), 1u) << out;
+            EXPECT_EQ(RecordingOutput::questions[0].cause,
+                      "Error: '" + c.verified + "' changed while it was being installed");
+        }
     }
+}
+
+// A release of more packages than the process may have descriptors: the pass
+// verifies every package, and the installation after it holds one at a time.
+TEST_F(PackageInstallationTest, ManyVerifiedPackagesInstallWithFewDescriptors)
+{
+    const size_t packages = 200;
+    const std::string downloads = root;
+    std::set<std::string> expected;
+    for (size_t i = 0; i < packages; ++i) {
+        const std::string name = "p" + std::to_string(i) + ".txt";
+        const std::string path = i % 2 ? Pkg("", {File("./" + name, name)}) : TarXz({File(name, name)});
+        g_autofree char* file = g_path_get_basename(path.c_str());
+        AddComponent("P" + std::to_string(i), std::string("http://127.0.0.1:9/") + file, Md5OfFile(path).c_str(), 1);
+        expected.insert(name);
+    }
+    UseDownloadFolder(downloads);
+    RecordingOutput::Use(FailureChoice::Stop);
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    struct rlimit lowered = saved;
+    lowered.rlim_cur = ListFolder("/proc/self/fd").size() + 32;
+    ASSERT_LT(lowered.rlim_cur, packages);
+    // As `ulimit -n` does; only root can raise the hard limit again afterwards.
+    if (geteuid() == 0)
+        lowered.rlim_max = lowered.rlim_cur;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+
+    StdoutCapture capture;
+    ComponentDownloader::DoDownloadComponents();
+    const bool downloaded = PumpUntil([] { return ComponentDownloader::doneDownloading; }, 60);
+    Installation::DoInstallation();
+    FlushEvents();
+    const std::string out = capture.Finish();
+    setrlimit(RLIMIT_NOFILE, &saved);
+
+    EXPECT_TRUE(downloaded);
+    EXPECT_EQ(CountOf(out, "Using existing '"), packages);
+    EXPECT_TRUE(RecordingOutput::questions.empty()) << out;
+    EXPECT_EQ(FilesBelow(installFolder), expected);
+    ComponentDownloader::Reset();
+    UseTemporaryFolder();
 }
 
 // The record of what each component put into the install folder, for the

@@ -1,8 +1,8 @@
 // Console installations by the real executable, where every package is
 // unpacked while it arrives and moved into place in the list's order: what
 // ends up in the install folder when a package is bad, when two hold the same
-// path, when a signal ends the run, and when a run is killed half-way and run
-// again.
+// path, when a signal ends the run, when a run is killed half-way and run
+// again, and when the release has more packages than the run has descriptors.
 #include <gtest/gtest.h>
 
 #include <glib.h>
@@ -419,6 +419,46 @@ TEST_F(StreamedInstall, SignalWhileUnpackingLeavesOnlyWholePackages)
         EXPECT_EQ(PackageFilesBelow(target), std::set<std::string>{"first.bin"});
         EXPECT_TRUE(StagingFoldersIn(target).empty());
     }
+}
+
+// A release of more packages than the run may have descriptors (`ulimit -n`),
+// every one reused from the download folder: the queue verifies them far ahead
+// of the installation, which opens only the few it unpacks at a time.
+TEST_F(StreamedInstall, ManyReusedPackagesInstallUnderTheDescriptorLimit)
+{
+    // Enough to show the fault (one descriptor per package) and quick to build.
+    const size_t count = 300;
+    const int limit = 256;
+    std::vector<ServedPackage> packages;
+    std::set<std::string> files;
+    for (size_t i = 0; i < count; ++i) {
+        const std::string name = "P" + std::to_string(i);
+        const std::string file = name + ".txt";
+        if (i % 2) {
+            EXPECT_TRUE(WritePkg(served + "/" + name + ".pkg", "", {File("./" + file, name)}));
+            packages.push_back({name, name + ".pkg"});
+        } else {
+            packages.push_back({name, TarXz(name + ".tar.xz", {File(file, name)})});
+        }
+        files.insert(file);
+    }
+    const std::string target = MakeTempFolder("target") + "/Orvex";
+    std::vector<std::string> argv = {"sh", "-c", "ulimit -n " + std::to_string(limit) + " && exec \"$0\" \"$@\"",
+                                     ORVEX_SETUP_EXECUTABLE};
+    const std::vector<std::string> arguments = Arguments(packages, target, {"--download-location", served});
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    ProgramRun run;
+    run.input = "y\n";
+    run.timeoutSeconds = 120;
+
+    const ProgramResult result = RunProgram(argv, run);
+
+    EXPECT_EQ(result.exitStatus, 0) << result.out.substr(result.out.size() - std::min<size_t>(result.out.size(), 2000))
+                                    << result.err;
+    EXPECT_EQ(CountOf(result.out, "Using existing '"), count);
+    EXPECT_EQ(server.TotalRequests(), 1u) << "only the list is fetched";
+    EXPECT_EQ(PackageFilesBelow(target), files);
+    EXPECT_TRUE(StagingFoldersIn(target).empty());
 }
 
 } // namespace
