@@ -81,6 +81,11 @@ char* InstallFolderPath()
     return g_file_get_path(GetInstallationSettings()->installLocation);
 }
 
+int HeldInstallFolder()
+{
+    return GetInstallationSettings()->installFolder;
+}
+
 // Makes folder name below parent when missing and enters it without following
 // a link; parent is closed. -1 after the failure is reported.
 int EnterFolder(int parent, const char* name, const std::string& path, const char* target, std::string& cause)
@@ -99,16 +104,14 @@ int EnterFolder(int parent, const char* name, const std::string& path, const cha
     return child;
 }
 
-// The install folder (made with its parents; it may be a link the user chose)
-// and, below it, each folder on the way to target (relative to the install
-// folder), made when missing and entered without following a link, so that a
-// link an earlier package or anyone else left there cannot send a payload
-// elsewhere. The open target, or -1 after the failure is reported.
-int OpenTargetFolder(const char* installFolder, const std::string& relative, const char* target, std::string& cause)
+// Below the held install folder, each folder on the way to target (relative
+// to the install folder), made when missing and entered without following a
+// link, so that a link an earlier package or anyone else left there cannot
+// send a payload elsewhere. The open target, or -1 after the failure is reported.
+int OpenTargetFolder(int installFd, const char* installFolder, const std::string& relative, const char* target,
+                     std::string& cause)
 {
-    int folder = -1;
-    if (g_mkdir_with_parents(installFolder, 0755) == 0)
-        folder = open(installFolder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int folder = installFd == -1 ? -1 : fcntl(installFd, F_DUPFD_CLOEXEC, 0);
     if (folder == -1) {
         Report(&cause, true, kDirectoryError, target);
         return -1;
@@ -202,7 +205,7 @@ bool ExtractPayload(ComponentManager::Component* component, const std::string& p
                     const char* target)
 {
     const std::string relative = Installation::RelativePath(target + strlen(installFolder));
-    const int folder = OpenTargetFolder(installFolder, relative, target, component->failureCause);
+    const int folder = OpenTargetFolder(HeldInstallFolder(), installFolder, relative, target, component->failureCause);
     if (folder == -1)
         return false;
     const ArchiveExtraction extraction = Installation::ExtractArchiveAt({payloadPath.c_str(), -1}, {target, folder}, true);
@@ -368,7 +371,7 @@ bool Installation::InstallComponentFromArchive(ComponentManager::Component* comp
         return true;
     AppendInstallationDetails(kDetailsHeader, component->path);
     g_autofree char* installFolder = InstallFolderPath();
-    const int folder = OpenTargetFolder(installFolder, "", installFolder, component->failureCause);
+    const int folder = OpenTargetFolder(HeldInstallFolder(), installFolder, "", installFolder, component->failureCause);
     bool ok = false;
     if (folder != -1) {
         const ArchiveExtraction extraction =
@@ -392,10 +395,10 @@ void Installation::LoadRemapTables()
     osxTitleMap = {{"Documentation", "Editor/Data"}};
 }
 
-int Installation::OpenTargetFolder(const char* installFolder, const std::string& relative, const char* target,
-                                   std::string& cause)
+int Installation::OpenTargetFolder(int installFd, const char* installFolder, const std::string& relative,
+                                   const char* target, std::string& cause)
 {
-    return ::OpenTargetFolder(installFolder, relative, target, cause);
+    return ::OpenTargetFolder(installFd, installFolder, relative, target, cause);
 }
 
 char* Installation::RemapInstallationPath(char* location)

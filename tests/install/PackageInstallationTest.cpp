@@ -147,7 +147,7 @@ TEST_F(PackageInstallationTest, InstallLocationDecidesTheTargetFolder)
             EXPECT_EQ(outcome.out, std::string("Preparing ") + c.title + "\nInstalling " + c.title + "\n");
         } else {
             EXPECT_FALSE(outcome.ok);
-            EXPECT_TRUE(ListFolder(installParent).empty()) << "something was written";
+            EXPECT_TRUE(ListFolder(installFolder).empty()) << "something was written";
             EXPECT_NE(outcome.out.find("Error: Install location '"), std::string::npos) << outcome.out;
             EXPECT_NE(outcome.out.find("' leads outside the install folder\n"), std::string::npos) << outcome.out;
         }
@@ -405,7 +405,7 @@ TEST_F(PackageInstallationTest, NoPayloadIsInstalledThroughALinkOnTheWayToItsFol
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_EQ(system(("rm -rf '" + installFolder + "'").c_str()), 0);
+        ReplaceInstallFolder();
         std::vector<ComponentManager::Component*> list;
         if (c.madeByAPackage) {
             std::vector<SampleEntry> entries;
@@ -473,7 +473,7 @@ TEST_F(PackageInstallationTest, VerifiedDescriptorIsWhatGetsInstalled)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_EQ(system(("rm -rf '" + installFolder + "'").c_str()), 0);
+        ReplaceInstallFolder();
         auto* component = DownloadedComponent("Verified", c.verified);
         component->fd = open(c.verified.c_str(), O_RDONLY | O_CLOEXEC);
         ASSERT_NE(component->fd, -1);
