@@ -591,6 +591,8 @@ TEST_F(UnattendedLocations, UnusableFoldersEndTheRunWithTheirMessage)
 {
     const std::string file = m_scratch + "/file";
     WriteFile(file, "");
+    const std::string loop = m_scratch + "/loop";
+    ASSERT_EQ(symlink("loop", loop.c_str()), 0);
     struct Case {
         const char* name;
         std::string install;
@@ -603,6 +605,9 @@ TEST_F(UnattendedLocations, UnusableFoldersEndTheRunWithTheirMessage)
          "Unable to write to download location '" + file + "', aborting", ""},
         {"install under a file", file + "/x", m_downloads,
          "Unable to write to install location '" + file + "/x', aborting", file + "/x: Not a directory\n"},
+        {"install through links in a loop", loop + "/x", m_downloads,
+         "Unable to write to install location '" + loop + "/x', aborting",
+         loop + ": Too many levels of symbolic links\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
