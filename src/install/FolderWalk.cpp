@@ -176,7 +176,7 @@ WalkedFolder FolderWalk::Reach(const char* path, bool make)
         if (make && element.kind == Element::Kind::Failed && element.error == ENOENT) {
             // Another run may make it at the same time; then it is there all the same.
             made = mkdirat(folder, name.c_str(), 0777) == 0;
-            element = made || errno == EEXIST ? Look(folder, name.c_str(), rest.empty()) : Failure(errno);
+            element = (made || errno == EEXIST) ? Look(folder, name.c_str(), rest.empty()) : Failure(errno);
         }
         if (element.kind == Element::Kind::Folder) {
             close(folder);

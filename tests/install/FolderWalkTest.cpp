@@ -106,6 +106,8 @@ TEST_F(FolderWalkTest, ReachesMakesFollowsAndRefuses)
          false, false},
         {"a file as a parent", [] {}, root + "/file/x/y", true, WalkEnd::Failed, root + "/file/x", "", ENOTDIR, false,
          false},
+        {"a FIFO as the last element, never waited on", [&] { ASSERT_EQ(mkfifo((root + "/fifo").c_str(), 0644), 0); },
+         root + "/fifo", true, WalkEnd::NotAFolder, root + "/fifo", "", ENOTDIR, false, false},
         {"links in a loop", [&] {
              Link("loop-b", root + "/loop-a");
              Link("loop-a", root + "/loop-b");
