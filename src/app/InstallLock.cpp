@@ -1,6 +1,7 @@
 #include "app/InstallLock.h"
 
 #include <sys/file.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
@@ -20,6 +21,7 @@ static const char* const kWaitVariable = "ORVEXSETUP_LOCK_WAIT_SECONDS";
 static const char* const kWaitingFormat = "Waiting for another installation into '%s' to end\n";
 static const char* const kBusyFormat = "Another installation into '%s' is running\n";
 static const char* const kLockFailedFormat = "Unable to lock '%s': %s\n";
+static const char* const kNotARegularFile = "it is not a regular file";
 static const int kPollMilliseconds = 200;
 
 static int s_lock = -1;
@@ -42,13 +44,25 @@ static gint64 WaitSeconds()
 
 // A lock file another user made may be read-only for us; a read-only
 // descriptor takes the lock all the same. Links are not followed, so the lock
-// can never be pointed at a file elsewhere.
-static int OpenLockFile(const char* path)
+// can never be pointed at a file elsewhere, and a FIFO planted in its place
+// does not hold the open up: only a regular file is taken. -1 with reason set.
+static int OpenLockFile(int folder, const char** reason)
 {
-    int descriptor = open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    const int flags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+    int descriptor = openat(folder, InstallLock::kFileName, O_RDWR | O_CREAT | flags, 0644);
     if (descriptor == -1 && errno == EACCES)
-        descriptor = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    return descriptor;
+        descriptor = openat(folder, InstallLock::kFileName, O_RDONLY | flags);
+    if (descriptor == -1) {
+        *reason = g_strerror(errno);
+        return -1;
+    }
+    struct stat status;
+    const bool known = fstat(descriptor, &status) == 0;
+    if (known && S_ISREG(status.st_mode))
+        return descriptor;
+    *reason = known ? kNotARegularFile : g_strerror(errno);
+    CloseLockFile(descriptor);
+    return -1;
 }
 
 // Sleeps a little, waking at once for an interruption, whose reaction the
@@ -61,12 +75,13 @@ static void PauseForOtherRun()
     FlushEvents();
 }
 
-bool InstallLock::Take(const char* installFolder)
+bool InstallLock::Take(int folder, const char* installFolder)
 {
     g_autofree char* path = g_build_filename(installFolder, kFileName, nullptr);
-    const int descriptor = OpenLockFile(path);
+    const char* reason = nullptr;
+    const int descriptor = OpenLockFile(folder, &reason);
     if (descriptor == -1) {
-        PrintMessage(kLockFailedFormat, path, strerror(errno));
+        PrintMessage(kLockFailedFormat, path, reason);
         return false;
     }
     const gint64 deadline = g_get_monotonic_time() + WaitSeconds() * G_USEC_PER_SEC;

@@ -276,7 +276,7 @@ static void PrepareLocations()
     }
     ValidateInstallLocation();
     g_autofree char* installFolder = InstallFolderPath();
-    if (!InstallLock::Take(installFolder))
+    if (!InstallLock::Take(GetInstallationSettings()->installFolder, installFolder))
         Quit(false);
     if (!g_Reinstall)
         GetInstallationSettings()->requiredSpace -= Receipt::SetAsideInstalledComponents(

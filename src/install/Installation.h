@@ -80,12 +80,12 @@ public:
     // without blocking (a FIFO) or opening a device; -1 otherwise, with reason
     // set to a text for the user.
     static int OpenRegularFile(const char* path, const char** reason);
-    // The folder at relative below installFolder (made with its parents when
-    // missing), every folder on the way entered without following a link; -1
-    // after the failure is reported, its message added to cause. target names
-    // the folder in messages.
-    static int OpenTargetFolder(const char* installFolder, const std::string& relative, const char* target,
-                                std::string& cause);
+    // The folder at relative below the open install folder installFd (made
+    // with its parents when missing), every folder on the way entered without
+    // following a link; -1 after the failure is reported, its message added to
+    // cause. installFolder and target name the folders in messages.
+    static int OpenTargetFolder(int installFd, const char* installFolder, const std::string& relative,
+                                const char* target, std::string& cause);
     // Removes what path (relative, without "..") names below the open folder,
     // entering no link on the way; a folder only when it is empty. What cannot
     // be removed stays.

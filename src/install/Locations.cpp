@@ -14,6 +14,7 @@
 #include "app/RunOutput.h"
 #include "catalogue/ComponentManager.h"
 #include "download/ComponentDownloader.h"
+#include "install/FolderWalk.h"
 
 const char* const kInstallationSizePrefix = "Total space required";
 const char* const kAvailableSpacePrefix = "Space available";
@@ -25,6 +26,10 @@ static const double kBytesPerGigabyte = 1073741824.0;
 static const char* const kUnknownUserFormat = "No such user '%s' in '%s', aborting\n";
 static const char* const kUnusableDownloadFormat = "Unable to write to download location '%s', aborting\n";
 static const char* const kUnusableInstallFormat = "Unable to write to install location '%s', aborting\n";
+static const char* const kForeignInstallLinkFormat =
+    "Error: Install location '%s' leads through '%s', a symbolic link of another user, aborting\n";
+static const char* const kForeignDownloadLinkFormat =
+    "Error: Download location '%s' leads through '%s', a symbolic link of another user, aborting\n";
 
 static const char* const kUsableAttributes = G_FILE_ATTRIBUTE_STANDARD_TYPE "," G_FILE_ATTRIBUTE_ACCESS_CAN_WRITE;
 
@@ -42,13 +47,6 @@ static void ReplaceDescriptor(int* field, int value)
     if (*field != -1)
         close(*field);
     *field = value;
-}
-
-// Interim: the folder as it is now, opened by path.
-static void HoldFolder(int* field, GFile* folder)
-{
-    g_autofree char* path = folder ? g_file_get_path(folder) : nullptr;
-    ReplaceDescriptor(field, path ? open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);
 }
 
 // Constant-initialised, so the record holds its initial values before any code runs.
@@ -191,30 +189,33 @@ GFile* FileForUserPath(const char* path)
     return g_file_new_for_path(expanded);
 }
 
-static bool MakeFolder(const char* path)
+// The folder at the local path of location, reached by the walk from "/".
+static WalkedFolder ReachFolder(GFile* location, bool make)
 {
-    if (mkdir(path, 0777) == 0 || errno == EEXIST)
-        return true;
-    perror(path);
-    return false;
+    g_autofree char* path = location ? g_file_get_path(location) : nullptr;
+    if (path)
+        return FolderWalk::Reach(path, make);
+    WalkedFolder none;
+    none.error = ENOENT;
+    return none;
 }
 
-// Creates the folder and every missing folder above it. Failures are only
-// reported: an unusable folder is caught by the validation that follows.
-static void MakeFolderWithParents(GFile* folder)
+// A folder the options name, made with every missing folder above it and held.
+// False after saying why when the way leads through a link of another user;
+// any other failure is said as mkdir says it and left to the checks.
+static bool HoldNamedFolder(int* field, GFile* location, const char* typed, const char* refusalFormat)
 {
-    char* path = g_file_get_path(folder);
-    if (!path)
-        return;
-    bool made = true;
-    for (char* slash = strchr(path + 1, '/'); slash && made; slash = strchr(slash + 1, '/')) {
-        *slash = '\0';
-        made = MakeFolder(path);
-        *slash = '/';
+    const WalkedFolder walked = ReachFolder(location, true);
+    if (walked.end == WalkEnd::ForeignLink) {
+        PrintMessage(refusalFormat, typed, walked.at.c_str());
+        return false;
     }
-    if (made)
-        MakeFolder(path);
-    g_free(path);
+    if (walked.end == WalkEnd::Failed) {
+        errno = walked.error;
+        perror(walked.at.c_str());
+    }
+    ReplaceDescriptor(field, walked.fd);
+    return true;
 }
 
 bool SetInstallationLocations(const char* installLocation, const char* downloadLocation)
@@ -232,23 +233,21 @@ bool SetInstallationLocations(const char* installLocation, const char* downloadL
     // A folder named on the command line is the user's: it is never trashed.
     settings->createdInstallLocation = false;
     ReplaceFile(&settings->installLocation, install);
-    if (install)
-        MakeFolderWithParents(install);
-    HoldFolder(&settings->installFolder, install);
+    ReplaceDescriptor(&settings->installFolder, -1);
     ReplaceFile(&settings->downloadLocation, download);
-    if (download)
-        MakeFolderWithParents(download);
-    HoldFolder(&settings->downloadFolder, download);
+    ReplaceDescriptor(&settings->downloadFolder, -1);
     settings->useTemporaryDownloadLocation = download == nullptr;
-    return true;
+    if (install && !HoldNamedFolder(&settings->installFolder, install, installLocation, kForeignInstallLinkFormat))
+        return false;
+    return !download ||
+           HoldNamedFolder(&settings->downloadFolder, download, downloadLocation, kForeignDownloadLinkFormat);
 }
 
 // f_bavail, not f_bfree: blocks reserved for the superuser are not counted.
-static void ShowAvailableSpaceAt(GFile* folder)
+static void ShowMeasuredSpace(bool measured, const struct statfs& volume, GFile* folder)
 {
-    g_autofree char* path = PathText(folder);
-    struct statfs volume;
-    if (statfs(path, &volume) != 0) {
+    if (!measured) {
+        g_autofree char* path = PathText(folder);
         PrintMessage("Unable to query available space for '%s'.\n", path);
         return;
     }
@@ -258,11 +257,19 @@ static void ShowAvailableSpaceAt(GFile* folder)
     Output().space(SpaceFigure::Available, settings->availableSpace);
 }
 
+static void ShowAvailableSpaceAt(GFile* folder)
+{
+    g_autofree char* path = PathText(folder);
+    struct statfs volume;
+    ShowMeasuredSpace(statfs(path, &volume) == 0, volume, folder);
+}
+
 void UpdateAvailableSpace()
 {
     InstallationSettings* settings = GetInstallationSettings();
+    struct statfs volume;
     if (settings->installLocation)
-        ShowAvailableSpaceAt(settings->installLocation);
+        ShowMeasuredSpace(fstatfs(settings->installFolder, &volume) == 0, volume, settings->installLocation);
 }
 
 static void AbortForFolder(const char* format, GFile* folder)
@@ -288,7 +295,7 @@ static char* PackageFileName(const char* url)
 // the run needs is in it and verifies: then nothing has to be written there.
 static bool HoldsEveryPackage(GFile* folder)
 {
-    if (g_file_query_file_type(folder, G_FILE_QUERY_INFO_NONE, nullptr) != G_FILE_TYPE_DIRECTORY)
+    if (GetInstallationSettings()->downloadFolder == -1)
         return false;
     g_autofree char* folderPath = g_file_get_path(folder);
     for (const ComponentManager::Component* component : *ComponentManager::GetComponentsForInstall()) {
@@ -300,10 +307,17 @@ static bool HoldsEveryPackage(GFile* folder)
     return true;
 }
 
+// The effective user may write there, as the run will: a folder on a
+// read-only mount is not usable, not even for root.
+static bool HeldFolderIsUsable(int folder)
+{
+    return folder != -1 && faccessat(folder, ".", W_OK, AT_EACCESS) == 0;
+}
+
 void ValidateDownloadLocation()
 {
     InstallationSettings* settings = GetInstallationSettings();
-    if (settings->useTemporaryDownloadLocation || FolderIsUsable(settings->downloadLocation))
+    if (settings->useTemporaryDownloadLocation || HeldFolderIsUsable(settings->downloadFolder))
         return;
     if (!settings->downloadLocation || !HoldsEveryPackage(settings->downloadLocation))
         AbortForFolder(kUnusableDownloadFormat, settings->downloadLocation);
@@ -311,7 +325,7 @@ void ValidateDownloadLocation()
 
 void ValidateInstallLocation()
 {
-    if (!FolderIsUsable(GetInstallationSettings()->installLocation))
+    if (!HeldFolderIsUsable(GetInstallationSettings()->installFolder))
         AbortForFolder(kUnusableInstallFormat, GetInstallationSettings()->installLocation);
 }
 
@@ -390,14 +404,51 @@ void UpdateAvailableSpaceOnceMade()
     g_object_unref(nearest);
 }
 
+GQuark LocationRefusalQuark()
+{
+    return g_quark_from_static_string("orvex-location-refusal");
+}
+
+// The walk's failure as an error: a refusal in its own domain, the whole
+// text in its message; anything else as an I/O error naming where it stopped.
+static void SetWalkError(GError** error, const WalkedFolder& walked, GFile* location, const char* refusalFormat)
+{
+    if (walked.end != WalkEnd::ForeignLink) {
+        g_set_error(error, G_IO_ERROR, g_io_error_from_errno(walked.error), "%s: %s", walked.at.c_str(),
+                    g_strerror(walked.error));
+        return;
+    }
+    g_autofree char* path = PathText(location);
+    g_autofree char* refusal = g_strdup_printf(refusalFormat, path, walked.at.c_str());
+    g_set_error_literal(error, LocationRefusalQuark(), 0, g_strchomp(refusal));
+}
+
 bool MakeInstallLocation(GError** error)
 {
     InstallationSettings* settings = GetInstallationSettings();
-    if (g_file_query_file_type(settings->installLocation, G_FILE_QUERY_INFO_NONE, nullptr) != G_FILE_TYPE_DIRECTORY) {
-        if (!g_file_make_directory_with_parents(settings->installLocation, nullptr, error))
-            return false;
-        settings->createdInstallLocation = true;
+    const WalkedFolder walked = ReachFolder(settings->installLocation, true);
+    ReplaceDescriptor(&settings->installFolder, walked.fd);
+    if (walked.end != WalkEnd::Reached) {
+        SetWalkError(error, walked, settings->installLocation, kForeignInstallLinkFormat);
+        return false;
     }
-    HoldFolder(&settings->installFolder, settings->installLocation);
+    if (walked.made)
+        settings->createdInstallLocation = true;
+    return true;
+}
+
+bool HoldDownloadLocation(GError** error)
+{
+    InstallationSettings* settings = GetInstallationSettings();
+    if (settings->useTemporaryDownloadLocation) {
+        ReplaceDescriptor(&settings->downloadFolder, -1);
+        return true;
+    }
+    const WalkedFolder walked = ReachFolder(settings->downloadLocation, false);
+    ReplaceDescriptor(&settings->downloadFolder, walked.fd);
+    if (walked.end == WalkEnd::ForeignLink) {
+        SetWalkError(error, walked, settings->downloadLocation, kForeignDownloadLinkFormat);
+        return false;
+    }
     return true;
 }

@@ -18,9 +18,10 @@ extern const char* const kAvailableSpacePrefix;
 struct InstallationSettings {
     GFile* installLocation = nullptr;
     GFile* downloadLocation = nullptr;
-    // The two folders as open descriptors, held from the moment they are
-    // reached until they change or the run ends; -1 while not reached. Work
-    // inside a folder is done relative to its descriptor, never by path again.
+    // The two folders as open descriptors, reached by a walk from "/" that
+    // follows no link of another user (FolderWalk), held from then until they
+    // change or the run ends; -1 while not reached. Work inside a folder is
+    // done relative to its descriptor, never by path again.
     int installFolder = -1;
     int downloadFolder = -1;
     bool createdInstallLocation = false;
@@ -36,9 +37,10 @@ InstallationSettings* GetInstallationSettings();
 void ResetInstallationSettings();
 
 // The console's folders: only those the options name (either may be null) are
-// set and made, with every missing parent; a failure to make one is said and
-// left to the checks. False after saying why when a path names the home folder
-// of a user who does not exist.
+// set, made with every missing parent, and held; a failure to make one is said
+// and left to the checks. False after saying why when a path names the home
+// folder of a user who does not exist, or leads through a symbolic link of
+// another user (then nothing is made).
 bool SetInstallationLocations(const char* installLocation, const char* downloadLocation);
 void DoInstallationCleanup(bool completed);
 
@@ -54,10 +56,11 @@ void ChangeDownloadLocation(GFile* folder);
 GFile* ProposedDownloadFolder();
 
 void ShowRequiredSpace();
+// Measures the volume of the held install folder.
 void UpdateAvailableSpace();
-// The console's checks, in order: download folder, install folder, space. A
-// download folder the user may not write to passes when every package of the
-// install list is in it and verifies.
+// The console's checks of the held folders, in order: download folder, install
+// folder, space. A download folder the user may not write to passes when every
+// package of the install list is in it and verifies.
 void ValidateInstallationSettings();
 void ValidateDownloadLocation();
 void ValidateInstallLocation();
@@ -83,9 +86,15 @@ GFile* DefaultInstallLocation();               // new reference; "Orvex-VERSION"
 GFile* NearestExistingFolder(GFile* folder);   // new reference; folder itself when it exists
 bool FolderIsUsableOnceMade(GFile* folder);
 void UpdateAvailableSpaceOnceMade();
-// Makes a missing install folder (and the folders above it) and marks it as
-// made by the installer; true when it is a folder afterwards.
+// Makes a missing install folder (and the folders above it), marks it as made
+// by the installer and holds it; true when it is held afterwards.
 bool MakeInstallLocation(GError** error);
+// Holds the chosen download folder, if any; false only when the way to it
+// leads through a symbolic link of another user.
+bool HoldDownloadLocation(GError** error);
+// The domain of the errors of the two above when the way to a folder leads
+// through a symbolic link of another user: the message is the whole refusal.
+GQuark LocationRefusalQuark();
 // The folder the default install folder is proposed in when it is usable:
 // "/opt", or the value of ORVEXSETUP_SYSTEM_FOLDER when that is set (tests).
 const char* SystemInstallParent();

@@ -87,6 +87,11 @@ char* InstallFolderPath()
     return g_file_get_path(GetInstallationSettings()->installLocation);
 }
 
+int HeldInstallFolder()
+{
+    return GetInstallationSettings()->installFolder;
+}
+
 // Makes folder name below parent when missing and enters it without following
 // a link; parent is closed. -1 after the failure is reported.
 int EnterFolder(int parent, const char* name, const std::string& path, const char* target, std::string& cause)
@@ -105,16 +110,14 @@ int EnterFolder(int parent, const char* name, const std::string& path, const cha
     return child;
 }
 
-// The install folder (made with its parents; it may be a link the user chose)
-// and, below it, each folder on the way to target (relative to the install
-// folder), made when missing and entered without following a link, so that a
-// link an earlier package or anyone else left there cannot send a payload
-// elsewhere. The open target, or -1 after the failure is reported.
-int OpenTargetFolder(const char* installFolder, const std::string& relative, const char* target, std::string& cause)
+// Below the held install folder, each folder on the way to target (relative
+// to the install folder), made when missing and entered without following a
+// link, so that a link an earlier package or anyone else left there cannot
+// send a payload elsewhere. The open target, or -1 after the failure is reported.
+int OpenTargetFolder(int installFd, const char* installFolder, const std::string& relative, const char* target,
+                     std::string& cause)
 {
-    int folder = -1;
-    if (g_mkdir_with_parents(installFolder, 0755) == 0)
-        folder = open(installFolder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int folder = installFd == -1 ? -1 : fcntl(installFd, F_DUPFD_CLOEXEC, 0);
     if (folder == -1) {
         Report(&cause, true, kDirectoryError, target);
         return -1;
@@ -227,9 +230,9 @@ size_t FoldersThereOnTheWay(const char* installFolder, const std::string& relati
 
 // Removes the folders on the way to a payload's target below the first
 // `there` ones, the deepest first, as far as they are empty.
-void RemoveFoldersMadeOnTheWay(const char* installFolder, const std::string& relative, size_t there)
+void RemoveFoldersMadeOnTheWay(const std::string& relative, size_t there)
 {
-    const int folder = open(installFolder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int folder = HeldInstallFolder();
     if (folder == -1)
         return;
     g_auto(GStrv) parts = g_strsplit(relative.c_str(), "/", -1);
@@ -239,7 +242,6 @@ void RemoveFoldersMadeOnTheWay(const char* installFolder, const std::string& rel
         g_free(parts[count - 1]);
         parts[count - 1] = nullptr;
     }
-    close(folder);
 }
 
 // Extracts a payload into target, the folder below installFolder chosen for it.
@@ -248,7 +250,7 @@ bool ExtractPayload(ComponentManager::Component* component, const std::string& p
 {
     const std::string relative = Installation::RelativePath(target + strlen(installFolder));
     const size_t foldersThere = FoldersThereOnTheWay(installFolder, relative);
-    const int folder = OpenTargetFolder(installFolder, relative, target, component->failureCause);
+    const int folder = OpenTargetFolder(HeldInstallFolder(), installFolder, relative, target, component->failureCause);
     if (folder == -1)
         return false;
     const UnpackBound bound = BoundOf(component);
@@ -259,7 +261,7 @@ bool ExtractPayload(ComponentManager::Component* component, const std::string& p
     if (Installation::shouldCancel)
         return true;
     if (extraction.passedBound)
-        RemoveFoldersMadeOnTheWay(installFolder, relative, foldersThere);
+        RemoveFoldersMadeOnTheWay(relative, foldersThere);
     component->installedFiles = BelowTarget(relative, extraction.files);
     AddCause(component->failureCause, extraction.failure);
     return !extraction.names.empty();
@@ -492,7 +494,9 @@ bool Installation::InstallComponentFromArchive(ComponentManager::Component* comp
     if (shouldCancel)
         return true;
     g_autofree char* installFolder = InstallFolderPath();
-    const int folder = package == -1 ? -1 : OpenTargetFolder(installFolder, "", installFolder, component->failureCause);
+    const int folder = package == -1 ? -1
+                                     : OpenTargetFolder(HeldInstallFolder(), installFolder, "", installFolder,
+                                                        component->failureCause);
     bool ok = false;
     if (folder != -1) {
         const UnpackBound bound = BoundOf(component);
@@ -519,10 +523,10 @@ void Installation::LoadRemapTables()
     osxTitleMap = {{"Documentation", "Editor/Data"}};
 }
 
-int Installation::OpenTargetFolder(const char* installFolder, const std::string& relative, const char* target,
-                                   std::string& cause)
+int Installation::OpenTargetFolder(int installFd, const char* installFolder, const std::string& relative,
+                                   const char* target, std::string& cause)
 {
-    return ::OpenTargetFolder(installFolder, relative, target, cause);
+    return ::OpenTargetFolder(installFd, installFolder, relative, target, cause);
 }
 
 char* Installation::RemapInstallationPath(char* location)

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
 const char* const kStagingPrefix = ".orvex-staging-";
@@ -18,6 +19,7 @@ static const char* const kMoveError = "Error moving %s into place: %s";
 static const char* const kFolderInTheWay = "a folder is in the way";
 // Names are random; this many clashes in a row mean something else is wrong.
 static const int kCreateAttempts = 100;
+static const size_t kRandomDigits = 8;
 static const int kOpenFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 namespace {
@@ -155,6 +157,20 @@ bool MoveEntries(int from, int to, const std::string& path, std::string& failure
     return true;
 }
 
+// The names Create gives: the prefix, then eight lowercase hexadecimal digits.
+// Anything else with the prefix is somebody's own folder.
+bool IsStagingName(const std::string& name)
+{
+    const size_t prefix = strlen(kStagingPrefix);
+    if (name.size() != prefix + kRandomDigits || name.compare(0, prefix, kStagingPrefix) != 0)
+        return false;
+    for (size_t index = prefix; index < name.size(); ++index) {
+        if (!g_ascii_isdigit(name[index]) && (name[index] < 'a' || name[index] > 'f'))
+            return false;
+    }
+    return true;
+}
+
 bool RemoveEntries(int folder)
 {
     std::vector<std::string> names;
@@ -234,11 +250,14 @@ void Staging::RemoveLeftovers(int installFolder)
     if (!NamesIn(installFolder, names))
         return;
     for (const std::string& name : names) {
-        if (!g_str_has_prefix(name.c_str(), kStagingPrefix) || !IsFolder(installFolder, name.c_str()))
+        if (!IsStagingName(name))
             continue;
-        // A folder whose lock is held belongs to a run that is still unpacking.
+        // A folder whose lock is held belongs to a run that is still unpacking;
+        // one of another user was never ours to remove.
         const int folder = openat(installFolder, name.c_str(), kOpenFolderFlags);
-        if (folder == -1 || flock(folder, LOCK_EX | LOCK_NB) != 0) {
+        struct stat status;
+        if (folder == -1 || fstat(folder, &status) != 0 || status.st_uid != geteuid() ||
+            flock(folder, LOCK_EX | LOCK_NB) != 0) {
             if (folder != -1)
                 close(folder);
             continue;

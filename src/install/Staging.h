@@ -27,6 +27,7 @@ public:
     // Removes a staging folder and everything in it.
     static bool Remove(int installFolder, const std::string& name);
     // Removes the staging folders an interrupted run left in the install
-    // folder: those whose lock nobody holds.
+    // folder: only folders named as Create names them, of the effective user,
+    // whose lock nobody holds.
     static void RemoveLeftovers(int installFolder);
 };

@@ -114,26 +114,23 @@ void Report(Component* component, bool toDetails, const std::string& text)
     AddCause(component, text);
 }
 
-// The install folder, made with its parents when missing; -1 when it cannot be had.
-int OpenInstallFolder()
+// The held install folder, wherever its path leads by now; -1 when it was never had.
+int InstallFolder()
 {
-    if (g_mkdir_with_parents(s_installFolder.c_str(), 0755) != 0)
-        return -1;
-    return open(s_installFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return GetInstallationSettings()->installFolder;
 }
 
 // The staging folder is made here, on the main thread, and said to be
 // missing by the package itself when its turn comes.
 void PrepareStaging(Package& package, UnpackRequest& request)
 {
-    const int installFd = OpenInstallFolder();
+    const int installFd = InstallFolder();
     if (installFd == -1) {
         request.stagingError = FormattedText(kDirectoryError, s_installFolder.c_str());
         return;
     }
     std::string failure;
     package.stagingFd = Staging::Create(installFd, package.stagingName, failure);
-    close(installFd); // only read from
     if (package.stagingFd == -1) {
         const std::string pattern = s_installFolder + "/" + kStagingPrefix + "XXXXXXXX";
         request.stagingError = FormattedText(kDirectoryError, pattern.c_str());
@@ -148,12 +145,10 @@ void RemoveStaging(Package& package)
 {
     if (package.stagingFd == -1)
         return;
-    const int installFd = open(s_installFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     // What cannot be removed now is unlocked from here on, and the next run sweeps it.
-    if (installFd != -1) {
-        const bool removed = Staging::Remove(installFd, package.stagingName);
+    if (InstallFolder() != -1) {
+        const bool removed = Staging::Remove(InstallFolder(), package.stagingName);
         static_cast<void>(removed);
-        close(installFd);
     }
     close(package.stagingFd);
     package.stagingFd = -1;
@@ -302,13 +297,11 @@ bool PlaceArchive(size_t index, Package& package, Component* component, const Un
     Say(component, result.said, index, step);
     if (package.stagingFd == -1 || !result.unpacked)
         return false;
-    const int installFd = OpenInstallFolder();
-    if (installFd == -1) {
+    if (InstallFolder() == -1) {
         Report(component, true, FormattedText(kDirectoryError, s_installFolder.c_str()));
         return false;
     }
-    const bool moved = MoveIntoPlace(package, component, result, installFd);
-    close(installFd);
+    const bool moved = MoveIntoPlace(package, component, result, InstallFolder());
     if (moved)
         component->installedFiles = result.files;
     return moved;
@@ -338,8 +331,8 @@ bool PlacePkg(size_t index, Package& package, Component* component, const Unpack
     Say(component, {{SaidLine::Kind::Status, FormattedText(kInstalling, component->DisplayName())}}, index, step);
     const std::string relative = Installation::RelativePath(target + s_installFolder.size());
     // A payload that did not come out whole leaves no folder behind for itself.
-    const int targetFd = result.unpacked ? Installation::OpenTargetFolder(installFolder, relative, target,
-                                                                          component->failureCause)
+    const int targetFd = result.unpacked ? Installation::OpenTargetFolder(InstallFolder(), installFolder, relative,
+                                                                          target, component->failureCause)
                                          : -1;
     if (targetFd != -1 || !result.unpacked)
         Say(component, result.payloadSaid, index, step);
@@ -466,11 +459,8 @@ void KeepLargeBlocksApart()
 
 void RemoveLeftoverStaging()
 {
-    const int installFd = open(s_installFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (installFd == -1)
-        return; // no install folder yet: nothing can be left in it
-    Staging::RemoveLeftovers(installFd);
-    close(installFd);
+    if (InstallFolder() != -1)
+        Staging::RemoveLeftovers(InstallFolder());
 }
 
 } // namespace

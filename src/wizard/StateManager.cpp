@@ -85,17 +85,30 @@ static gboolean BackToLocations(gpointer)
     return StateManager::PreviousState();
 }
 
+// A folder refused for the way to it says so alone; any other failure names
+// the install folder that could not be made.
+static void ShowLocationFailure(const GError* error)
+{
+    if (error->domain == LocationRefusalQuark()) {
+        PrintMessage("%s\n", error->message);
+        ShowErrorMessage(error->message, nullptr);
+        return;
+    }
+    g_autofree char* path = g_file_get_path(GetInstallationSettings()->installLocation);
+    g_autofree char* primary = g_strdup_printf(kInstallFolderNotMadeFormat, path ? path : "");
+    PrintMessage("%s: %s\n", primary, error->message);
+    ShowErrorMessage(primary, error->message);
+}
+
 // The default install folder is made now and not when the locations page was
-// shown, so that a visit leaves nothing behind. A folder that cannot be made
-// after all sends the user back to choose another.
+// shown, so that a visit leaves nothing behind; from here on both folders are
+// held. A folder that cannot be had after all sends the user back to choose
+// another.
 static void DoDownloadingPage()
 {
     g_autoptr(GError) error = nullptr;
-    if (!MakeInstallLocation(&error)) {
-        g_autofree char* path = g_file_get_path(GetInstallationSettings()->installLocation);
-        g_autofree char* primary = g_strdup_printf(kInstallFolderNotMadeFormat, path ? path : "");
-        PrintMessage("%s: %s\n", primary, error->message);
-        ShowErrorMessage(primary, error->message);
+    if (!MakeInstallLocation(&error) || !HoldDownloadLocation(&error)) {
+        ShowLocationFailure(error);
         g_idle_add(BackToLocations, nullptr);
         return;
     }

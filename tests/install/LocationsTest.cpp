@@ -19,6 +19,7 @@
 #include "app/Lifecycle.h"
 #include "app/MainLoop.h"
 #include "app/RunOutput.h"
+#include "install/FolderWalk.h"
 #include "install/Locations.h"
 #include "support/EventPump.h"
 #include "support/Folders.h"
@@ -121,6 +122,12 @@ int ReportSettings()
     return 0;
 }
 
+// The folder at path as the run holds it once reached; -1 when it is no folder.
+int HeldFolder(const std::string& path)
+{
+    return FolderWalk::Reach(path.c_str(), false).fd;
+}
+
 const int kFixtureUnavailable = 77;
 
 // Makes folder read-only for the child, then runs body. The superuser writes
@@ -202,6 +209,7 @@ TEST_F(Locations, ReadOnlySystemFolderSendsTheDefaultFolderHomeAndFailsTheInstal
     ChildResult check = RunInChild([&] {
         return WithReadOnlyFolder(readOnly, [&] {
             GetInstallationSettings()->installLocation = NewFile(readOnly);
+            GetInstallationSettings()->installFolder = HeldFolder(readOnly);
             ValidateInstallationSettings();
             return 0;
         });
@@ -491,10 +499,13 @@ TEST_F(Locations, UnattendedChecksStopAtTheFirstFailureWithItsMessage)
         SCOPED_TRACE(c.name);
         ChildResult result = RunInChild([&] {
             InstallationSettings* settings = GetInstallationSettings();
-            if (!c.install.empty())
+            if (!c.install.empty()) {
                 settings->installLocation = NewFile(c.install);
+                settings->installFolder = HeldFolder(c.install);
+            }
             if (!c.download.empty()) {
                 settings->downloadLocation = NewFile(c.download);
+                settings->downloadFolder = HeldFolder(c.download);
                 settings->useTemporaryDownloadLocation = false;
             }
             settings->requiredSpace = c.required;
@@ -580,6 +591,8 @@ TEST_F(UnattendedLocations, UnusableFoldersEndTheRunWithTheirMessage)
 {
     const std::string file = m_scratch + "/file";
     WriteFile(file, "");
+    const std::string loop = m_scratch + "/loop";
+    ASSERT_EQ(symlink("loop", loop.c_str()), 0);
     struct Case {
         const char* name;
         std::string install;
@@ -592,6 +605,9 @@ TEST_F(UnattendedLocations, UnusableFoldersEndTheRunWithTheirMessage)
          "Unable to write to download location '" + file + "', aborting", ""},
         {"install under a file", file + "/x", m_downloads,
          "Unable to write to install location '" + file + "/x', aborting", file + "/x: Not a directory\n"},
+        {"install through links in a loop", loop + "/x", m_downloads,
+         "Unable to write to install location '" + loop + "/x', aborting",
+         loop + ": Too many levels of symbolic links\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -151,7 +151,7 @@ TEST_F(PackageInstallationTest, InstallLocationDecidesTheTargetFolder)
             EXPECT_EQ(outcome.out, std::string("Preparing ") + c.title + "\nInstalling " + c.title + "\n");
         } else {
             EXPECT_FALSE(outcome.ok);
-            EXPECT_TRUE(ListFolder(installParent).empty()) << "something was written";
+            EXPECT_TRUE(ListFolder(installFolder).empty()) << "something was written";
             EXPECT_NE(outcome.out.find("Error: Install location '"), std::string::npos) << outcome.out;
             EXPECT_NE(outcome.out.find("' leads outside the install folder\n"), std::string::npos) << outcome.out;
         }
@@ -430,7 +430,7 @@ TEST_F(PackageInstallationTest, NoPayloadIsInstalledThroughALinkOnTheWayToItsFol
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_EQ(system(("rm -rf '" + installFolder + "'").c_str()), 0);
+        ReplaceInstallFolder();
         std::vector<ComponentManager::Component*> list;
         if (c.madeByAPackage) {
             std::vector<SampleEntry> entries;
@@ -500,7 +500,7 @@ TEST_F(PackageInstallationTest, PackageIsInstalledOnlyWhileItMatchesItsDigest)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_EQ(system(("rm -rf '" + installFolder + "'").c_str()), 0);
+        ReplaceInstallFolder();
         auto* component = DownloadedComponent("Verified", c.verified);
         component->md5 = g_strdup(Md5OfFile(c.verified).c_str());
         if (!c.swapped.empty()) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <glib/gstdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "install/Staging.h"
 #include "support/Folders.h"
@@ -146,14 +148,73 @@ TEST_F(StagingTest, RemovalNeverFollowsLinks)
     MakeFile(staged + "/deep/er/file.txt", "x");
     ASSERT_EQ(symlink(outside.c_str(), (staged + "/deep/out").c_str()), 0);
     ASSERT_EQ(symlink((outside + "/precious/file.txt").c_str(), (staged + "/file-link").c_str()), 0);
-    MakeFile(install + "/" + kStagingPrefix + "left/from/a/killed/run.txt", "x");
+    MakeFile(install + "/" + kStagingPrefix + "0badf00d/from/a/killed/run.txt", "x");
     MakeFile(install + "/Editor/Orvex", "editor");
-    MakeFile(install + "/" + kStagingPrefix + "file", "a file, not a staging folder");
 
     Staging::RemoveLeftovers(installFd);
-    EXPECT_EQ(ListFolder(install), (std::set<std::string>{"Editor", std::string(kStagingPrefix) + "file"}));
+    EXPECT_EQ(ListFolder(install), std::set<std::string>{"Editor"});
     EXPECT_EQ(ReadFile(outside + "/precious/file.txt"), "precious");
     EXPECT_EQ(ReadFile(install + "/Editor/Orvex"), "editor");
+}
+
+// The sweep removes only what a run of ours left: the prefix and exactly the
+// eight lowercase hexadecimal digits it makes, a folder of the effective user
+// that no run still holds. Everything else so named is somebody's own.
+TEST_F(StagingTest, SweepRemovesOnlyItsOwn)
+{
+    std::vector<int> held;
+    auto folderWithFile = [](const std::string& path) { MakeFile(path + "/data.txt", "data"); };
+    struct Case {
+        const char* name;
+        std::string suffix; // after the prefix
+        std::function<void(const std::string& path)> make;
+        bool removed;
+        bool needsRoot;
+    } cases[] = {
+        {"a leftover of a killed run", "0badf00d", folderWithFile, true, false},
+        {"an empty leftover", "12345678", [](const std::string& p) { ASSERT_EQ(g_mkdir(p.c_str(), 0700), 0); },
+         true, false},
+        {"the user's own folder", "mydata", folderWithFile, false, false},
+        {"uppercase digits", "0BADF00D", folderWithFile, false, false},
+        {"seven digits", "0badf00", folderWithFile, false, false},
+        {"nine digits", "0badf00d0", folderWithFile, false, false},
+        {"a file so named", "feedface", [](const std::string& p) { WriteFile(p, "file"); }, false, false},
+        {"a link so named", "c0ffee00",
+         [this](const std::string& p) { ASSERT_EQ(symlink(outside.c_str(), p.c_str()), 0); }, false, false},
+        {"a run still unpacking", "cafebabe",
+         [&](const std::string& p) {
+             folderWithFile(p);
+             const int fd = open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+             ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+             held.push_back(fd);
+         },
+         false, false},
+        {"another user's", "deadbeef",
+         [&](const std::string& p) {
+             folderWithFile(p);
+             ASSERT_EQ(lchown(p.c_str(), 65534, 65534), 0);
+         },
+         false, true},
+    };
+    MakeFile(outside + "/kept.txt", "kept");
+    for (const Case& c : cases) {
+        if (c.needsRoot && geteuid() != 0)
+            continue;
+        SCOPED_TRACE(c.name);
+        c.make(install + "/" + kStagingPrefix + c.suffix);
+    }
+    Staging::RemoveLeftovers(installFd);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsRoot && geteuid() != 0)
+            continue;
+        EXPECT_EQ(PathExists(install + "/" + kStagingPrefix + c.suffix), !c.removed);
+    }
+    EXPECT_EQ(ReadFile(outside + "/kept.txt"), "kept");
+    for (int fd : held)
+        close(fd);
+    if (geteuid() != 0)
+        GTEST_SKIP() << "another user's folder needs root to be made";
 }
 
 } // namespace

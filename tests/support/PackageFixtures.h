@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <memory>
 #include <set>
 #include <string>
@@ -14,6 +16,7 @@
 #include "app/MainLoop.h"
 #include "app/Options.h"
 #include "catalogue/ComponentManager.h"
+#include "install/FolderWalk.h"
 #include "install/Installation.h"
 #include "install/Locations.h"
 #include "support/ArchiveFixtures.h"
@@ -43,6 +46,7 @@ protected:
         InstallationSettings* settings = GetInstallationSettings();
         savedLocation = settings->installLocation;
         settings->installLocation = g_file_new_for_path(installFolder.c_str());
+        HoldInstallFolder();
         ComponentManager::Cleanup();
     }
     void TearDown() override
@@ -51,6 +55,8 @@ protected:
         InstallationSettings* settings = GetInstallationSettings();
         g_object_unref(settings->installLocation);
         settings->installLocation = savedLocation;
+        close(settings->installFolder);
+        settings->installFolder = -1;
         UseConsoleMode();
         g_Verbose = FALSE;
         Installation::Reset();
@@ -62,6 +68,24 @@ protected:
         InstallationSettings* settings = GetInstallationSettings();
         g_object_unref(settings->installLocation);
         settings->installLocation = g_file_new_for_path(folder.c_str());
+        HoldInstallFolder();
+    }
+
+    // Makes the install folder and holds it, as the start of the download does;
+    // -1 when it cannot be made.
+    void HoldInstallFolder()
+    {
+        InstallationSettings* settings = GetInstallationSettings();
+        if (settings->installFolder != -1)
+            close(settings->installFolder);
+        settings->installFolder = FolderWalk::Reach(installFolder.c_str(), true).fd;
+    }
+
+    // An empty install folder in place of the one held.
+    void ReplaceInstallFolder()
+    {
+        ASSERT_EQ(system(("rm -rf '" + installFolder + "'").c_str()), 0);
+        HoldInstallFolder();
     }
 
     // The install tables are filled at the start of a run; an empty install

@@ -272,7 +272,7 @@ TEST_F(PackageInstallationWizardTest, CancelOfTheWholeRunStopsAtOnceWithoutTouch
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         StateManager::state = kInstallingPage;
-        ASSERT_EQ(g_mkdir_with_parents(installFolder.c_str(), 0755), 0);
+        HoldInstallFolder();
         GetInstallationSettings()->createdInstallLocation = true;
         ComponentManager::components = {DownloadedComponent("Package", pkg), DownloadedComponent("Archive", archive)};
         const std::set<std::string> temporaryBefore = ListFolder(g_get_tmp_dir());

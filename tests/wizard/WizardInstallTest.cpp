@@ -475,6 +475,49 @@ TEST_F(WizardInstall, StopAfterAFailedPackageLeavesTheUserWhereTheyCanGoOn)
     EXPECT_EQ(FilesBelow(installFolder), Union({kEditorFiles, kLinuxSupportFiles, {Receipt::kFileName}}));
 }
 
+// A default install folder that is another user's link is refused when the
+// download would start: the refusal is the dialog's text, the user is back on
+// the locations page, and nothing is written where the link points.
+TEST_F(WizardInstall, InstallFolderThroughAnotherUsersLinkIsRefused)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a link of another user needs root to be made";
+    const std::string target = MakeTempFolder("link-target");
+    ASSERT_EQ(symlink(target.c_str(), installFolder.c_str()), 0);
+    ASSERT_EQ(lchown(installFolder.c_str(), 65534, 65534), 0);
+    Scenario scenario;
+    scenario.whenShown = [&](int page) {
+        if (page == kLocations && !run.dialogs.empty())
+            Click("cancelButton");
+    };
+    scenario.answer = [](const DialogView& dialog) { return dialog.buttons.empty() ? "" : dialog.buttons[0]; };
+
+    // The dialog opens inside the press of Forward, where the hands' tick
+    // cannot run again; a reader of its own answers it.
+    const guint reader = g_timeout_add(
+        40, [](gpointer data) -> gboolean {
+            AnswerDialog(*static_cast<Run*>(data));
+            return G_SOURCE_CONTINUE;
+        },
+        &run);
+    StdoutCapture output;
+    const bool ended = RunToTheEnd(scenario);
+    g_source_remove(reader);
+    const std::string out = output.Finish();
+    ASSERT_TRUE(ended) << out;
+
+    const std::string refusal = "Error: Install location '" + installFolder + "' leads through '" + installFolder +
+                                "', a symbolic link of another user, aborting";
+    ASSERT_EQ(run.dialogs.size(), 1u) << out;
+    EXPECT_EQ(run.dialogs[0].primary, refusal);
+    EXPECT_EQ(run.dialogs[0].secondary, "");
+    EXPECT_NE(out.find(refusal + "\n"), std::string::npos) << out;
+    EXPECT_EQ(run.pages, (std::vector<int>{kLicense, kComponents, kLocations, kDownloading, kLocations}));
+    EXPECT_EQ(server.RequestCount(PackageUrlPath("Orvex")), 0u);
+    EXPECT_TRUE(ListFolder(target).empty()) << "something was written through the link";
+    unlink(installFolder.c_str());
+}
+
 struct CancelCase {
     const char* name;
     bool closeTheWindow; // the window's close button instead of Cancel
