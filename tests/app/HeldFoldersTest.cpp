@@ -127,8 +127,8 @@ TEST_F(HeldFolders, LinksOnTheWayAreFollowedOnlyWhenOfRootOrTheRunningUser)
 
 // Once reached, the install folder is the descriptor the run holds: renamed
 // away and replaced by a link while the run waits for the lock or while a
-// package arrives, it still receives the packages, and the link's target
-// receives none of them.
+// package arrives, it still receives the packages and the receipt, and the
+// link's target receives nothing at all.
 TEST_F(HeldFolders, FolderSwappedForALinkAfterItWasReachedChangesNothing)
 {
     struct Case {
@@ -172,17 +172,13 @@ TEST_F(HeldFolders, FolderSwappedForALinkAfterItWasReachedChangesNothing)
         server.Add(editorPath, slow);
 
         EXPECT_EQ(result.exitStatus, 0) << result.out;
-        std::set<std::string> landed;
-        for (const std::string& file : FilesBelow(elsewhere)) {
-            if (DefaultPackageFiles().count(file) || file == InstallLock::kFileName ||
-                g_str_has_prefix(file.c_str(), kStagingPrefix))
-                landed.insert(file);
-        }
+        const std::set<std::string> landed = FilesBelow(elsewhere);
         EXPECT_TRUE(landed.empty()) << "landed in the link's target: " << *landed.begin();
         const std::set<std::string> kept = FilesBelow(moved);
         for (const std::string& file : DefaultPackageFiles()) {
             EXPECT_EQ(kept.count(file), 1u) << file;
         }
+        EXPECT_EQ(kept.count(Receipt::kFileName), 1u);
     }
 }
 
