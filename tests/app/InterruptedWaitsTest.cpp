@@ -52,10 +52,12 @@ struct Held {
 
 // A run that will wait, and how the test sees that it does.
 struct Waiting {
+    std::vector<std::string> launcher; // starts the executable, which follows with the arguments; empty: none
     std::vector<std::string> arguments;
     std::string cue;                   // output that shows the wait; empty: none
     std::function<bool()> waits;       // polled after the cue until true; empty: the cue is enough
     std::shared_ptr<Held> held = std::make_shared<Held>();
+    std::string unavailable;           // why the case cannot be set up here
 };
 
 // A descriptor on path locked the way another run holds it.
@@ -170,11 +172,32 @@ public:
         return waiting;
     }
 
+    Waiting WhileHashingReusedPackage() { return WithSparsePackageIn(MakeTempFolder("reused")); }
+
+    // A download folder the run cannot write to is used only when it holds
+    // every package, which it hashes before anything is fetched. Read-only
+    // for root too: bound read-only in a mount namespace of the run's own.
+    Waiting WhileHashingPackageOfReadOnlyFolder()
+    {
+        const std::string downloads = MakeTempFolder("read-only");
+        Waiting waiting = WithSparsePackageIn(downloads);
+        waiting.cue = "Available space: ";
+        g_autofree char* unshare = g_find_program_in_path("unshare");
+        if (geteuid() != 0 || !unshare) {
+            waiting.unavailable = "a read-only bind mount needs root and unshare";
+            return waiting;
+        }
+        waiting.launcher = {unshare, "--mount", "--propagation", "private", "/bin/sh", "-c",
+                            "mount --bind \"$0\" \"$0\" && mount -o remount,bind,ro \"$0\" && exec \"$@\"",
+                            downloads};
+        return waiting;
+    }
+
+private:
     // A package in the download folder whose digest takes far longer than the
     // bound to compute: a sparse file of zeros.
-    Waiting WhileHashingReusedPackage()
+    Waiting WithSparsePackageIn(const std::string& downloads)
     {
-        const std::string downloads = MakeTempFolder("reused");
         Waiting waiting;
         waiting.arguments = Unattended({"--accept-license", "--download-location", downloads});
         waiting.cue = "Verifying Orvex Editor\n";
@@ -185,7 +208,6 @@ public:
         return waiting;
     }
 
-private:
     std::string EditorPackagePath() const { return "/" + PackageOf(*release, "Orvex"); }
 
     std::vector<std::string> Unattended(std::vector<std::string> extra) const
@@ -223,6 +245,7 @@ const WaitCase kWaits[] = {
     {"RetryDelayAServerAskedFor", &InterruptedWait::ForRetryDelay},
     {"PackageTransferThatStalls", &InterruptedWait::ForStalledTransfer},
     {"HashOfALargeReusedPackage", &InterruptedWait::WhileHashingReusedPackage},
+    {"HashOfAPackageInAReadOnlyDownloadFolder", &InterruptedWait::WhileHashingPackageOfReadOnlyFolder},
 };
 
 bool ReachesItsWait(BackgroundProgram& run, const Waiting& waiting)
@@ -251,7 +274,10 @@ TEST_P(InterruptedWait, EachSignalEndsTheRun)
     for (const auto& signal : signals) {
         SCOPED_TRACE(strsignal(signal.number));
         Waiting waiting = (this->*GetParam().prepare)();
-        std::vector<std::string> argv = {ORVEX_SETUP_EXECUTABLE};
+        if (!waiting.unavailable.empty())
+            GTEST_SKIP() << waiting.unavailable;
+        std::vector<std::string> argv = waiting.launcher;
+        argv.push_back(ORVEX_SETUP_EXECUTABLE);
         argv.insert(argv.end(), waiting.arguments.begin(), waiting.arguments.end());
         BackgroundProgram run(argv, {});
         ASSERT_TRUE(run.Started());
