@@ -7,6 +7,7 @@
 #include <glib.h>
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -14,8 +15,11 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <netinet/in.h>
+#include <poll.h>
 #include <string>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -36,6 +40,8 @@ const int kFinishSeconds = 10;
 // Far beyond kEndBoundMs: a run that only ended when its wait did would fail.
 const int kSilenceMs = 120000;
 const off_t kSparsePackageBytes = 64LL * 1024 * 1024 * 1024;
+// A loopback address of its own: no resolver of the machine listens there.
+const char* const kSilentNameServer = "127.83.1.1";
 
 // Descriptors a case holds while the run waits (a lock, a FIFO's writer).
 struct Held {
@@ -88,6 +94,23 @@ Waiting AtSilentFifo(const std::string& option)
         return writer != -1;
     };
     return waiting;
+}
+
+// A UDP socket on port 53 that takes questions and never answers; -1 when
+// it cannot be had.
+int SilentNameServer()
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(53);
+    if (fd == -1 || inet_pton(AF_INET, kSilentNameServer, &address.sin_addr) != 1 ||
+        bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        if (fd != -1)
+            close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 class InterruptedWait;
@@ -193,6 +216,37 @@ public:
         return waiting;
     }
 
+    // The list's host is looked up at a name server that never answers: a
+    // socket of the test's own, which the run's resolv.conf names (bound over
+    // the system's in a mount namespace of the run's own).
+    Waiting ForNameLookupThatNeverEnds()
+    {
+        Waiting waiting;
+        const std::string folder = MakeTempFolder("lookup");
+        const std::string lookupSettings = folder + "/settings.ini";
+        const std::string resolver = folder + "/resolv.conf";
+        WriteFile(lookupSettings, "[settings]\nlist=http://orvex-list.example.net/components.ini\n");
+        WriteFile(resolver, std::string("nameserver ") + kSilentNameServer + "\noptions timeout:30 attempts:3\n");
+        waiting.arguments = {"--list-components", "--inifile", lookupSettings};
+        g_autofree char* unshare = g_find_program_in_path("unshare");
+        const int nameServer = SilentNameServer();
+        if (geteuid() != 0 || !unshare || nameServer == -1) {
+            if (nameServer != -1)
+                close(nameServer);
+            waiting.unavailable = "a name server of the test's own needs root, unshare and a free port 53";
+            return waiting;
+        }
+        waiting.held->descriptors.push_back(nameServer);
+        waiting.launcher = {unshare, "--mount", "--propagation", "private", "/bin/sh", "-c",
+                            "mount --bind \"$0\" /etc/resolv.conf && exec \"$@\"", resolver};
+        // Once the question has come, the run waits for its answer.
+        waiting.waits = [nameServer] {
+            struct pollfd question = {nameServer, POLLIN, 0};
+            return poll(&question, 1, 0) == 1;
+        };
+        return waiting;
+    }
+
 private:
     // A package in the download folder whose digest takes far longer than the
     // bound to compute: a sparse file of zeros.
@@ -239,6 +293,7 @@ const WaitCase kWaits[] = {
     {"LicenseQuestionWithSilentInput", &InterruptedWait::AtLicenseQuestion},
     {"InstallLockHeldByAnotherRun", &InterruptedWait::ForInstallLock},
     {"ListServerThatNeverAnswers", &InterruptedWait::ForSilentListServer},
+    {"NameLookupThatNeverEnds", &InterruptedWait::ForNameLookupThatNeverEnds},
     {"SettingsFileThatIsASilentFifo", &InterruptedWait::AtSettingsFifo},
     {"ComponentListThatIsASilentFifo", &InterruptedWait::AtComponentListFifo},
     {"PartFileLockedByAnotherRun", &InterruptedWait::ForPartLockedByAnotherRun},
