@@ -97,13 +97,13 @@ const std::atomic<bool>* Interruption::Received()
 
 bool Interruption::WaitUntilReadable(int descriptor)
 {
-    struct pollfd waits[2] = {{descriptor, POLLIN, 0}, {s_pipe[0], POLLIN, 0}};
-    const nfds_t count = s_pipe[0] == -1 ? 1 : 2;
     // The pipe is drained once the reaction has run; the signal still counts.
     if (s_signal != 0) {
         FlushEvents();
         return false;
     }
+    struct pollfd waits[2] = {{descriptor, POLLIN, 0}, {s_pipe[0], POLLIN, 0}};
+    const nfds_t count = s_pipe[0] == -1 ? 1 : 2;
     for (;;) {
         if (poll(waits, count, -1) == -1) {
             if (errno == EINTR)

@@ -98,6 +98,14 @@ static bool IsPrivateFolder(int fd)
            (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
+// -1, with the reason kept and no path.
+static int RefuseFolder(char** path, char** reason, const char* text)
+{
+    KeepReason(reason, text);
+    g_clear_pointer(path, g_free);
+    return -1;
+}
+
 // A new folder in the temporary directory, opened without following a link and
 // checked through its descriptor: whoever may rename entries of the temporary
 // directory can move it, not get into it. -1 after keeping the reason.
@@ -105,26 +113,16 @@ static int MakePrivateFolder(char** path, char** reason)
 {
     const char* parent = g_get_tmp_dir();
     *path = g_build_filename(parent, kFolderTemplate, nullptr);
-    if (!g_mkdtemp_full(*path, 0700)) {
-        g_autofree char* text = g_strdup_printf(kNoFolderFormat, parent, g_strerror(errno));
-        KeepReason(reason, text);
-        g_clear_pointer(path, g_free);
-        return -1;
-    }
-    const int fd = open(*path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = g_mkdtemp_full(*path, 0700) ? open(*path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1;
     if (fd == -1) {
         g_autofree char* text = g_strdup_printf(kNoFolderFormat, parent, g_strerror(errno));
-        KeepReason(reason, text);
-        g_clear_pointer(path, g_free);
-        return -1;
+        return RefuseFolder(path, reason, text);
     }
     // What fails the check is left where it is: it may not be ours to remove.
     if (!IsPrivateFolder(fd) || fchmod(fd, 0700) != 0) {
-        g_autofree char* text = g_strdup_printf(kNotPrivateFormat, *path);
-        KeepReason(reason, text);
         close(fd);
-        g_clear_pointer(path, g_free);
-        return -1;
+        g_autofree char* text = g_strdup_printf(kNotPrivateFormat, *path);
+        return RefuseFolder(path, reason, text);
     }
     return fd;
 }
