@@ -74,6 +74,7 @@ int LockedBy(const std::string& path)
         close(fd);
         return -1;
     }
+    EXPECT_NE(fd, -1) << path << ": " << strerror(errno);
     return fd;
 }
 
@@ -84,8 +85,10 @@ Waiting AtSilentFifo(const std::string& option)
     const std::string fifo = MakeTempFolder("fifo") + "/settings.ini";
     Waiting waiting;
     waiting.arguments = {"--list-components", option, fifo};
-    if (mkfifo(fifo.c_str(), 0600) != 0)
+    if (mkfifo(fifo.c_str(), 0600) != 0) {
+        ADD_FAILURE() << fifo << ": " << strerror(errno);
         return waiting;
+    }
     std::shared_ptr<Held> held = waiting.held;
     waiting.waits = [fifo, held] {
         const int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
@@ -94,6 +97,18 @@ Waiting AtSilentFifo(const std::string& option)
         return writer != -1;
     };
     return waiting;
+}
+
+// Whether host names are looked up at the name servers of /etc/resolv.conf
+// (and no local resolver daemon answers first).
+bool LooksUpNamesThroughResolvConf()
+{
+    for (const std::string& line : SplitLines(ReadFile("/etc/nsswitch.conf"))) {
+        if (line.rfind("hosts:", 0) == 0)
+            return line.find(" dns") != std::string::npos && line.find("resolve") == std::string::npos &&
+                   PathExists("/etc/resolv.conf");
+    }
+    return false;
 }
 
 // A UDP socket on port 53 that takes questions and never answers; -1 when
@@ -229,11 +244,10 @@ public:
         WriteFile(resolver, std::string("nameserver ") + kSilentNameServer + "\noptions timeout:30 attempts:3\n");
         waiting.arguments = {"--list-components", "--inifile", lookupSettings};
         g_autofree char* unshare = g_find_program_in_path("unshare");
-        const int nameServer = SilentNameServer();
-        if (geteuid() != 0 || !unshare || nameServer == -1) {
-            if (nameServer != -1)
-                close(nameServer);
-            waiting.unavailable = "a name server of the test's own needs root, unshare and a free port 53";
+        const int nameServer = geteuid() == 0 && unshare && LooksUpNamesThroughResolvConf() ? SilentNameServer() : -1;
+        if (nameServer == -1) {
+            waiting.unavailable = "a name server of the test's own needs root, unshare, lookups through "
+                                  "/etc/resolv.conf and a free port 53";
             return waiting;
         }
         waiting.held->descriptors.push_back(nameServer);
