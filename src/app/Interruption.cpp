@@ -6,13 +6,18 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include "app/MainLoop.h"
 #include "app/RunOutput.h"
 
 static const int kWatchedSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 static volatile sig_atomic_t s_signal = 0;
+// Lock-free, so the handler may store it.
+static std::atomic<bool> s_received{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler stores it");
 // The self-pipe: the handler writes a byte, the main context watches the other end.
 static int s_pipe[2] = {-1, -1};
 static guint s_watch = 0;
@@ -24,6 +29,7 @@ static void RecordSignal(int number)
     const int savedErrno = errno;
     if (s_signal == 0)
         s_signal = number;
+    s_received.store(true, std::memory_order_relaxed);
     const char byte = 1;
     // A full pipe already wakes the reader; nothing is lost by a failed write.
     const ssize_t written = write(s_pipe[1], &byte, 1);
@@ -84,6 +90,34 @@ int Interruption::WakeupDescriptor()
     return s_pipe[0];
 }
 
+const std::atomic<bool>* Interruption::Received()
+{
+    return &s_received;
+}
+
+bool Interruption::WaitUntilReadable(int descriptor)
+{
+    // The pipe is drained once the reaction has run; the signal still counts.
+    if (s_signal != 0) {
+        FlushEvents();
+        return false;
+    }
+    struct pollfd waits[2] = {{descriptor, POLLIN, 0}, {s_pipe[0], POLLIN, 0}};
+    const nfds_t count = s_pipe[0] == -1 ? 1 : 2;
+    for (;;) {
+        if (poll(waits, count, -1) == -1) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        if (count == 2 && waits[1].revents) {
+            FlushEvents();
+            return false;
+        }
+        return !(waits[0].revents & POLLNVAL);
+    }
+}
+
 int Interruption::ExitStatus()
 {
     return 128 + s_signal;
@@ -103,4 +137,5 @@ void Interruption::Reset()
     s_watch = 0;
     s_reaction = nullptr;
     s_signal = 0;
+    s_received.store(false, std::memory_order_relaxed);
 }

@@ -1,35 +1,13 @@
 #include "app/LicensePrompt.h"
 
 #include <cerrno>
-#include <poll.h>
 #include <unistd.h>
 
 #include "app/Interruption.h"
-#include "app/MainLoop.h"
 #include "app/Resources.h"
 #include "app/RunOutput.h"
 
 static const char* const kLicenseQuestion = "\n\nDo you accept the terms of the License Agreement? (y/n)";
-
-// Waits for standard input without blocking a signal's reaction out: once a
-// signal has come, the event pump runs it (in the console, that ends the run).
-static bool WaitForInput()
-{
-    struct pollfd waits[2] = {{STDIN_FILENO, POLLIN, 0}, {Interruption::WakeupDescriptor(), POLLIN, 0}};
-    const nfds_t count = waits[1].fd == -1 ? 1 : 2;
-    for (;;) {
-        if (poll(waits, count, -1) == -1) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        if (count == 2 && waits[1].revents) {
-            FlushEvents();
-            return false;
-        }
-        return !(waits[0].revents & POLLNVAL);
-    }
-}
 
 // The first character of the first line of standard input ('\0' for none),
 // once that line has ended or the input has.
@@ -38,7 +16,7 @@ static char ReadAnswer()
     char first = '\0';
     bool started = false;
     for (;;) {
-        if (!WaitForInput())
+        if (!Interruption::WaitUntilReadable(STDIN_FILENO))
             return first;
         char block[4096];
         const ssize_t length = read(STDIN_FILENO, block, sizeof block);

@@ -4,7 +4,9 @@
 #include <cstring>
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <glib/gstdio.h>
@@ -15,6 +17,11 @@ extern "C" const unsigned char g_WizardModuleImage[];
 extern "C" const unsigned char g_WizardModuleImageEnd[];
 
 static const char* const kLoadFailedFormat = "Error loading the wizard: %s\n";
+static const char* const kNoFolderFormat = "Unable to make a private folder in '%s': %s";
+static const char* const kNotPrivateFormat = "'%s' is not a folder of this user's alone";
+static const char* const kNoModuleFileFormat = "Unable to create '%s': %s";
+static const char* const kFolderTemplate = "OrvexSetup-wizard-XXXXXX";
+static const char* const kModuleName = "wizard.so";
 
 // RTLD_GLOBAL: GtkBuilder finds the handlers and types the window definition
 // names through the program's global scope.
@@ -48,53 +55,110 @@ static void KeepReason(char** reason, const char* text)
     *reason = g_strdup(text);
 }
 
-static void* OpenHandleOrKeepReason(const char* path, char** reason)
+// The loader opens the file written through fd, whatever its name has become
+// since. The form with the process id, not /proc/self, is one a debugger or a
+// profiler attached to the process can open too.
+static void* OpenThroughDescriptor(int fd, char** reason)
 {
+    g_autofree char* path = g_strdup_printf("/proc/%d/fd/%d", static_cast<int>(getpid()), fd);
     void* handle = dlopen(path, kOpenFlags);
     if (!handle)
         KeepReason(reason, dlerror());
     return handle;
 }
 
+static void* WriteAndOpen(int fd, char** reason)
+{
+    if (WriteImage(fd))
+        return OpenThroughDescriptor(fd, reason);
+    KeepReason(reason, g_strerror(errno));
+    return nullptr;
+}
+
 // Needs memfd_create and /proc; the mapping keeps the contents once the
 // descriptor is closed.
 static void* OpenFromMemory(char** reason)
 {
-    int fd = memfd_create("OrvexSetup-wizard", MFD_CLOEXEC);
+    const int fd = memfd_create("OrvexSetup-wizard", MFD_CLOEXEC);
     if (fd < 0) {
         KeepReason(reason, g_strerror(errno));
         return nullptr;
     }
-    void* handle = nullptr;
-    if (WriteImage(fd)) {
-        g_autofree char* path = g_strdup_printf("/proc/self/fd/%d", fd);
-        handle = OpenHandleOrKeepReason(path, reason);
-    } else {
-        KeepReason(reason, g_strerror(errno));
-    }
+    void* handle = WriteAndOpen(fd, reason);
     close(fd);
     return handle;
 }
 
-// The folder is the user's alone (0700), and it goes with the file as soon as
-// dlopen has mapped it.
+// A folder of the user's alone: its owner is us and nobody else may write in
+// it, so no name in it can be made, swapped or removed by anyone but us.
+static bool IsPrivateFolder(int fd)
+{
+    struct stat info;
+    return fstat(fd, &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == geteuid() &&
+           (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// -1, with the reason kept and no path.
+static int RefuseFolder(char** path, char** reason, const char* text)
+{
+    KeepReason(reason, text);
+    g_clear_pointer(path, g_free);
+    return -1;
+}
+
+// A new folder in the temporary directory, opened without following a link and
+// checked through its descriptor: whoever may rename entries of the temporary
+// directory can move it, not get into it. -1 after keeping the reason.
+static int MakePrivateFolder(char** path, char** reason)
+{
+    const char* parent = g_get_tmp_dir();
+    *path = g_build_filename(parent, kFolderTemplate, nullptr);
+    const int fd = g_mkdtemp_full(*path, 0700) ? open(*path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1;
+    if (fd == -1) {
+        g_autofree char* text = g_strdup_printf(kNoFolderFormat, parent, g_strerror(errno));
+        return RefuseFolder(path, reason, text);
+    }
+    // What fails the check is left where it is: it may not be ours to remove.
+    if (!IsPrivateFolder(fd) || fchmod(fd, 0700) != 0) {
+        close(fd);
+        g_autofree char* text = g_strdup_printf(kNotPrivateFormat, *path);
+        return RefuseFolder(path, reason, text);
+    }
+    return fd;
+}
+
+// Only the folder that was made is removed: not whatever has taken its name.
+static void RemovePrivateFolder(int fd, const char* path)
+{
+    struct stat held, named;
+    if (fstat(fd, &held) == 0 && lstat(path, &named) == 0 && held.st_dev == named.st_dev &&
+        held.st_ino == named.st_ino)
+        g_rmdir(path);
+    close(fd);
+}
+
+// Where memory will not do: a file of our own, created anew in a private folder
+// and loaded through the descriptor it was written with; both go once the
+// loader has mapped it.
 static void* OpenFromPrivateFolder(char** reason)
 {
-    g_autoptr(GError) error = nullptr;
-    g_autofree char* folder = g_dir_make_tmp("OrvexSetup-wizard-XXXXXX", &error);
-    if (!folder) {
-        KeepReason(reason, error->message);
+    g_autofree char* folderPath = nullptr;
+    const int folder = MakePrivateFolder(&folderPath, reason);
+    if (folder == -1)
         return nullptr;
-    }
-    g_autofree char* path = g_build_filename(folder, "wizard.so", nullptr);
     void* handle = nullptr;
-    if (g_file_set_contents(path, reinterpret_cast<const char*>(g_WizardModuleImage),
-                            static_cast<gssize>(ImageSize()), &error))
-        handle = OpenHandleOrKeepReason(path, reason);
-    else
-        KeepReason(reason, error->message);
-    g_unlink(path);
-    g_rmdir(folder);
+    const int fd = openat(folder, kModuleName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
+    if (fd != -1) {
+        handle = WriteAndOpen(fd, reason);
+        unlinkat(folder, kModuleName, 0);
+        close(fd);
+    } else {
+        const int error = errno;
+        g_autofree char* path = g_build_filename(folderPath, kModuleName, nullptr);
+        g_autofree char* text = g_strdup_printf(kNoModuleFileFormat, path, g_strerror(error));
+        KeepReason(reason, text);
+    }
+    RemovePrivateFolder(folder, folderPath);
     return handle;
 }
 

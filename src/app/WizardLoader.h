@@ -1,7 +1,8 @@
 // Loads the wizard module that is compiled into the executable, for a wizard
-// run only: from memory (memfd), else from a private folder in the temporary
-// directory that is removed as soon as the module is mapped. The module stays
-// loaded until the process ends.
+// run only, always through the descriptor its bytes were written with: a memfd,
+// else (memfd refused or not executable) a file created anew in a folder made
+// private to the user in the temporary directory; file and folder go as soon
+// as the module is mapped. The module stays loaded until the process ends.
 //
 // Main thread only, before GTK is used. LoadWizardModule fills in the entry
 // points, or prints why the wizard cannot be loaded and returns false.

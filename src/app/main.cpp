@@ -1,8 +1,12 @@
 // Entry point: decides the run mode, parses and checks the options, then runs
 // the wizard, the component listing or an unattended installation.
+#include <cerrno>
 #include <clocale>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "app/ConsoleOutput.h"
 #include "app/InstallLock.h"
@@ -74,6 +78,25 @@ static const char* const kNoDisplay =
 static WizardModule s_wizard;
 // The report's path as the user typed it, for the messages about it.
 static const char* s_reportAsGiven = nullptr;
+
+static const char* const kNoNullDeviceFormat = "Unable to open /dev/null for a closed standard descriptor: %s\n";
+
+// A standard descriptor the caller closed (`<&-`, a daemon's start) would be
+// the next file the run opens: the license would be read from it, the output
+// written into it. /dev/null takes its place, so a closed input reads as an
+// empty one. open returns the lowest free number, which is the closed one.
+static void OpenClosedStandardDescriptors()
+{
+    for (int descriptor = STDIN_FILENO; descriptor <= STDERR_FILENO; ++descriptor) {
+        if (fcntl(descriptor, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        if (open("/dev/null", descriptor == STDIN_FILENO ? O_RDONLY : O_WRONLY) == -1) {
+            // Whatever is left of the output says why.
+            dprintf(STDERR_FILENO, kNoNullDeviceFormat, strerror(errno));
+            exit(1);
+        }
+    }
+}
 
 // Console use, listing and the help text must never need a display or even
 // the toolkit, so these whole arguments are recognised before GTK is loaded.
@@ -348,6 +371,7 @@ static int RunUnattended()
 
 int main(int argc, char** argv)
 {
+    OpenClosedStandardDescriptors();
     // Scripted installs pipe the output into logs: each line is written as it
     // happens, so a log shows how far a run got even when it is killed.
     setvbuf(stdout, nullptr, _IOLBF, 0);

@@ -96,5 +96,6 @@ guint64 ParseUnsignedValue(const char* text);
 void EndRunWithoutComponentList(const char* message);
 
 // Loads a key file of at most 16 MiB; false when it cannot be read, is no key
-// file, or is longer (then *tooLong is set).
+// file, or is longer (then *tooLong is set), or when a signal came while a
+// pipe's writer was waited for.
 bool LoadBoundedKeyFile(GKeyFile* keyfile, const char* path, bool* tooLong);

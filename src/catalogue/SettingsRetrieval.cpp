@@ -14,6 +14,7 @@
 #include <glib/gstdio.h>
 #include <unistd.h>
 
+#include "app/Interruption.h"
 #include "app/Options.h"
 #include "app/Resources.h"
 #include "app/RunOutput.h"
@@ -52,15 +53,19 @@ void EndRunWithoutComponentList(const char* message)
     Output().end(RunOutcome::Failed, message);
 }
 
-// Reads to the end, or to one byte past the limit: false then, or on a read error.
+// Reads to the end, or to one byte past the limit: false then, or on a read
+// error. A pipe or FIFO is waited for until its writer has written and closed
+// it, or a signal comes.
 static bool ReadWithin(int fd, gsize limit, std::string& text, bool* tooLong)
 {
     char block[65536];
     *tooLong = false;
     text.clear();
     for (;;) {
+        if (!Interruption::WaitUntilReadable(fd))
+            return false;
         const ssize_t length = read(fd, block, sizeof block);
-        if (length < 0 && errno == EINTR)
+        if (length < 0 && (errno == EINTR || errno == EAGAIN))
             continue;
         if (length < 0)
             return false;
@@ -81,12 +86,13 @@ static bool LoadKeyFileFrom(GKeyFile* keyfile, int fd, bool* tooLong)
            g_key_file_load_from_data(keyfile, text.data(), text.size(), G_KEY_FILE_NONE, nullptr);
 }
 
-// Blocking on purpose: a FIFO given by the user (a shell's process
-// substitution) is read like a file.
+// A FIFO given by the user (a shell's process substitution) is read like a
+// file. O_NONBLOCK: its open does not wait for a writer, the reads do, and a
+// signal ends that wait.
 bool LoadBoundedKeyFile(GKeyFile* keyfile, const char* path, bool* tooLong)
 {
     *tooLong = false;
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return false;
     const bool loaded = LoadKeyFileFrom(keyfile, fd, tooLong);

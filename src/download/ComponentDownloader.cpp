@@ -186,13 +186,13 @@ static char* PackageFolder()
     return g_strdup(ComponentDownloader::temporaryFolder);
 }
 
-bool ComponentDownloader::PackageIsVerified(const char* path, const char* md5)
+bool ComponentDownloader::PackageIsVerified(const char* path, const char* md5, const std::atomic<bool>* cancel)
 {
     std::string refusal;
     const int fd = PackageFile::OpenTrusted(path, refusal);
     if (fd == -1)
         return false;
-    const bool matches = PackageFile::Matches(fd, md5);
+    const bool matches = PackageFile::Matches(fd, md5, cancel);
     close(fd);
     return matches;
 }

@@ -860,6 +860,10 @@ static bool SetTransferOptions(CURL* curl, Download* request, curl_slist* header
            curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, limits.stallSeconds) == CURLE_OK &&
            curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnTransferProgress) == CURLE_OK &&
            curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
+           // A transfer stopped during a name lookup that gets no answer would
+           // otherwise wait for the lookup to give up (a minute or more); its
+           // thread is left to end by itself.
+           curl_easy_setopt(curl, CURLOPT_QUICK_EXIT, 1L) == CURLE_OK &&
            // A proxy's reply to CONNECT is not the server's status line.
            curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) == CURLE_OK &&
            SetRange(curl, request, headers) && SetCertificateAuthorities(curl);

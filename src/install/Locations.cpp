@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include "OrvexConfig.h"
+#include "app/Interruption.h"
+#include "app/MainLoop.h"
 #include "app/Options.h"
 #include "app/RunOutput.h"
 #include "catalogue/ComponentManager.h"
@@ -293,6 +295,8 @@ static char* PackageFileName(const char* url)
 
 // A download folder the user may not write to still serves when every package
 // the run needs is in it and verifies: then nothing has to be written there.
+// The hashing holds the main thread, so a signal stops it, and its reaction
+// runs before the folder could be called unusable.
 static bool HoldsEveryPackage(GFile* folder)
 {
     if (GetInstallationSettings()->downloadFolder == -1)
@@ -301,8 +305,11 @@ static bool HoldsEveryPackage(GFile* folder)
     for (const ComponentManager::Component* component : *ComponentManager::GetComponentsForInstall()) {
         g_autofree char* name = PackageFileName(component->url);
         g_autofree char* path = name ? g_build_filename(folderPath, name, nullptr) : nullptr;
-        if (!path || !ComponentDownloader::PackageIsVerified(path, component->md5))
+        if (!path || !ComponentDownloader::PackageIsVerified(path, component->md5, Interruption::Received())) {
+            if (Interruption::Signal())
+                FlushEvents();
             return false;
+        }
     }
     return true;
 }

@@ -3,10 +3,15 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <set>
 #include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
+#include <glib.h>
 #include <json-glib/json-glib.h>
 #include <unistd.h>
 
@@ -402,4 +407,44 @@ TEST(CommandLine, ListAsJsonIsTheWholeOutput)
         EXPECT_EQ(json_object_get_boolean_member(component, "mandatory"), expected[index].mandatory);
         EXPECT_FALSE(json_object_get_boolean_member(component, "requires_orvex"));
     }
+}
+
+// A list handed over through a pipe (a shell's process substitution) or a FIFO
+// is read like a file: once its writer has come, written and gone, however
+// late that is.
+TEST(CommandLine, ListFromAPipeOrAFifoIsReadOnceItsWriterIsDone)
+{
+    Fixture fixture;
+    const std::string fifo = fixture.folder + "/components.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // The writer comes only once the run is waiting at the FIFO it has opened.
+    std::thread lateWriter([&] {
+        int writer = -1;
+        for (int attempt = 0; attempt < 3000 && writer == -1; ++attempt) {
+            writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (writer == -1)
+                g_usleep(10 * 1000);
+        }
+        if (writer == -1)
+            return;
+        g_usleep(200 * 1000);
+        const ssize_t written = write(writer, kThreeComponents, strlen(kThreeComponents));
+        EXPECT_EQ(written, static_cast<ssize_t>(strlen(kThreeComponents)));
+        close(writer);
+    });
+    struct Case {
+        const char* name;
+        std::vector<std::string> argv;
+    } cases[] = {
+        {"FIFO with a late writer", {ORVEX_SETUP_EXECUTABLE, "-L", "--use-component-list", fifo}},
+        {"process substitution",
+         {"bash", "-c", "exec \"$0\" -L --use-component-list <(cat \"$1\")", ORVEX_SETUP_EXECUTABLE, fixture.list}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const testing_support::ProgramResult result = testing_support::RunProgram(c.argv, ProgramRun());
+        EXPECT_EQ(result.exitStatus, 0) << result.out;
+        EXPECT_EQ(result.out, kThreeComponentsListed);
+    }
+    lateWriter.join();
 }

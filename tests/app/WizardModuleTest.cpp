@@ -2,10 +2,14 @@
 // dynamic loader reports what it maps, and the module file it carries.
 #include <gtest/gtest.h>
 
+#include <glib.h>
+
 #include <cstdlib>
 #include <set>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "support/Folders.h"
@@ -21,6 +25,21 @@ const char* const kToolkitLibraries[] = {"libgtk-3.so", "libgdk-3.so", "libcairo
 
 const char* const kTwoComponents = "[Editor]\ntitle=Orvex Editor\nurl=Editor.tar.xz\ninstall=true\nmandatory=true\n"
                                    "[Docs]\ntitle=Documentation\nurl=Docs.pkg\n";
+
+// True when the loader's log (LD_DEBUG=files) shows a module loaded through
+// a descriptor of the loading process, named by that process's own id.
+bool LoadedThroughOwnDescriptor(const std::string& log)
+{
+    g_autoptr(GRegex) loaded =
+        g_regex_new("(\\d+):\\s+file=/proc/(\\d+)/fd/\\d+ \\[0\\];\\s+dynamically loaded", G_REGEX_DEFAULT,
+                    G_REGEX_MATCH_DEFAULT, nullptr);
+    g_autoptr(GMatchInfo) match = nullptr;
+    if (!g_regex_match(loaded, log.c_str(), G_REGEX_MATCH_DEFAULT, &match))
+        return false;
+    g_autofree char* loader = g_match_info_fetch(match, 1);
+    g_autofree char* named = g_match_info_fetch(match, 2);
+    return g_strcmp0(loader, named) == 0;
+}
 
 // The strong global definitions of a file's dynamic symbol table, without the
 // ones the linker makes for every file.
@@ -92,4 +111,84 @@ TEST(WizardModule, HoldsNoCopyOfTheCore)
     EXPECT_NE(module.count("OrvexWizardRun"), 0u);
     for (const std::string& symbol : module)
         EXPECT_EQ(executable.count(symbol), 0u) << symbol << " is defined in the executable and in the module";
+}
+
+// The module is loaded from nothing but the descriptor its bytes were written
+// through: a memfd, or where memfd_create is refused (a seccomp policy) a file
+// made anew in a private folder of the temporary directory, which goes at
+// once. A temporary directory that cannot give such a folder refuses the
+// wizard. --help-gtk needs the module (it lists the toolkit's options) and
+// then ends the run.
+TEST(WizardModule, IsLoadedOnlyThroughTheDescriptorItWasWrittenWith)
+{
+    enum class TemporaryFolder { Private, OpenToAnotherUser, Missing, File, NotOursToWrite };
+    struct Case {
+        const char* name;
+        bool memfdRefused;
+        TemporaryFolder temporary;
+        std::string reason; // why the wizard is refused; empty: it loads
+    } cases[] = {
+        {"from memory, no temporary folder needed", false, TemporaryFolder::Missing, ""},
+        {"from a private folder", true, TemporaryFolder::Private, ""},
+        {"from a private folder among another user's", true, TemporaryFolder::OpenToAnotherUser, ""},
+        {"temporary folder missing", true, TemporaryFolder::Missing,
+         "Unable to make a private folder in 'TMP': No such file or directory"},
+        {"temporary folder is a file", true, TemporaryFolder::File,
+         "Unable to make a private folder in 'TMP': Not a directory"},
+        {"temporary folder the user cannot write to", true, TemporaryFolder::NotOursToWrite,
+         "Unable to make a private folder in 'TMP': Permission denied"},
+    };
+    const bool display = getenv("DISPLAY") != nullptr;
+    const bool root = geteuid() == 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool loads = c.reason.empty();
+        const bool asOtherUser = c.temporary == TemporaryFolder::NotOursToWrite;
+        if ((loads && !display) || ((asOtherUser || c.temporary == TemporaryFolder::OpenToAnotherUser) && !root))
+            continue;
+        const std::string folder = testing_support::MakeTempFolder("module");
+        std::string temporary = folder + "/tmp";
+        switch (c.temporary) {
+        case TemporaryFolder::Private:
+        case TemporaryFolder::NotOursToWrite:
+            ASSERT_EQ(mkdir(temporary.c_str(), 0755), 0);
+            break;
+        case TemporaryFolder::OpenToAnotherUser:
+            ASSERT_EQ(mkdir(temporary.c_str(), 0777), 0);
+            ASSERT_EQ(chmod(temporary.c_str(), 0777), 0);
+            ASSERT_EQ(chown(temporary.c_str(), 65534, 65534), 0);
+            break;
+        case TemporaryFolder::Missing:
+            temporary = folder + "/missing";
+            break;
+        case TemporaryFolder::File:
+            testing_support::WriteFile(temporary, "");
+            break;
+        }
+        std::vector<std::string> argv;
+        if (asOtherUser)
+            argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        if (c.memfdRefused)
+            argv.push_back(ORVEX_WITHOUT_MEMFD);
+        argv.insert(argv.end(), {ORVEX_SETUP_EXECUTABLE, "--help-gtk"});
+        ProgramRun run;
+        run.withDisplay = true;
+        run.environment = {{"TMPDIR", temporary}, {"LD_DEBUG", "files"}};
+        auto result = testing_support::RunProgram(argv, run);
+        ASSERT_FALSE(result.timedOut);
+        if (loads) {
+            EXPECT_EQ(result.exitStatus, 0) << result.out;
+            EXPECT_NE(result.out.find("GTK+ Options"), std::string::npos) << result.out;
+            EXPECT_TRUE(LoadedThroughOwnDescriptor(result.err));
+            EXPECT_EQ(testing_support::ListFolder(c.temporary == TemporaryFolder::Missing ? folder : temporary),
+                      std::set<std::string>{}) << "the private folder and its file are gone";
+        } else {
+            std::string reason = c.reason;
+            reason.replace(reason.find("TMP"), 3, temporary);
+            EXPECT_EQ(result.exitStatus, 1);
+            EXPECT_EQ(result.out, "Error loading the wizard: " + reason + "\n");
+        }
+    }
+    if (!display || !root)
+        GTEST_SKIP() << "the cases that load need a display (the suite runs under Xvfb), another user's need root";
 }
