@@ -99,6 +99,14 @@ Waiting AtSilentFifo(const std::string& option)
     return waiting;
 }
 
+// Whether a mount namespace of its own can be had here: in a chroot, the
+// root is no mount point and its propagation cannot be made private.
+bool PrivateMountNamespaceWorks(const char* unshare)
+{
+    const ProgramResult result = RunProgram({unshare, "--mount", "--propagation", "private", "/bin/true"}, ProgramRun());
+    return !result.timedOut && result.exitStatus == 0;
+}
+
 // Whether host names are looked up at the name servers of /etc/resolv.conf
 // (and no local resolver daemon answers first).
 bool LooksUpNamesThroughResolvConf()
@@ -221,8 +229,8 @@ public:
         Waiting waiting = WithSparsePackageIn(downloads);
         waiting.cue = "Available space: ";
         g_autofree char* unshare = g_find_program_in_path("unshare");
-        if (geteuid() != 0 || !unshare) {
-            waiting.unavailable = "a read-only bind mount needs root and unshare";
+        if (geteuid() != 0 || !unshare || !PrivateMountNamespaceWorks(unshare)) {
+            waiting.unavailable = "a read-only bind mount needs root, unshare and a private mount namespace";
             return waiting;
         }
         waiting.launcher = {unshare, "--mount", "--propagation", "private", "/bin/sh", "-c",
@@ -244,10 +252,13 @@ public:
         WriteFile(resolver, std::string("nameserver ") + kSilentNameServer + "\noptions timeout:30 attempts:3\n");
         waiting.arguments = {"--list-components", "--inifile", lookupSettings};
         g_autofree char* unshare = g_find_program_in_path("unshare");
-        const int nameServer = geteuid() == 0 && unshare && LooksUpNamesThroughResolvConf() ? SilentNameServer() : -1;
+        const int nameServer = geteuid() == 0 && unshare && PrivateMountNamespaceWorks(unshare) &&
+                                       LooksUpNamesThroughResolvConf()
+                                   ? SilentNameServer()
+                                   : -1;
         if (nameServer == -1) {
-            waiting.unavailable = "a name server of the test's own needs root, unshare, lookups through "
-                                  "/etc/resolv.conf and a free port 53";
+            waiting.unavailable = "a name server of the test's own needs root, unshare, a private mount namespace, "
+                                  "lookups through /etc/resolv.conf and a free port 53";
             return waiting;
         }
         waiting.held->descriptors.push_back(nameServer);

@@ -150,8 +150,11 @@ TEST(WizardModule, IsLoadedOnlyThroughTheDescriptorItWasWrittenWith)
         std::string temporary = folder + "/tmp";
         switch (c.temporary) {
         case TemporaryFolder::Private:
+            ASSERT_EQ(mkdir(temporary.c_str(), 0755), 0);
+            break;
         case TemporaryFolder::NotOursToWrite:
             ASSERT_EQ(mkdir(temporary.c_str(), 0755), 0);
+            ASSERT_EQ(chown(temporary.c_str(), 65534, 65534), 0);
             break;
         case TemporaryFolder::OpenToAnotherUser:
             ASSERT_EQ(mkdir(temporary.c_str(), 0777), 0);
@@ -166,8 +169,11 @@ TEST(WizardModule, IsLoadedOnlyThroughTheDescriptorItWasWrittenWith)
             break;
         }
         std::vector<std::string> argv;
+        // Root without the capability to override file modes meets the folder
+        // as another user would, and can still reach the executable wherever
+        // the checkout is (a folder below /root is closed to other users).
         if (asOtherUser)
-            argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+            argv = {"setpriv", "--bounding-set=-dac_override,-dac_read_search"};
         if (c.memfdRefused)
             argv.push_back(ORVEX_WITHOUT_MEMFD);
         argv.insert(argv.end(), {ORVEX_SETUP_EXECUTABLE, "--help-gtk"});
