@@ -186,17 +186,6 @@ static char* PackageFolder()
     return g_strdup(ComponentDownloader::temporaryFolder);
 }
 
-bool ComponentDownloader::PackageIsVerified(const char* path, const char* md5, const std::atomic<bool>* cancel)
-{
-    std::string refusal;
-    const int fd = PackageFile::OpenTrusted(path, refusal);
-    if (fd == -1)
-        return false;
-    const bool matches = PackageFile::Matches(fd, md5, cancel);
-    close(fd);
-    return matches;
-}
-
 static void CloseVerifiedPackage(Component* component)
 {
     if (component->fd != -1)
@@ -376,7 +365,7 @@ static void FinishComponent(Component* component, const char* url, const char* p
 }
 
 // Says what failed and asks what to do; false when the pass stops here.
-static bool AskAfterFailure(Component* component, const ComponentFailure& failure)
+static bool ReportFailureAndAsk(Component* component, const ComponentFailure& failure)
 {
     TellArrivalEnded(false);
     std::string message = FormattedText(kFailed, component->url ? component->url : "", failure.where.c_str());
@@ -428,7 +417,7 @@ void ComponentDownloader::BeginNextDownload()
             FinishComponent(component, component->url, component->path);
             break;
         case Step::Failed:
-            if (!AskAfterFailure(component, failure))
+            if (!ReportFailureAndAsk(component, failure))
                 return;
             break;
         }
@@ -463,7 +452,7 @@ static gboolean OnCheckEnded(gpointer data)
     }
     close(fd);
     ComponentFailure failure;
-    if (FetchOrFail(component, pass, failure) == Step::Failed && AskAfterFailure(component, failure))
+    if (FetchOrFail(component, pass, failure) == Step::Failed && ReportFailureAndAsk(component, failure))
         ComponentDownloader::BeginNextDownload();
     return G_SOURCE_REMOVE;
 }
@@ -536,7 +525,7 @@ void ComponentDownloader::DownloadCompleted(DownloadResult& result)
     ComponentFailure failure;
     failure.where = result.destination;
     failure.cause = result.cause;
-    if (AskAfterFailure(component, failure))
+    if (ReportFailureAndAsk(component, failure))
         BeginNextDownload();
 }
 

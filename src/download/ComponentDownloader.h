@@ -48,11 +48,6 @@ public:
     static void DownloadCompleted(DownloadResult& result);
     static void ProgressUpdated(char* url, unsigned long bytes);
     static void AllDownloadsCompleted();
-    // A regular file of this user (or root) whose MD5 matches, read through one
-    // descriptor without blocking the open; without an expected digest any such
-    // readable file passes. Hashes on the calling thread, and fails as soon as
-    // *cancel is set.
-    static bool PackageIsVerified(const char* path, const char* md5, const std::atomic<bool>* cancel = nullptr);
     // Stops the pass the user is watching; its transfer ends on its own.
     static void CancelPass();
     // A package the installation is done with. One in the run's private folder
