@@ -301,7 +301,9 @@ TEST_F(WizardQueueTest, CancelDuringARetryWaitKeepsThePartOnlyInADownloadFolder)
     const std::string body(300000, 'p');
     WriteFile(served + "/pkg.pkg", body);
     server.ServeDirectory(served);
-    DownloadManager::limits.firstRetryDelaySeconds = 30;
+    TransferLimits limits = DownloadManager::Limits();
+    limits.firstRetryDelaySeconds = 30;
+    DownloadManager::SetLimits(limits);
     struct Case {
         const char* name;
         bool downloadFolder;
