@@ -557,7 +557,7 @@ TEST_P(WizardCancel, AsksOnceDownloadsHaveBegun)
         if (asked || server.RequestCount(editor) == 0)
             return;
         asked = true;
-        packageFolder = ComponentDownloader::temporaryFolder ? ComponentDownloader::temporaryFolder : "";
+        packageFolder = ComponentDownloader::TemporaryFolder() ? ComponentDownloader::TemporaryFolder() : "";
         EXPECT_TRUE(PathExists(installFolder)) << "the download did not make the install folder";
         server.Add(editor, PackageReply("Orvex"));
         if (c.closeTheWindow)
