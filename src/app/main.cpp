@@ -317,7 +317,7 @@ static void DownloadPackages()
     if (!g_DownloadOnly)
         StreamingInstall::Begin();
     ComponentDownloader::DoDownloadComponents();
-    while (!ComponentDownloader::doneDownloading)
+    while (!ComponentDownloader::DoneDownloading())
         WaitForEvents();
 }
 

@@ -2,9 +2,13 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <string>
 #include <unistd.h>
 
+#include "app/Interruption.h"
 #include "app/Options.h"
 #include "app/RunOutput.h"
 
@@ -18,6 +22,9 @@ static const char* const kLocalListTooLongFormat = "Component list '%s' is large
 // A group without "url" gets a URL whose last element names no package, so its
 // download fails visibly instead of fetching the folder of the list itself.
 static const char* const kMissingUrlValue = "(null)";
+
+// Far beyond any release's list (a few kB), and small enough to parse at once.
+const gsize kLongestKeyFileBytes = 16 * 1024 * 1024;
 
 GKeyFile* ComponentManager::componentKeyfile = nullptr;
 char* ComponentManager::baseUri = nullptr;
@@ -46,6 +53,60 @@ ComponentManager::Component::~Component()
     g_free(path);
     if (fd != -1)
         close(fd);
+}
+
+void EndRunWithoutComponentList(const char* message)
+{
+    PrintMessage("%s\n", message);
+    fflush(stdout);
+    Output().end(RunOutcome::Failed, message);
+}
+
+// Reads to the end, or to one byte past the limit: false then, or on a read
+// error. A pipe or FIFO is waited for until its writer has written and closed
+// it, or a signal comes.
+static bool ReadWithin(int fd, gsize limit, std::string& text, bool* tooLong)
+{
+    char block[65536];
+    *tooLong = false;
+    text.clear();
+    for (;;) {
+        if (!Interruption::WaitUntilReadable(fd))
+            return false;
+        const ssize_t length = read(fd, block, sizeof block);
+        if (length < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (length < 0)
+            return false;
+        if (length == 0)
+            return true;
+        text.append(block, length);
+        if (text.size() > limit) {
+            *tooLong = true;
+            return false;
+        }
+    }
+}
+
+bool LoadBoundedKeyFileFrom(GKeyFile* keyfile, int fd, bool* tooLong)
+{
+    std::string text;
+    return ReadWithin(fd, kLongestKeyFileBytes, text, tooLong) &&
+           g_key_file_load_from_data(keyfile, text.data(), text.size(), G_KEY_FILE_NONE, nullptr);
+}
+
+// A FIFO given by the user (a shell's process substitution) is read like a
+// file. O_NONBLOCK: its open does not wait for a writer, the reads do, and a
+// signal ends that wait.
+bool LoadBoundedKeyFile(GKeyFile* keyfile, const char* path, bool* tooLong)
+{
+    *tooLong = false;
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool loaded = LoadBoundedKeyFileFrom(keyfile, fd, tooLong);
+    close(fd);
+    return loaded;
 }
 
 guint64 ParseUnsignedValue(const char* text)

@@ -95,7 +95,12 @@ guint64 ParseUnsignedValue(const char* text);
 // with the message for the user.
 void EndRunWithoutComponentList(const char* message);
 
-// Loads a key file of at most 16 MiB; false when it cannot be read, is no key
-// file, or is longer (then *tooLong is set), or when a signal came while a
-// pipe's writer was waited for.
+// The longest settings file or component list that is read: 16 MiB.
+extern const gsize kLongestKeyFileBytes;
+
+// Loads a key file of at most kLongestKeyFileBytes; false when it cannot be
+// read, is no key file, or is longer (then *tooLong is set), or when a signal
+// came while a pipe's writer was waited for.
 bool LoadBoundedKeyFile(GKeyFile* keyfile, const char* path, bool* tooLong);
+// The same, read from an open descriptor to its end; the descriptor stays open.
+bool LoadBoundedKeyFileFrom(GKeyFile* keyfile, int fd, bool* tooLong);

@@ -3,18 +3,15 @@
 // until one yields a key file. Every fetch goes into one file of a folder
 // private to the run, and the folder goes whatever the outcome; a list or a
 // settings file longer than 16 MiB is refused before it is parsed.
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
 #include <glib/gstdio.h>
 #include <unistd.h>
 
-#include "app/Interruption.h"
 #include "app/Options.h"
 #include "app/Resources.h"
 #include "app/RunOutput.h"
@@ -35,9 +32,6 @@ static const char* const kLongerThanBound = "larger than 16 MiB";
 static const char* const kListFolderTemplate = "orvex-list-XXXXXX";
 static const char* const kListFileName = "components.ini";
 
-// Far beyond any release's list (a few kB), and small enough to parse at once.
-static const gsize kLongestKeyFileBytes = 16 * 1024 * 1024;
-
 // The folder the lists are fetched into, the file in it, and the process that
 // made them (a child forked by a test must not remove its parent's).
 static char* s_listFolder = nullptr;
@@ -45,60 +39,6 @@ static char* s_listPath = nullptr;
 static pid_t s_listOwner = 0;
 // One line per settings URL that failed, with its cause, said before giving up.
 static std::vector<std::string> s_failedUrls;
-
-void EndRunWithoutComponentList(const char* message)
-{
-    PrintMessage("%s\n", message);
-    fflush(stdout);
-    Output().end(RunOutcome::Failed, message);
-}
-
-// Reads to the end, or to one byte past the limit: false then, or on a read
-// error. A pipe or FIFO is waited for until its writer has written and closed
-// it, or a signal comes.
-static bool ReadWithin(int fd, gsize limit, std::string& text, bool* tooLong)
-{
-    char block[65536];
-    *tooLong = false;
-    text.clear();
-    for (;;) {
-        if (!Interruption::WaitUntilReadable(fd))
-            return false;
-        const ssize_t length = read(fd, block, sizeof block);
-        if (length < 0 && (errno == EINTR || errno == EAGAIN))
-            continue;
-        if (length < 0)
-            return false;
-        if (length == 0)
-            return true;
-        text.append(block, length);
-        if (text.size() > limit) {
-            *tooLong = true;
-            return false;
-        }
-    }
-}
-
-static bool LoadKeyFileFrom(GKeyFile* keyfile, int fd, bool* tooLong)
-{
-    std::string text;
-    return ReadWithin(fd, kLongestKeyFileBytes, text, tooLong) &&
-           g_key_file_load_from_data(keyfile, text.data(), text.size(), G_KEY_FILE_NONE, nullptr);
-}
-
-// A FIFO given by the user (a shell's process substitution) is read like a
-// file. O_NONBLOCK: its open does not wait for a writer, the reads do, and a
-// signal ends that wait.
-bool LoadBoundedKeyFile(GKeyFile* keyfile, const char* path, bool* tooLong)
-{
-    *tooLong = false;
-    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    const bool loaded = LoadKeyFileFrom(keyfile, fd, tooLong);
-    close(fd);
-    return loaded;
-}
 
 static void RemoveListFolder()
 {
@@ -230,7 +170,7 @@ static bool AcceptDownloadedList(const char* url, int fd, std::string& cause)
 {
     GKeyFile* keyfile = g_key_file_new();
     bool tooLong = false;
-    if (!LoadKeyFileFrom(keyfile, fd, &tooLong)) {
+    if (!LoadBoundedKeyFileFrom(keyfile, fd, &tooLong)) {
         cause = tooLong ? kLongerThanBound : kNotAList;
         g_key_file_free(keyfile);
         return false;

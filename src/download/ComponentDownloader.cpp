@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -28,17 +29,26 @@
 
 typedef ComponentManager::Component Component;
 
-std::atomic<guint64> ComponentDownloader::totalProgress{0};
-std::atomic<guint64> ComponentDownloader::totalSize{0};
-std::atomic<guint64> ComponentDownloader::currentSize{0};
-std::atomic<double> ComponentDownloader::lastUpdate{-1.0};
-std::atomic<guint64> ComponentDownloader::downloadedSinceLastUpdate{0};
-std::atomic<double> ComponentDownloader::downloadRate{0};
-std::atomic<const PackageArrivals*> ComponentDownloader::arrivals{nullptr};
-guint64 ComponentDownloader::currentDownload = 0;
-bool ComponentDownloader::doneDownloading = false;
-bool ComponentDownloader::downloadsCancelled = false;
-char* ComponentDownloader::temporaryFolder = nullptr;
+// Read by the worker of the transfer in flight; written by the main thread
+// only between transfers. Relaxed atomics: the hand-over between transfers is
+// ordered by the engine's completion, these only keep each access whole.
+static std::atomic<guint64> s_totalProgress{0};
+static std::atomic<guint64> s_totalSize{0};
+static std::atomic<guint64> s_currentSize{0};
+static std::atomic<double> s_lastUpdate{-1.0};
+static std::atomic<guint64> s_downloadedSinceLastUpdate{0};
+static std::atomic<double> s_downloadRate{0};
+
+// Null: nobody listens. Set between passes; read by the transfer's worker too.
+static std::atomic<const PackageArrivals*> s_arrivals{nullptr};
+
+// Main thread only.
+static guint64 s_currentDownload = 0;
+static bool s_doneDownloading = false;
+static bool s_downloadsCancelled = false;
+// The run's private package folder, made when the first package of the
+// temporary choice needs it; else null.
+static char* s_temporaryFolder = nullptr;
 
 static const char* const kTemporaryFolderTemplate = "orvex-packages-XXXXXX";
 static const char kVerifying[] = "Verifying %s";
@@ -112,7 +122,7 @@ enum class Step { Waiting, Done, Failed, PassEnded };
 
 static bool PassEnded(unsigned pass)
 {
-    return ComponentDownloader::downloadsCancelled || pass != s_pass;
+    return s_downloadsCancelled || pass != s_pass;
 }
 
 static gboolean StartPassWhenIdle(gpointer)
@@ -150,15 +160,15 @@ static void PostLatestSnapshot()
 static void StartPass()
 {
     ++s_pass;
-    ComponentDownloader::downloadsCancelled = false;
-    ComponentDownloader::doneDownloading = false;
+    s_downloadsCancelled = false;
+    s_doneDownloading = false;
     guint64 total = 0;
     for (Component* component : *ComponentManager::GetComponentsForInstall())
         total = SaturatingSum(total, component->size);
-    ComponentDownloader::currentDownload = 0;
-    ComponentDownloader::currentSize.store(0, std::memory_order_relaxed);
-    ComponentDownloader::totalProgress.store(0, std::memory_order_relaxed);
-    ComponentDownloader::totalSize.store(total, std::memory_order_relaxed);
+    s_currentDownload = 0;
+    s_currentSize.store(0, std::memory_order_relaxed);
+    s_totalProgress.store(0, std::memory_order_relaxed);
+    s_totalSize.store(total, std::memory_order_relaxed);
     Output().downloadsBegan();
     ComponentDownloader::BeginNextDownload();
 }
@@ -175,26 +185,15 @@ static char* PackageFolder()
             PrintMessage(kNoDownloadFolder);
         return folder;
     }
-    if (!ComponentDownloader::temporaryFolder) {
+    if (!s_temporaryFolder) {
         g_autoptr(GError) error = nullptr;
-        ComponentDownloader::temporaryFolder = g_dir_make_tmp(kTemporaryFolderTemplate, &error);
-        if (!ComponentDownloader::temporaryFolder) {
+        s_temporaryFolder = g_dir_make_tmp(kTemporaryFolderTemplate, &error);
+        if (!s_temporaryFolder) {
             PrintMessage(kNoTemporaryFolder, error->message);
             return nullptr;
         }
     }
-    return g_strdup(ComponentDownloader::temporaryFolder);
-}
-
-bool ComponentDownloader::PackageIsVerified(const char* path, const char* md5, const std::atomic<bool>* cancel)
-{
-    std::string refusal;
-    const int fd = PackageFile::OpenTrusted(path, refusal);
-    if (fd == -1)
-        return false;
-    const bool matches = PackageFile::Matches(fd, md5, cancel);
-    close(fd);
-    return matches;
+    return g_strdup(s_temporaryFolder);
 }
 
 static void CloseVerifiedPackage(Component* component)
@@ -208,16 +207,16 @@ static void CloseVerifiedPackage(Component* component)
 // the page shows it at zero at once.
 static void ShowComponentStart(const Component* component)
 {
-    ComponentDownloader::lastUpdate.store(-1.0, std::memory_order_relaxed);
-    ComponentDownloader::downloadRate.store(0, std::memory_order_relaxed);
-    ComponentDownloader::downloadedSinceLastUpdate.store(0, std::memory_order_relaxed);
-    DownloadProgress start = {ComponentDownloader::totalProgress.load(std::memory_order_relaxed),
-                              ComponentDownloader::totalSize.load(std::memory_order_relaxed),
+    s_lastUpdate.store(-1.0, std::memory_order_relaxed);
+    s_downloadRate.store(0, std::memory_order_relaxed);
+    s_downloadedSinceLastUpdate.store(0, std::memory_order_relaxed);
+    DownloadProgress start = {s_totalProgress.load(std::memory_order_relaxed),
+                              s_totalSize.load(std::memory_order_relaxed),
                               0,
                               component->size,
                               0,
                               0,
-                              ComponentDownloader::currentDownload + 1,
+                              s_currentDownload + 1,
                               ComponentManager::GetComponentsForInstall()->size(),
                               nullptr};
     {
@@ -233,9 +232,9 @@ static void ShowComponentStart(const Component* component)
 
 static void StartTransfer(Component* component)
 {
-    if (const PackageArrivals* arrivals = ComponentDownloader::arrivals.load()) {
+    if (const PackageArrivals* arrivals = s_arrivals.load()) {
         g_autofree char* partialPath = PartialFilePath(component->path);
-        arrivals->began(ComponentDownloader::currentDownload, partialPath);
+        arrivals->began(s_currentDownload, partialPath);
     }
     s_transfer.url = g_strdup(component->url);
     s_transfer.path = g_strdup(component->path);
@@ -326,7 +325,7 @@ static Step FetchIntoDownloadFolder(Component* component, unsigned pass, Compone
 // Deals with one component as far as it can without waiting.
 static Step StartComponent(Component* component, unsigned pass, ComponentFailure& failure)
 {
-    ComponentDownloader::currentSize.store(component->size, std::memory_order_relaxed);
+    s_currentSize.store(component->size, std::memory_order_relaxed);
     ShowComponentStart(component);
     FlushEvents();
     if (PassEnded(pass))
@@ -355,8 +354,8 @@ static Step StartComponent(Component* component, unsigned pass, ComponentFailure
 // says it, so a failure's message comes after the packages before it are in place.
 static void TellArrivalEnded(bool verified)
 {
-    if (const PackageArrivals* listener = ComponentDownloader::arrivals.load())
-        listener->ended(ComponentDownloader::currentDownload, verified);
+    if (const PackageArrivals* listener = s_arrivals.load())
+        listener->ended(s_currentDownload, verified);
 }
 
 // The verified package is open in the component's fd while the listener hears
@@ -368,15 +367,15 @@ static void FinishComponent(Component* component, const char* url, const char* p
     CloseVerifiedPackage(component);
     PrintMessage(kFinished, url, path);
     component->downloaded = true;
-    ++ComponentDownloader::currentDownload;
+    ++s_currentDownload;
     // The sizes are the list's: the count stops at the largest, as the total does.
-    const guint64 done = SaturatingSum(ComponentDownloader::totalProgress.load(std::memory_order_relaxed),
-                                       ComponentDownloader::currentSize.load(std::memory_order_relaxed));
-    ComponentDownloader::totalProgress.store(done, std::memory_order_relaxed);
+    const guint64 done = SaturatingSum(s_totalProgress.load(std::memory_order_relaxed),
+                                       s_currentSize.load(std::memory_order_relaxed));
+    s_totalProgress.store(done, std::memory_order_relaxed);
 }
 
 // Says what failed and asks what to do; false when the pass stops here.
-static bool AskAfterFailure(Component* component, const ComponentFailure& failure)
+static bool ReportFailureAndAsk(Component* component, const ComponentFailure& failure)
 {
     TellArrivalEnded(false);
     std::string message = FormattedText(kFailed, component->url ? component->url : "", failure.where.c_str());
@@ -395,7 +394,7 @@ static bool AskAfterFailure(Component* component, const ComponentFailure& failur
     case FailureChoice::Retry:
         return true;
     case FailureChoice::Skip:
-        ++ComponentDownloader::currentDownload;
+        ++s_currentDownload;
         return true;
     }
     return false;
@@ -404,7 +403,7 @@ static bool AskAfterFailure(Component* component, const ComponentFailure& failur
 static Component* CurrentComponent()
 {
     std::vector<Component*>* components = ComponentManager::GetComponentsForInstall();
-    const guint64 index = ComponentDownloader::currentDownload;
+    const guint64 index = s_currentDownload;
     return index < components->size() ? (*components)[index] : nullptr;
 }
 
@@ -428,7 +427,7 @@ void ComponentDownloader::BeginNextDownload()
             FinishComponent(component, component->url, component->path);
             break;
         case Step::Failed:
-            if (!AskAfterFailure(component, failure))
+            if (!ReportFailureAndAsk(component, failure))
                 return;
             break;
         }
@@ -463,7 +462,7 @@ static gboolean OnCheckEnded(gpointer data)
     }
     close(fd);
     ComponentFailure failure;
-    if (FetchOrFail(component, pass, failure) == Step::Failed && AskAfterFailure(component, failure))
+    if (FetchOrFail(component, pass, failure) == Step::Failed && ReportFailureAndAsk(component, failure))
         ComponentDownloader::BeginNextDownload();
     return G_SOURCE_REMOVE;
 }
@@ -483,7 +482,7 @@ static void StopChecks(bool wait)
 
 void ComponentDownloader::DoDownloadComponents()
 {
-    doneDownloading = false;
+    s_doneDownloading = false;
     g_idle_add(StartPassWhenIdle, nullptr);
 }
 
@@ -491,7 +490,7 @@ gboolean ComponentDownloader::DownloadAllComponents()
 {
     if (s_transfer.active) {
         s_passPending = true;
-        doneDownloading = false;
+        s_doneDownloading = false;
         Output().downloadsBegan();
         return FALSE;
     }
@@ -518,7 +517,7 @@ void ComponentDownloader::DownloadCompleted(DownloadResult& result)
         }
     }
     Component* component = CurrentComponent();
-    if (downloadsCancelled || !component)
+    if (s_downloadsCancelled || !component)
         return;
 
     component->bytesDownloaded += result.bytesReceived;
@@ -536,7 +535,7 @@ void ComponentDownloader::DownloadCompleted(DownloadResult& result)
     ComponentFailure failure;
     failure.where = result.destination;
     failure.cause = result.cause;
-    if (AskAfterFailure(component, failure))
+    if (ReportFailureAndAsk(component, failure))
         BeginNextDownload();
 }
 
@@ -549,35 +548,70 @@ static double NowInSeconds()
 
 void ComponentDownloader::ProgressUpdated(char*, unsigned long bytes)
 {
-    if (const PackageArrivals* listener = arrivals.load())
+    if (const PackageArrivals* listener = s_arrivals.load())
         listener->grew();
-    if (!Output().downloadProgress)
-        return;
-    const double now = NowInSeconds();
-    const RateWindow window = NextRateWindow({lastUpdate.load(std::memory_order_relaxed),
-                                              downloadedSinceLastUpdate.load(std::memory_order_relaxed),
-                                              downloadRate.load(std::memory_order_relaxed)},
+    if (Output().downloadProgress)
+        ShowProgressAt(bytes, NowInSeconds());
+}
+
+void ComponentDownloader::ShowProgressAt(unsigned long bytes, double now)
+{
+    const RateWindow window = NextRateWindow({s_lastUpdate.load(std::memory_order_relaxed),
+                                              s_downloadedSinceLastUpdate.load(std::memory_order_relaxed),
+                                              s_downloadRate.load(std::memory_order_relaxed)},
                                              now, bytes);
-    lastUpdate.store(window.start, std::memory_order_relaxed);
-    downloadedSinceLastUpdate.store(window.bytesAtStart, std::memory_order_relaxed);
-    downloadRate.store(window.bytesPerSecond, std::memory_order_relaxed);
+    s_lastUpdate.store(window.start, std::memory_order_relaxed);
+    s_downloadedSinceLastUpdate.store(window.bytesAtStart, std::memory_order_relaxed);
+    s_downloadRate.store(window.bytesPerSecond, std::memory_order_relaxed);
 
     std::lock_guard<std::mutex> lock(s_snapshot.mutex);
     if (window.start == now)
         AddRateSample(s_snapshot.history, now, bytes);
     DownloadProgress& latest = s_snapshot.latest;
-    latest.totalDone = totalProgress.load(std::memory_order_relaxed);
-    latest.totalSize = totalSize.load(std::memory_order_relaxed);
+    latest.totalDone = s_totalProgress.load(std::memory_order_relaxed);
+    latest.totalSize = s_totalSize.load(std::memory_order_relaxed);
     latest.currentDone = bytes;
-    latest.currentSize = currentSize.load(std::memory_order_relaxed);
+    latest.currentSize = s_currentSize.load(std::memory_order_relaxed);
     latest.bytesPerSecond = window.bytesPerSecond;
     latest.averageBytesPerSecond = AverageRate(s_snapshot.history);
     PostLatestSnapshot();
 }
 
+void ComponentDownloader::SetPassSizes(guint64 total, guint64 current)
+{
+    s_totalSize.store(total, std::memory_order_relaxed);
+    s_currentSize.store(current, std::memory_order_relaxed);
+}
+
+guint64 ComponentDownloader::CurrentSize()
+{
+    return s_currentSize.load(std::memory_order_relaxed);
+}
+
+bool ComponentDownloader::DoneDownloading()
+{
+    return s_doneDownloading;
+}
+
+void ComponentDownloader::SetArrivals(const PackageArrivals* listener)
+{
+    s_arrivals.store(listener);
+}
+
+const char* ComponentDownloader::TemporaryFolder()
+{
+    return s_temporaryFolder;
+}
+
+void ComponentDownloader::AdoptTemporaryFolder(char* folder)
+{
+    g_free(s_temporaryFolder);
+    s_temporaryFolder = folder;
+}
+
 void ComponentDownloader::AllDownloadsCompleted()
 {
-    doneDownloading = true;
+    s_doneDownloading = true;
     Output().downloadsEnded(false);
 }
 
@@ -586,7 +620,7 @@ void ComponentDownloader::AllDownloadsCompleted()
 // be removed is said, and the run goes on: it harms no one but the disk.
 static void RemoveTemporaryFolder()
 {
-    char* folderPath = ComponentDownloader::temporaryFolder;
+    char* folderPath = s_temporaryFolder;
     if (!folderPath)
         return;
     if (GDir* folder = g_dir_open(folderPath, 0, nullptr)) {
@@ -600,15 +634,15 @@ static void RemoveTemporaryFolder()
     if (g_rmdir(folderPath) != 0)
         PrintMessage(kRemoveFailed, folderPath, g_strerror(errno));
     g_free(folderPath);
-    ComponentDownloader::temporaryFolder = nullptr;
+    s_temporaryFolder = nullptr;
 }
 
 void ComponentDownloader::ReleasePackage(Component* component)
 {
-    if (!temporaryFolder || !component->path)
+    if (!s_temporaryFolder || !component->path)
         return;
     g_autofree char* folder = g_path_get_dirname(component->path);
-    if (strcmp(folder, temporaryFolder) != 0)
+    if (strcmp(folder, s_temporaryFolder) != 0)
         return;
     if (g_remove(component->path) != 0 && errno != ENOENT)
         PrintMessage(kRemoveFailed, component->path, g_strerror(errno));
@@ -618,7 +652,7 @@ void ComponentDownloader::ReleasePackage(Component* component)
 void ComponentDownloader::Cleanup()
 {
     // Nothing of the queue runs after this, not even a late completion.
-    downloadsCancelled = true;
+    s_downloadsCancelled = true;
     s_passPending = false;
     ++s_pass;
     StopChecks(true);
@@ -630,15 +664,15 @@ void ComponentDownloader::Cleanup()
 void ComponentDownloader::Reset()
 {
     Cleanup();
-    downloadsCancelled = false;
-    doneDownloading = false;
-    currentDownload = 0;
-    totalProgress.store(0, std::memory_order_relaxed);
-    totalSize.store(0, std::memory_order_relaxed);
-    currentSize.store(0, std::memory_order_relaxed);
-    lastUpdate.store(-1.0, std::memory_order_relaxed);
-    downloadedSinceLastUpdate.store(0, std::memory_order_relaxed);
-    downloadRate.store(0, std::memory_order_relaxed);
+    s_downloadsCancelled = false;
+    s_doneDownloading = false;
+    s_currentDownload = 0;
+    s_totalProgress.store(0, std::memory_order_relaxed);
+    s_totalSize.store(0, std::memory_order_relaxed);
+    s_currentSize.store(0, std::memory_order_relaxed);
+    s_lastUpdate.store(-1.0, std::memory_order_relaxed);
+    s_downloadedSinceLastUpdate.store(0, std::memory_order_relaxed);
+    s_downloadRate.store(0, std::memory_order_relaxed);
     std::lock_guard<std::mutex> lock(s_snapshot.mutex);
     s_snapshot.latest = DownloadProgress();
     s_snapshot.title.clear();
@@ -658,7 +692,7 @@ void ShowDownloadStatus(const char* format, ...)
 
 void ComponentDownloader::CancelPass()
 {
-    downloadsCancelled = true;
+    s_downloadsCancelled = true;
     s_passPending = false;
     ++s_pass;
     StopChecks(false);

@@ -8,15 +8,14 @@
 // end of each component, never from inside it, so no stack grows with the
 // number of packages. A new pass asked for while a cancelled transfer is still
 // ending starts when that transfer's completion arrives, so no completion is
-// taken for another's. doneDownloading becomes true after the last component.
+// taken for another's. DoneDownloading becomes true after the last component.
 // A verified package is open in its component's `fd` only while the arrivals
 // listener is told of it; the queue holds no package open after that.
-// The temporary choice keeps packages in temporaryFolder, private to the run.
+// The temporary choice keeps packages in TemporaryFolder, private to the run.
 #pragma once
 
 #include <glib.h>
 
-#include <atomic>
 #include <cstddef>
 
 #include "catalogue/ComponentManager.h"
@@ -48,11 +47,6 @@ public:
     static void DownloadCompleted(DownloadResult& result);
     static void ProgressUpdated(char* url, unsigned long bytes);
     static void AllDownloadsCompleted();
-    // A regular file of this user (or root) whose MD5 matches, read through one
-    // descriptor without blocking the open; without an expected digest any such
-    // readable file passes. Hashes on the calling thread, and fails as soon as
-    // *cancel is set.
-    static bool PackageIsVerified(const char* path, const char* md5, const std::atomic<bool>* cancel = nullptr);
     // Stops the pass the user is watching; its transfer ends on its own.
     static void CancelPass();
     // A package the installation is done with. One in the run's private folder
@@ -63,26 +57,26 @@ public:
     // Cleanup, and the counters of a run that has not started.
     static void Reset();
 
-    // Read by the worker of the transfer in flight; written by the main thread
-    // only between transfers. Relaxed atomics: the hand-over between transfers
-    // is ordered by the engine's completion, these only keep each access whole.
-    static std::atomic<guint64> totalProgress;
-    static std::atomic<guint64> totalSize;
-    static std::atomic<guint64> currentSize;
-    static std::atomic<double> lastUpdate;
-    static std::atomic<guint64> downloadedSinceLastUpdate;
-    static std::atomic<double> downloadRate;
-
-    // Null: nobody listens. Set between passes; read by the transfer's worker too.
-    static std::atomic<const PackageArrivals*> arrivals;
-
-    // Main thread only.
-    static guint64 currentDownload;
-    static bool doneDownloading;
-    static bool downloadsCancelled;
+    // Whether the pass has dealt with its last component. Main thread.
+    static bool DoneDownloading();
+    // The list's size of the component in hand, 0 before the first. Any thread.
+    static guint64 CurrentSize();
+    // Null: nobody listens. Set between passes, on the main thread.
+    static void SetArrivals(const PackageArrivals* listener);
     // The run's private package folder (mode 0700 in the temporary directory),
     // made when the first package of the temporary choice needs it; else null.
-    static char* temporaryFolder;
+    // Main thread.
+    static const char* TemporaryFolder();
+    // Takes folder (g_free'd by the queue) as that private folder, in place of
+    // any before it; Cleanup removes it with what it holds.
+    static void AdoptTemporaryFolder(char* folder);
+
+    // Shows the transfer in flight with bytes in its file at now (seconds of
+    // the real-time clock); ProgressUpdated calls it at the clock's time.
+    // SetPassSizes sets what the counts are shown against, as a pass start
+    // does, for progress shown without a pass. Any thread.
+    static void ShowProgressAt(unsigned long bytes, double now);
+    static void SetPassSizes(guint64 total, guint64 current);
 };
 
 void ShowDownloadStatus(const char* format, ...) G_GNUC_PRINTF(1, 2);

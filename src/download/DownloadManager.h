@@ -11,14 +11,10 @@
 // transfer or a wait within about a second.
 #pragma once
 
-#include "download/BackgroundDigest.h"
-
 #include <glib.h>
 
 #include <atomic>
-#include <future>
 #include <string>
-#include <vector>
 
 // Bounds on a transfer, so that a dead or stalled peer can neither hang the
 // run nor keep Cancel from taking effect, and how failures are retried.
@@ -65,8 +61,17 @@ public:
     // Stops and waits for every worker; the default limits again.
     static void Reset();
 
+    // Whether CancelAllDownloads came after the last DownloadFile; any thread.
+    static bool CancelRequested();
+    // The same flag, for work that stops on it (PackageFile::Hash); any thread.
+    static const std::atomic<bool>* CancelFlag();
+    // The bounds of every transfer. Read by the workers, so changed (main
+    // thread) only while no request is in flight.
+    static const TransferLimits& Limits();
+    static void SetLimits(const TransferLimits& limits);
+
+private:
     static std::atomic<bool> cancelDownloads;
-    static std::vector<std::future<bool>> s_downloads;
     static TransferLimits limits;
 };
 

@@ -87,6 +87,17 @@ bool PackageFile::Matches(int fd, const char* md5, const std::atomic<bool>* canc
     return matches;
 }
 
+bool PackageFile::IsVerified(const char* path, const char* md5, const std::atomic<bool>* cancel)
+{
+    std::string refusal;
+    const int fd = OpenTrusted(path, refusal);
+    if (fd == -1)
+        return false;
+    const bool matches = Matches(fd, md5, cancel);
+    close(fd);
+    return matches;
+}
+
 static bool IsPackageName(const char* name)
 {
     if (name[0] == '\0' || name[0] == '.')

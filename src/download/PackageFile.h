@@ -24,6 +24,9 @@ public:
     static bool Hash(int fd, GChecksum* checksum, const std::atomic<bool>* cancel = nullptr);
     // Hash, then compare with md5 (lowercase hex); a null md5 matches any readable file.
     static bool Matches(int fd, const char* md5, const std::atomic<bool>* cancel = nullptr);
+    // OpenTrusted, then Matches, on the calling thread; the file is closed
+    // again. False when nothing trusted is there or *cancel was set meanwhile.
+    static bool IsVerified(const char* path, const char* md5, const std::atomic<bool>* cancel = nullptr);
     // The package file name a URL names: the last element of its path, query and
     // fragment dropped and percent-escapes decoded. Null (no name) unless it ends
     // in .pkg or .tar.xz, does not start with '.', and holds no '/' or control

@@ -15,7 +15,7 @@
 #include "app/Options.h"
 #include "app/RunOutput.h"
 #include "catalogue/ComponentManager.h"
-#include "download/ComponentDownloader.h"
+#include "download/PackageFile.h"
 #include "install/FolderWalk.h"
 
 const char* const kInstallationSizePrefix = "Total space required";
@@ -305,7 +305,7 @@ static bool HoldsEveryPackage(GFile* folder)
     for (const ComponentManager::Component* component : *ComponentManager::GetComponentsForInstall()) {
         g_autofree char* name = PackageFileName(component->url);
         g_autofree char* path = name ? g_build_filename(folderPath, name, nullptr) : nullptr;
-        if (!path || !ComponentDownloader::PackageIsVerified(path, component->md5, Interruption::Received())) {
+        if (!path || !PackageFile::IsVerified(path, component->md5, Interruption::Received())) {
             if (Interruption::Signal())
                 FlushEvents();
             return false;

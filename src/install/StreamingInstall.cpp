@@ -481,7 +481,7 @@ void StreamingInstall::Begin()
     DecoderSlots::ConfigureForMachine();
     DecoderSlots::ShareAmong(s_packages.size());
     Installation::LoadRemapTables();
-    ComponentDownloader::arrivals.store(&kArrivals);
+    ComponentDownloader::SetArrivals(&kArrivals);
 }
 
 void StreamingInstall::Finish()
@@ -524,7 +524,7 @@ void StreamingInstall::Abandon()
 void StreamingInstall::Reset()
 {
     Abandon();
-    ComponentDownloader::arrivals.store(nullptr);
+    ComponentDownloader::SetArrivals(nullptr);
     s_packages.clear();
     s_next = 0;
     s_told = 0;

@@ -111,8 +111,8 @@ TEST_F(ConsoleQueueTest, TemporaryChoiceUsesAPrivateFolderThatCleanupRemoves)
 
     StdoutCapture output;
     RunPass();
-    const std::string folder = ComponentDownloader::temporaryFolder
-                                   ? ComponentDownloader::temporaryFolder
+    const std::string folder = ComponentDownloader::TemporaryFolder()
+                                   ? ComponentDownloader::TemporaryFolder()
                                    : "";
     ASSERT_FALSE(folder.empty());
     char* parent = g_path_get_dirname(folder.c_str());
@@ -128,7 +128,7 @@ TEST_F(ConsoleQueueTest, TemporaryChoiceUsesAPrivateFolderThatCleanupRemoves)
 
     // A second pass of the same run fetches everything again into the same folder.
     RunPass();
-    EXPECT_STREQ(ComponentDownloader::temporaryFolder, folder.c_str());
+    EXPECT_STREQ(ComponentDownloader::TemporaryFolder(), folder.c_str());
     EXPECT_EQ(server.RequestCount("/a.pkg"), 2u);
     EXPECT_EQ(server.RequestCount("/b.tar.xz"), 2u);
     const std::string out = output.Finish();
@@ -137,7 +137,7 @@ TEST_F(ConsoleQueueTest, TemporaryChoiceUsesAPrivateFolderThatCleanupRemoves)
 
     ComponentDownloader::Cleanup();
     EXPECT_FALSE(PathExists(folder));
-    EXPECT_EQ(ComponentDownloader::temporaryFolder, nullptr);
+    EXPECT_EQ(ComponentDownloader::TemporaryFolder(), nullptr);
 }
 
 // What the installation is handed when the queue tells it that a package is
@@ -173,8 +173,8 @@ const PackageArrivals kNotingArrivals = {IgnoreBegan, IgnoreGrew, NoteOffered};
 
 // Notes what is offered for as long as it lives, however the test ends.
 struct NotingOfferedPackages {
-    NotingOfferedPackages() { ComponentDownloader::arrivals.store(&kNotingArrivals); }
-    ~NotingOfferedPackages() { ComponentDownloader::arrivals.store(nullptr); }
+    NotingOfferedPackages() { ComponentDownloader::SetArrivals(&kNotingArrivals); }
+    ~NotingOfferedPackages() { ComponentDownloader::SetArrivals(nullptr); }
 };
 
 // What the download folder holds under the package's name decides whether it
@@ -271,7 +271,7 @@ TEST_F(ConsoleQueueTest, TensOfThousandsOfReusedPackagesNeedNoDeeperStack)
         }
         StdoutCapture output;
         ComponentDownloader::DoDownloadComponents();
-        ASSERT_TRUE(PumpUntil([] { return ComponentDownloader::doneDownloading; }, 240));
+        ASSERT_TRUE(PumpUntil([] { return ComponentDownloader::DoneDownloading(); }, 240));
         const std::string out = output.Finish();
         EXPECT_EQ(CountOf(out, "Using existing '"), c.packages);
         EXPECT_EQ(server.TotalRequests(), 0u);
@@ -321,7 +321,7 @@ TEST_F(ConsoleQueueTest, LargeReusedPackageIsHashedWithoutHoldingTheMainLoop)
         std::pair<gint64, gint64> gaps(g_get_monotonic_time(), 0);
         StdoutCapture output;
         ComponentDownloader::DoDownloadComponents();
-        ASSERT_TRUE(PumpUntil([] { return ComponentDownloader::currentSize != 0; }, 10));
+        ASSERT_TRUE(PumpUntil([] { return ComponentDownloader::CurrentSize() != 0; }, 10));
         gaps.first = g_get_monotonic_time();
         const guint ticker = g_timeout_add(10, RecordGap, &gaps);
         gint64 cancelledAt = 0;
@@ -331,7 +331,7 @@ TEST_F(ConsoleQueueTest, LargeReusedPackageIsHashedWithoutHoldingTheMainLoop)
             ComponentDownloader::CancelPass();
             PumpFor(0.5);
         } else {
-            EXPECT_TRUE(PumpUntil([] { return ComponentDownloader::doneDownloading; }, 60));
+            EXPECT_TRUE(PumpUntil([] { return ComponentDownloader::DoneDownloading(); }, 60));
         }
         g_source_remove(ticker);
         const gint64 cleanupStart = g_get_monotonic_time();
@@ -344,7 +344,7 @@ TEST_F(ConsoleQueueTest, LargeReusedPackageIsHashedWithoutHoldingTheMainLoop)
         EXPECT_EQ(CountOf(out, "Using existing '" + path + "'\n"), c.cancel ? 0u : 1u) << out;
         EXPECT_EQ(server.TotalRequests(), 0u);
         if (c.cancel) {
-            EXPECT_FALSE(ComponentDownloader::doneDownloading);
+            EXPECT_FALSE(ComponentDownloader::DoneDownloading());
             EXPECT_LT(cleanupTook, G_USEC_PER_SEC / 2) << "the hash had stopped";
             EXPECT_GT(cancelledAt, 0);
         }

@@ -110,7 +110,9 @@ const ReplyCase kReplyCases[] = {
 TEST_F(DownloadEngine, RepliesAreJudgedByStatusCodeAndDigest)
 {
     // Each reply is judged on its own here; what is retried has a table of its own.
-    DownloadManager::limits.retries = 0;
+    TransferLimits limits = DownloadManager::Limits();
+    limits.retries = 0;
+    DownloadManager::SetLimits(limits);
     ScriptedReply final;
     final.body = "final body";
     server.Add("/final", final);
@@ -237,9 +239,11 @@ TEST_F(DownloadEngine, CancelDuringStallTakesEffectWithoutData)
 
 TEST_F(DownloadEngine, StalledTransferIsAbandoned)
 {
-    DownloadManager::limits.stallBytesPerSecond = 100;
-    DownloadManager::limits.stallSeconds = 1;
-    DownloadManager::limits.retries = 0;
+    TransferLimits limits = DownloadManager::Limits();
+    limits.stallBytesPerSecond = 100;
+    limits.stallSeconds = 1;
+    limits.retries = 0;
+    DownloadManager::SetLimits(limits);
     ScriptedReply stall;
     stall.body = "never sent in time";
     stall.delayAfterHeadersMs = 30000;
@@ -253,7 +257,9 @@ TEST_F(DownloadEngine, StalledTransferIsAbandoned)
 
 TEST_F(DownloadEngine, RedirectLoopEndsAtTheLimit)
 {
-    DownloadManager::limits.maxRedirects = 3;
+    TransferLimits limits = DownloadManager::Limits();
+    limits.maxRedirects = 3;
+    DownloadManager::SetLimits(limits);
     ScriptedReply loop;
     loop.statusLine = "HTTP/1.1 302 Found";
     loop.location = server.Url("/loop");

@@ -212,7 +212,9 @@ TEST_F(DownloadRetry, TransientFailuresAreRetriedAndResumedWhereTheyStopped)
         caseServer.ServeDirectory(served);
         for (const Fault& fault : c.faults)
             caseServer.AddFault("/pkg.bin", fault);
-        DownloadManager::limits.retries = c.retries;
+        TransferLimits limits = DownloadManager::Limits();
+        limits.retries = c.retries;
+        DownloadManager::SetLimits(limits);
         const std::string caseUrl = caseServer.Url("/pkg.bin");
 
         const Outcome outcome = Download(caseUrl, destination, md5.c_str(), ForPackage());
@@ -265,9 +267,11 @@ TEST_F(DownloadRetry, FileReplacedOnTheServerIsNotSpliced)
 
 TEST_F(DownloadRetry, EveryFailedTransferNamesItsCause)
 {
-    DownloadManager::limits.retries = 0;
-    DownloadManager::limits.stallBytesPerSecond = 100;
-    DownloadManager::limits.stallSeconds = 1;
+    TransferLimits limits = DownloadManager::Limits();
+    limits.retries = 0;
+    limits.stallBytesPerSecond = 100;
+    limits.stallSeconds = 1;
+    DownloadManager::SetLimits(limits);
     ScriptedReply busy;
     busy.statusLine = "HTTP/1.1 503 Service Unavailable";
     server.Add("/busy", busy);
@@ -357,7 +361,9 @@ TEST_F(DownloadRetry, PartialFileStaysForALaterRunOnlyWhereItCanBeResumed)
         {"cancelledIntoTheTemporaryFolder", false, true, nullptr, {}},
         {"cutIntoTheTemporaryFolder", false, false, nullptr, {}},
     };
-    DownloadManager::limits.retries = 0;
+    TransferLimits limits = DownloadManager::Limits();
+    limits.retries = 0;
+    DownloadManager::SetLimits(limits);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TestServer caseServer(60);
@@ -400,7 +406,9 @@ TEST_F(DownloadRetry, LaterRequestResumesThePartLeftBehind)
         {"validatorOfAnotherUrlStartsOver", true, false, "", static_cast<long long>(kPackageBytes)},
         {"noValidatorStartsOver", false, true, "", static_cast<long long>(kPackageBytes)},
     };
-    DownloadManager::limits.retries = 0;
+    TransferLimits limits = DownloadManager::Limits();
+    limits.retries = 0;
+    DownloadManager::SetLimits(limits);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TestServer caseServer(60);
@@ -447,7 +455,9 @@ TEST_F(DownloadRetry, ResumedPartThatFailsItsDigestStartsOverOnce)
         {"garbageFirstBytesFetchedAgain", true, {"bytes=200000-", ""}, true},
         {"stillMismatchedAfterTheFreshStart", false, {"bytes=200000-", ""}, false},
     };
-    DownloadManager::limits.retries = 0;
+    TransferLimits limits = DownloadManager::Limits();
+    limits.retries = 0;
+    DownloadManager::SetLimits(limits);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TestServer caseServer(60);
@@ -609,7 +619,9 @@ TEST_F(DownloadRetry, PartReplacedDuringTheTransferIsNotMovedIntoPlace)
 
 TEST_F(DownloadRetry, ServerMaySendNoMoreThanExpected)
 {
-    DownloadManager::limits.retries = 0;
+    TransferLimits limits = DownloadManager::Limits();
+    limits.retries = 0;
+    DownloadManager::SetLimits(limits);
     const std::string big(4 * 1024 * 1024, 'b');
     ScriptedReply declared;
     declared.body = big;

@@ -552,7 +552,7 @@ TEST_F(PackageInstallationTest, ManyVerifiedPackagesInstallWithFewDescriptors)
 
     StdoutCapture capture;
     ComponentDownloader::DoDownloadComponents();
-    const bool downloaded = PumpUntil([] { return ComponentDownloader::doneDownloading; }, 60);
+    const bool downloaded = PumpUntil([] { return ComponentDownloader::DoneDownloading(); }, 60);
     Installation::DoInstallation();
     FlushEvents();
     const std::string out = capture.Finish();
@@ -730,7 +730,7 @@ TEST_F(PackageInstallationTest, UnattendedFailureEndsTheProcess)
         ASSERT_NE(packageFolder, nullptr);
         const std::string packages = packageFolder;
         WriteFile(packages + "/fetched.pkg", "package");
-        ComponentDownloader::temporaryFolder = packageFolder;
+        ComponentDownloader::AdoptTemporaryFolder(packageFolder);
         fflush(stdout);
         pid_t child = fork();
         ASSERT_GE(child, 0);
@@ -755,8 +755,7 @@ TEST_F(PackageInstallationTest, UnattendedFailureEndsTheProcess)
         EXPECT_EQ(lines.back(), "Installation failed, aborting");
         EXPECT_FALSE(PathExists(installFolder + "/good.txt"));
         EXPECT_FALSE(PathExists(packages)) << "the run's packages were left in the temporary directory";
-        g_free(ComponentDownloader::temporaryFolder);
-        ComponentDownloader::temporaryFolder = nullptr;
+        ComponentDownloader::AdoptTemporaryFolder(nullptr);
     }
 }
 

@@ -61,7 +61,7 @@ void QueueTest::TearDown()
 void QueueTest::RunPass()
 {
     ComponentDownloader::DoDownloadComponents();
-    ASSERT_TRUE(PumpUntil([] { return ComponentDownloader::doneDownloading; }, 20));
+    ASSERT_TRUE(PumpUntil([] { return ComponentDownloader::DoneDownloading(); }, 20));
 }
 
 } // namespace testing_support

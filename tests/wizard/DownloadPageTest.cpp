@@ -301,7 +301,9 @@ TEST_F(WizardQueueTest, CancelDuringARetryWaitKeepsThePartOnlyInADownloadFolder)
     const std::string body(300000, 'p');
     WriteFile(served + "/pkg.pkg", body);
     server.ServeDirectory(served);
-    DownloadManager::limits.firstRetryDelaySeconds = 30;
+    TransferLimits limits = DownloadManager::Limits();
+    limits.firstRetryDelaySeconds = 30;
+    DownloadManager::SetLimits(limits);
     struct Case {
         const char* name;
         bool downloadFolder;
@@ -339,7 +341,7 @@ TEST_F(WizardQueueTest, CancelDuringARetryWaitKeepsThePartOnlyInADownloadFolder)
         EXPECT_NE(out.find("Download of '" + server.Url("/pkg.pkg") + "' cancelled by user\n"), std::string::npos)
             << out;
         EXPECT_FALSE(component->downloaded);
-        const std::string packageFolder = c.downloadFolder ? folder : ComponentDownloader::temporaryFolder;
+        const std::string packageFolder = c.downloadFolder ? folder : ComponentDownloader::TemporaryFolder();
         const std::set<std::string> kept = ListFolder(packageFolder);
         EXPECT_EQ(kept.count("pkg.pkg.part"), c.downloadFolder ? 1u : 0u);
 
@@ -404,31 +406,24 @@ std::string RateIn(const std::string& text)
 
 TEST_F(WizardQueueTest, RateIsAveragedOverQuarterSecondWindowsAndKeptBetweenThem)
 {
-    ComponentDownloader::totalSize = 4194304;
-    ComponentDownloader::currentSize = 4194304;
+    ComponentDownloader::SetPassSizes(4194304, 4194304);
     struct Step {
         const char* name;
-        double windowStartedSecondsAgo; // -1 leaves the window as the step before left it
+        double secondsLater; // since the step before
         unsigned long bytes;
         const char* rate;
     } steps[] = {
-        {"firstCallOfAComponentOpensTheWindow", -2, 0, "0 B"},
-        {"windowStillOpen", -1, 262144, "0 B"},
-        // Rates well inside their rounding, whatever the few milliseconds a step takes.
+        {"firstCallOfAComponentOpensTheWindow", 0, 0, "0 B"},
+        {"windowStillOpen", 0, 262144, "0 B"},
         {"windowOfHalfASecondCloses", 0.5, 786432, "1.5 MB"},
-        {"nextPieceInsideTheNewWindowKeepsTheRate", -1, 1048576, "1.5 MB"},
+        {"nextPieceInsideTheNewWindowKeepsTheRate", 0, 1048576, "1.5 MB"},
         {"nextWindowCloses", 0.5, 2359296, "3.0 MB"},
     };
+    double now = g_get_real_time() / 1e6;
     for (const Step& step : steps) {
         SCOPED_TRACE(step.name);
-        if (step.windowStartedSecondsAgo == -2) {
-            ComponentDownloader::lastUpdate = -1.0;
-            ComponentDownloader::downloadRate = 0;
-            ComponentDownloader::downloadedSinceLastUpdate = 0;
-        } else if (step.windowStartedSecondsAgo > 0) {
-            ComponentDownloader::lastUpdate = g_get_real_time() / 1e6 - step.windowStartedSecondsAgo;
-        }
-        ComponentDownloader::ProgressUpdated(nullptr, step.bytes);
+        now += step.secondsLater;
+        ComponentDownloader::ShowProgressAt(step.bytes, now);
         FlushEvents();
         EXPECT_EQ(RateIn(OverallText()), step.rate) << OverallText();
     }
@@ -459,7 +454,7 @@ TEST_F(WizardQueueTest, CancelHandledWhileStartingAComponentStartsNoTransfer)
     SettleTransfers();
     EXPECT_EQ(server.TotalRequests(), 0u);
     EXPECT_EQ(StateManager::state, kDownloadingPage - 1);
-    EXPECT_FALSE(ComponentDownloader::doneDownloading);
+    EXPECT_FALSE(ComponentDownloader::DoneDownloading());
 }
 
 // The user cancels a slow transfer, passes the component page (which rebuilds
@@ -511,8 +506,8 @@ TEST_F(WizardQueueTest, WindowClosedMidTransferLeavesNoTransferAndNoPackageFolde
     StdoutCapture output;
     ComponentDownloader::DownloadAllComponents();
     ASSERT_TRUE(PumpUntil([&] { return server.RequestCount("/slow.pkg") == 1; }, 20));
-    ASSERT_NE(ComponentDownloader::temporaryFolder, nullptr);
-    const std::string folder = ComponentDownloader::temporaryFolder;
+    ASSERT_NE(ComponentDownloader::TemporaryFolder(), nullptr);
+    const std::string folder = ComponentDownloader::TemporaryFolder();
     ASSERT_TRUE(PathExists(folder));
 
     const gint64 start = g_get_monotonic_time();
@@ -521,7 +516,7 @@ TEST_F(WizardQueueTest, WindowClosedMidTransferLeavesNoTransferAndNoPackageFolde
     DrainEvents();
     output.Finish();
     EXPECT_FALSE(PathExists(folder));
-    EXPECT_FALSE(ComponentDownloader::doneDownloading);
+    EXPECT_FALSE(ComponentDownloader::DoneDownloading());
     EXPECT_EQ(StateManager::state, kDownloadingPage);
 }
 

@@ -408,7 +408,9 @@ TEST_P(WizardFailure, DialogSaysWhatFailedAndWhyAndTheLastPageListsIt)
         gone.closeAfterBodyBytes = static_cast<long long>(package.size() / 2);
         server.Add(path, gone);
         // The engine's own retries would meet the same cut, 15 s later.
-        DownloadManager::limits.retries = 0;
+        TransferLimits limits = DownloadManager::Limits();
+        limits.retries = 0;
+        DownloadManager::SetLimits(limits);
         break;
     }
     case Fault::TruncatedPackage:
@@ -555,7 +557,7 @@ TEST_P(WizardCancel, AsksOnceDownloadsHaveBegun)
         if (asked || server.RequestCount(editor) == 0)
             return;
         asked = true;
-        packageFolder = ComponentDownloader::temporaryFolder ? ComponentDownloader::temporaryFolder : "";
+        packageFolder = ComponentDownloader::TemporaryFolder() ? ComponentDownloader::TemporaryFolder() : "";
         EXPECT_TRUE(PathExists(installFolder)) << "the download did not make the install folder";
         server.Add(editor, PackageReply("Orvex"));
         if (c.closeTheWindow)
