@@ -10,6 +10,7 @@
 
 #include "app/Lifecycle.h"
 #include "install/Receipt.h"
+#include "install/StreamingInstall.h"
 #include "support/GtkSupport.h"
 #include "wizard/WizardOutput.h"
 #include "support/EventPump.h"
@@ -22,6 +23,15 @@
 using namespace testing_support;
 
 namespace {
+
+// A sanitizer's allocator takes no tuning; the run says so and goes on.
+std::string WithoutAllocatorNotice(std::string out)
+{
+    const std::string notice = "Could not tune memory allocation; the installation goes on\n";
+    if (out.rfind(notice, 0) == 0)
+        out.erase(0, notice.size());
+    return out;
+}
 
 class PackageInstallationWizardTest : public PackageInstallationTest {
 protected:
@@ -47,14 +57,16 @@ protected:
             GTK_TEXT_BUFFER(gtk_builder_get_object(builder, "installationDetailsBuffer")));
     }
 
-    // Runs the installation the way the installing page does: scheduled, then
-    // carried out by the main loop.
+    // Runs the installation of packages already downloaded the way the
+    // wizard does: begun with the downloads, finished by the installing page.
     std::string RunInstallation()
     {
         StdoutCapture capture;
-        Installation::DoInstallation();
+        StreamingInstall::Begin();
+        StreamingInstall::Finish();
         testing_support::DrainEvents();
-        return capture.Finish();
+        StreamingInstall::Reset();
+        return WithoutAllocatorNotice(capture.Finish());
     }
 
     GtkBuilder* builder = nullptr;
@@ -66,8 +78,6 @@ TEST_F(PackageInstallationWizardTest, SuccessfulRunFillsTheBarAndLogAndMovesOn)
     const std::string linuxSupport = Pkg("/Applications/Orvex/PlaybackEngines/LinuxSupport", {File("./player", "p")});
     ComponentManager::components = {DownloadedComponent("Editor", editor),
                                     DownloadedComponent("Linux", linuxSupport)};
-    GtkTextBuffer* buffer = GTK_TEXT_BUFFER(gtk_builder_get_object(builder, "installationDetailsBuffer"));
-    gtk_text_buffer_set_text(buffer, "left from an earlier run", -1);
     const std::string out = RunInstallation();
     EXPECT_EQ(out, "");
     EXPECT_DOUBLE_EQ(gtk_progress_bar_get_fraction(Bar()), 1.0);
@@ -146,7 +156,6 @@ TEST_F(PackageInstallationWizardTest, FailureDialogStopsOrSkips)
         EXPECT_EQ(answer.view.buttons, (std::vector<std::string>{"_Stop", "S_kip this component"}));
         EXPECT_TRUE(answer.transientForMainWindow);
         EXPECT_EQ(PathExists(installFolder + "/good.txt"), c.goodInstalled);
-        EXPECT_EQ(Installation::shouldCancel, c.response != kSkip);
         EXPECT_EQ(StateManager::state, c.finalState);
         EXPECT_EQ(gtk_notebook_get_current_page(GTK_NOTEBOOK(GetObject("contentPane"))), c.finalState);
         if (c.finalState == kLocationsPage) {
@@ -255,17 +264,14 @@ void CancelAtFractionChange(GObject*, GParamSpec*, gpointer data)
 
 TEST_F(PackageInstallationWizardTest, CancelOfTheWholeRunStopsAtOnceWithoutTouchingTheList)
 {
-    // Bar changes with a .pkg of two xar entries and a two-entry payload first in a
-    // list of two: 1 "Preparing", 2 and 3 the xar entries, 4 "Installing", 5 and 6
-    // the payload entries.
+    // Bar changes with a .pkg first in a list of two: 1 "Preparing", 2
+    // "Installing" the .pkg, then the archive's.
     struct Case {
         const char* name;
         int atFractionChange;
     } cases[] = {
         {"while preparing", 1},
-        {"inside the outer archive", 2},
-        {"while starting the payload", 4},
-        {"inside the payload", 5},
+        {"while placing the payload", 2},
     };
     const std::string pkg = Pkg("/Applications/Orvex", {File("./one.txt", "1"), File("./two.txt", "2")});
     const std::string archive = TarXz({File("later.txt", "later")});

@@ -16,6 +16,7 @@
 #include "SampleRelease.h"
 #include "TestServer.h"
 #include "app/Options.h"
+#include "app/InstallLock.h"
 #include "install/Receipt.h"
 #include "catalogue/ComponentManager.h"
 #include "download/ComponentDownloader.h"
@@ -41,6 +42,9 @@ ScriptedReply FailingReply(const char* statusLine)
 {
     return Reply("not this time", statusLine);
 }
+
+// What an installation leaves in the folder beside the components' files.
+const std::set<std::string> kRunFiles = {Receipt::kFileName, InstallLock::kFileName};
 
 const char* const kStopLabel = "_Stop";
 const char* const kRetryLabel = "_Retry";
@@ -273,7 +277,7 @@ TEST_F(WizardInstall, InstallsTheDefaultSetAndLaunchesTheEditor)
 
     EXPECT_EQ(run.pages, (std::vector<int>{kLicense, kComponents, kLocations, kDownloading, kInstalling, kCompletion}));
     EXPECT_TRUE(run.dialogs.empty());
-    EXPECT_EQ(FilesBelow(installFolder), Union({kEditorFiles, kLinuxSupportFiles, kDocumentationFiles, {Receipt::kFileName}}));
+    EXPECT_EQ(FilesBelow(installFolder), Union({kEditorFiles, kLinuxSupportFiles, kDocumentationFiles, kRunFiles}));
     EXPECT_EQ(EditorStartedIn(), installFolder + "/Editor");
     EXPECT_EQ(out.find("Skipping package"), std::string::npos) << out;
     EXPECT_EQ(CompletionText(), "Completing Orvex Setup\n\n\nOrvex has finished installing.\n\nIt was installed in " +
@@ -313,7 +317,7 @@ TEST_F(WizardInstall, CancelDownloadGoesBackOnePageWithoutADialog)
                                            kInstalling, kCompletion}));
     EXPECT_NE(out.find("Download of '" + server.Url(editor) + "' cancelled by user\n"), std::string::npos) << out;
     EXPECT_EQ(server.RequestCount(editor), 2u);
-    EXPECT_EQ(FilesBelow(installFolder), Union({kEditorFiles, kLinuxSupportFiles, kDocumentationFiles, {Receipt::kFileName}}));
+    EXPECT_EQ(FilesBelow(installFolder), Union({kEditorFiles, kLinuxSupportFiles, kDocumentationFiles, kRunFiles}));
     EXPECT_EQ(EditorStartedIn(), installFolder + "/Editor");
 }
 
@@ -335,7 +339,7 @@ TEST_F(WizardInstall, RetryFetchesTheSamePackageAgain)
     EXPECT_EQ(run.dialogs.size(), 1u);
     EXPECT_EQ(server.RequestCount(editor), 2u);
     EXPECT_NE(out.find("Error 404 getting '" + server.Url(editor) + "'\n"), std::string::npos) << out;
-    EXPECT_EQ(FilesBelow(installFolder), Union({kEditorFiles, kLinuxSupportFiles, kDocumentationFiles, {Receipt::kFileName}}));
+    EXPECT_EQ(FilesBelow(installFolder), Union({kEditorFiles, kLinuxSupportFiles, kDocumentationFiles, kRunFiles}));
     EXPECT_EQ(EditorStartedIn(), installFolder + "/Editor");
 }
 
@@ -353,7 +357,7 @@ TEST_F(WizardInstall, SkipLeavesThePackageOutAndTheLastPageSaysSo)
     EXPECT_EQ(run.dialogs.size(), 1u);
     EXPECT_EQ(server.RequestCount(linuxSupport), 1u);
     EXPECT_NE(out.find("Skipping package Linux Build Support\n"), std::string::npos) << out;
-    EXPECT_EQ(FilesBelow(installFolder), Union({kEditorFiles, kDocumentationFiles, {Receipt::kFileName}}));
+    EXPECT_EQ(FilesBelow(installFolder), Union({kEditorFiles, kDocumentationFiles, kRunFiles}));
     EXPECT_EQ(EditorStartedIn(), installFolder + "/Editor");
     EXPECT_EQ(CompletionText(), "Completing Orvex Setup\n\n\nOrvex was installed in " + installFolder +
                                     ", but not completely. These components were skipped after a failure:\n"
@@ -472,7 +476,7 @@ TEST_F(WizardInstall, StopAfterAFailedPackageLeavesTheUserWhereTheyCanGoOn)
     EXPECT_EQ(run.pages, (std::vector<int>{kLicense, kComponents, kLocations, kDownloading, kInstalling, kLocations,
                                            kComponents, kLocations, kDownloading, kInstalling, kCompletion}));
     EXPECT_NE(CompletionText().find("Orvex has finished installing."), std::string::npos) << CompletionText();
-    EXPECT_EQ(FilesBelow(installFolder), Union({kEditorFiles, kLinuxSupportFiles, {Receipt::kFileName}}));
+    EXPECT_EQ(FilesBelow(installFolder), Union({kEditorFiles, kLinuxSupportFiles, kRunFiles}));
 }
 
 // A default install folder that is another user's link is refused when the
@@ -581,7 +585,7 @@ TEST_P(WizardCancel, AsksOnceDownloadsHaveBegun)
     EXPECT_EQ(PathExists(TrashFilesFolder() + "/Orvex-" + OrvexConfig::OrvexVersion), !c.installs);
     if (c.installs) {
         EXPECT_EQ(FilesBelow(installFolder),
-                  Union({kEditorFiles, kLinuxSupportFiles, kDocumentationFiles, {Receipt::kFileName}}));
+                  Union({kEditorFiles, kLinuxSupportFiles, kDocumentationFiles, kRunFiles}));
     } else {
         EXPECT_FALSE(packageFolder.empty() || PathExists(packageFolder)) << packageFolder;
     }
