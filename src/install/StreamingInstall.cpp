@@ -356,16 +356,21 @@ bool PlacePkg(Package& package, Component* component, const UnpackResult& result
         return false;
     }
     const char* installFolder = s_installFolder.c_str();
-    g_autofree char* target = Installation::ChoosePayloadTarget(component->title, result.packageInfo.c_str(),
-                                                                installFolder, &component->failureCause);
-    if (!target)
+    std::string failure;
+    g_autofree char* target =
+        Installation::ChoosePayloadTarget(component->title, result.packageInfo.c_str(), installFolder, failure);
+    if (!target) {
+        Report(component, true, failure);
         return false;
+    }
     Say(component, {{SaidLine::Kind::Status, FormattedText(kInstalling, component->DisplayName())}});
     const std::string relative = Installation::RelativePath(target + s_installFolder.size());
     // A payload that did not come out whole leaves no folder behind for itself.
-    const int targetFd = result.unpacked ? Installation::OpenTargetFolder(InstallFolder(), installFolder, relative,
-                                                                          target, component->failureCause)
-                                         : -1;
+    const int targetFd =
+        result.unpacked ? Installation::OpenTargetFolder(InstallFolder(), installFolder, relative, target, failure)
+                        : -1;
+    if (targetFd == -1 && result.unpacked)
+        Report(component, true, failure);
     if (targetFd != -1 || !result.unpacked)
         Say(component, result.payloadSaid);
     AppendInstallationDetails("\n\n");

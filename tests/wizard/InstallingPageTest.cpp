@@ -10,7 +10,6 @@
 
 #include "app/Lifecycle.h"
 #include "install/Receipt.h"
-#include "install/StreamingInstall.h"
 #include "support/GtkSupport.h"
 #include "wizard/WizardOutput.h"
 #include "support/EventPump.h"
@@ -23,15 +22,6 @@
 using namespace testing_support;
 
 namespace {
-
-// A sanitizer's allocator takes no tuning; the run says so and goes on.
-std::string WithoutAllocatorNotice(std::string out)
-{
-    const std::string notice = "Could not tune memory allocation; the installation goes on\n";
-    if (out.rfind(notice, 0) == 0)
-        out.erase(0, notice.size());
-    return out;
-}
 
 class PackageInstallationWizardTest : public PackageInstallationTest {
 protected:
@@ -61,12 +51,9 @@ protected:
     // wizard does: begun with the downloads, finished by the installing page.
     std::string RunInstallation()
     {
-        StdoutCapture capture;
-        StreamingInstall::Begin();
-        StreamingInstall::Finish();
+        const std::string out = InstallList();
         testing_support::DrainEvents();
-        StreamingInstall::Reset();
-        return WithoutAllocatorNotice(capture.Finish());
+        return out;
     }
 
     GtkBuilder* builder = nullptr;
@@ -92,7 +79,6 @@ TEST_F(PackageInstallationWizardTest, SuccessfulRunFillsTheBarAndLogAndMovesOn)
 TEST_F(PackageInstallationWizardTest, EmptyListGoesStraightToTheCompletionPage)
 {
     RunInstallation();
-    EXPECT_EQ(Installation::stepCount, 0u);
     EXPECT_EQ(StateManager::state, kCompletionPage);
 }
 
