@@ -94,17 +94,22 @@ Component* ComponentAt(size_t index)
 
 // Half for the bytes unpacked of all the packages, half for the packages
 // placed: the bar moves while a large package unpacks, and with each placed.
+// A list without sizes moves by packages alone.
 double Progress()
 {
     if (s_packages.empty())
         return 1.0;
+    const double placed = static_cast<double>(s_next) / static_cast<double>(s_packages.size());
+    if (s_totalBytes == 0)
+        return placed;
     guint64 unpacked = s_doneBytes;
     for (size_t index = s_next; index < s_packages.size(); ++index) {
-        if (PackageUnpacking* unpacking = s_packages[index].unpacking.get())
-            unpacked += std::min<guint64>(unpacking->Source().BytesRead(), ComponentAt(index)->size);
+        PackageUnpacking* unpacking = s_packages[index].unpacking.get();
+        const Component* component = ComponentAt(index);
+        if (unpacking && component)
+            unpacked += std::min<guint64>(unpacking->Source().BytesRead(), component->size);
     }
-    const double bytes = s_totalBytes == 0 ? 0.0 : static_cast<double>(unpacked) / static_cast<double>(s_totalBytes);
-    const double placed = static_cast<double>(s_next) / static_cast<double>(s_packages.size());
+    const double bytes = static_cast<double>(unpacked) / static_cast<double>(s_totalBytes);
     return std::min(1.0, (std::min(1.0, bytes) + placed) / 2.0);
 }
 
