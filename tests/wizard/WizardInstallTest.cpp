@@ -437,6 +437,32 @@ TEST_F(WizardInstall, AlreadyInstalledComponentIsLeftOutAndListed)
         EXPECT_NE(receipt.find(file), std::string::npos) << file << "\n" << receipt;
 }
 
+// When the folder has every chosen component already, nothing is downloaded:
+// the download page leads straight to the last page, which lists them all.
+TEST_F(WizardInstall, EverythingAlreadyInstalledGoesStraightToTheLastPage)
+{
+    ProgramRun console;
+    console.arguments = {"-u", "--accept-license", "--inifile", settingsPath, "--install-location", installFolder};
+    const ProgramResult installed = RunOrvexSetup(console);
+    ASSERT_EQ(installed.exitStatus, 0) << installed.out << installed.err;
+    const std::string receipt = ReadFile(installFolder + "/" + Receipt::kFileName);
+
+    StdoutCapture output;
+    ASSERT_TRUE(RunToFinish(Scenario()));
+    const std::string out = output.Finish();
+
+    EXPECT_TRUE(run.dialogs.empty());
+    EXPECT_EQ(run.pages, (std::vector<int>{kLicense, kComponents, kLocations, kDownloading, kCompletion}));
+    for (const char* group : {"Orvex", "LinuxSupport", "Documentation"})
+        EXPECT_EQ(server.RequestCount(PackageUrlPath(group)), 1u) << group;
+    EXPECT_EQ(CompletionText(), "Completing Orvex Setup\n\n\nOrvex has finished installing.\n\nIt was installed in " +
+                                    installFolder + ".\n\nThese components were already installed:\n"
+                                    "    • Orvex Editor\n    • Linux Build Support\n    • Documentation\n\n"
+                                    "Click Finish to close Setup.\n");
+    EXPECT_EQ(ReadFile(installFolder + "/" + Receipt::kFileName), receipt);
+    EXPECT_EQ(EditorStartedIn(), installFolder + "/Editor");
+}
+
 // A second installation into the same folder waits for the first to let its
 // lock go, saying so in the status line, while the window goes on answering;
 // then it installs.
