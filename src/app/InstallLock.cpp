@@ -6,21 +6,20 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <glib.h>
 
-#include "app/Interruption.h"
 #include "app/MainLoop.h"
 #include "app/RunOutput.h"
+#include "install/Installation.h"
 
 const char* const InstallLock::kFileName = ".orvex-install.lock";
 
 static const char* const kWaitVariable = "ORVEXSETUP_LOCK_WAIT_SECONDS";
-static const char* const kWaitingFormat = "Waiting for another installation into '%s' to end\n";
-static const char* const kBusyFormat = "Another installation into '%s' is running\n";
-static const char* const kLockFailedFormat = "Unable to lock '%s': %s\n";
+static const char* const kWaitingFormat = "Waiting for another installation into '%s' to end";
+static const char* const kBusyFormat = "Another installation into '%s' is running";
+static const char* const kLockFailedFormat = "Unable to lock '%s': %s";
 static const char* const kNotARegularFile = "it is not a regular file";
 static const int kPollMilliseconds = 200;
 
@@ -65,40 +64,57 @@ static int OpenLockFile(int folder, const char** reason)
     return -1;
 }
 
-// Sleeps a little, waking at once for an interruption, whose reaction the
-// event pump then runs.
-static void PauseForOtherRun()
+static gboolean EndPause(gpointer ended)
 {
-    struct pollfd wakeup = {Interruption::WakeupDescriptor(), POLLIN, 0};
-    if (poll(&wakeup, wakeup.fd == -1 ? 0 : 1, kPollMilliseconds) == -1 && errno != EINTR)
-        g_usleep(kPollMilliseconds * 1000);
-    FlushEvents();
+    *static_cast<bool*>(ended) = true;
+    return G_SOURCE_REMOVE;
 }
 
-bool InstallLock::Take(int folder, const char* installFolder)
+// Waits a little on the main context: an interruption's reaction runs in the
+// pump, and so does a window's drawing and its Cancel.
+static void PauseForOtherRun()
+{
+    bool ended = false;
+    const guint pause = g_timeout_add(kPollMilliseconds, EndPause, &ended);
+    while (!ended && !Installation::shouldCancel)
+        WaitForEvents();
+    if (!ended)
+        g_source_remove(pause);
+}
+
+// Says why the lock was not had, and keeps it for the caller.
+static void SayFailure(std::string* failure, const std::string& text)
+{
+    PrintMessage("%s\n", text.c_str());
+    if (failure)
+        *failure = text;
+}
+
+bool InstallLock::Take(int folder, const char* installFolder, std::string* failure)
 {
     g_autofree char* path = g_build_filename(installFolder, kFileName, nullptr);
     const char* reason = nullptr;
     const int descriptor = OpenLockFile(folder, &reason);
     if (descriptor == -1) {
-        PrintMessage(kLockFailedFormat, path, reason);
+        SayFailure(failure, FormattedText(kLockFailedFormat, path, reason));
         return false;
     }
     const gint64 deadline = g_get_monotonic_time() + WaitSeconds() * G_USEC_PER_SEC;
     bool waiting = false;
     while (flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
         if (errno != EWOULDBLOCK && errno != EINTR) {
-            PrintMessage(kLockFailedFormat, path, strerror(errno));
+            SayFailure(failure, FormattedText(kLockFailedFormat, path, strerror(errno)));
             CloseLockFile(descriptor);
             return false;
         }
-        if (g_get_monotonic_time() >= deadline) {
-            PrintMessage(kBusyFormat, installFolder);
+        if (g_get_monotonic_time() >= deadline || Installation::shouldCancel) {
+            if (!Installation::shouldCancel)
+                SayFailure(failure, FormattedText(kBusyFormat, installFolder));
             CloseLockFile(descriptor);
             return false;
         }
         if (!waiting)
-            PrintMessage(kWaitingFormat, installFolder);
+            Output().downloadStatus(FormattedText(kWaitingFormat, installFolder).c_str());
         waiting = true;
         PauseForOtherRun();
     }

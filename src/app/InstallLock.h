@@ -3,10 +3,14 @@
 // following a link, held until the process ends (the system releases it then,
 // however the process ends).
 //
-// Main thread only. Take waits for a run that holds the lock, pumping the main
-// context meanwhile so that an interruption is handled, for kWaitSeconds (or the
-// seconds in ORVEXSETUP_LOCK_WAIT_SECONDS, for tests), then gives up.
+// Main thread only. Take waits for a run that holds the lock, saying so in the
+// download status, for kWaitSeconds (or the seconds in
+// ORVEXSETUP_LOCK_WAIT_SECONDS, for tests), then gives up. It waits on the main
+// context, so an interruption is handled and a window stays responsive; once
+// Installation::shouldCancel is set there it gives up at once, saying nothing.
 #pragma once
+
+#include <string>
 
 class InstallLock {
 public:
@@ -14,8 +18,9 @@ public:
     static const int kWaitSeconds = 60;
 
     // Locks the open folder; installFolder names it in messages. False after
-    // saying why: another run kept the lock, or it could not be taken.
-    static bool Take(int folder, const char* installFolder);
+    // saying why (also in failure, when given, without the newline): another
+    // run kept the lock, or it could not be taken.
+    static bool Take(int folder, const char* installFolder, std::string* failure = nullptr);
     // Lets the lock go, as a new run starts.
     static void Reset();
 };

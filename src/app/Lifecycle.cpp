@@ -5,6 +5,7 @@
 #include "download/DownloadManager.h"
 #include "install/Installation.h"
 #include "install/Locations.h"
+#include "install/StreamingInstall.h"
 
 void InitializeEverything()
 {
@@ -17,6 +18,7 @@ void CleanupEverything(bool installationComplete)
     Installation::Cancel();
     DownloadManager::CancelAllDownloads();
     DownloadManager::Cleanup();
+    StreamingInstall::Abandon();
     ComponentDownloader::Cleanup();
     ComponentManager::Cleanup();
     DoInstallationCleanup(installationComplete);

@@ -321,18 +321,14 @@ static void DownloadPackages()
         WaitForEvents();
 }
 
-// The packages go into place in list order. An interruption while the last
-// of them unpack stops them and removes their staging folders; the run ends
-// once that is done.
+// The packages go into place in list order, and the receipt records them. An
+// interruption while the last of them unpack stops them and removes their
+// staging folders; the run ends once that is done.
 static void InstallPackages()
 {
     StreamingInstall::Finish();
     if (Interruption::Signal())
         Output().end(RunOutcome::Interrupted, nullptr);
-    // A receipt that cannot be written has been reported; it costs only a
-    // later run that installs everything again.
-    g_autofree char* installFolder = InstallFolderPath();
-    Receipt::Write(GetInstallationSettings()->installFolder, installFolder);
 }
 
 static void FinishDownloadOnly()

@@ -378,6 +378,9 @@ static void FinishComponent(Component* component, const char* url, const char* p
 static bool ReportFailureAndAsk(Component* component, const ComponentFailure& failure)
 {
     TellArrivalEnded(false);
+    // The installation of the packages before it may have been stopped there.
+    if (s_downloadsCancelled)
+        return false;
     std::string message = FormattedText(kFailed, component->url ? component->url : "", failure.where.c_str());
     PrintMessage("%s\n", message.c_str());
     if (!failure.cause.empty()) {

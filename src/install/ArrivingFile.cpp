@@ -103,6 +103,7 @@ ssize_t ArrivingFile::Next(const void** bytes)
         if (count > 0) {
             hashing.Feed(buffer.get(), static_cast<size_t>(count));
             offset += static_cast<guint64>(count);
+            bytesRead.store(offset, std::memory_order_relaxed);
             *bytes = buffer.get();
             return count;
         }

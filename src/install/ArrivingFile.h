@@ -14,6 +14,7 @@
 #include <glib.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -50,6 +51,8 @@ public:
     void Abandon();
 
     ByteSource AsSource();
+    // The bytes handed out so far; any thread, for a progress figure.
+    guint64 BytesRead() const { return bytesRead.load(std::memory_order_relaxed); }
 
 private:
     enum class State { Arriving, Complete, Failed, Abandoned };
@@ -64,6 +67,7 @@ private:
     GChecksum* checksum;
     BackgroundDigest hashing; // of checksum
     guint64 offset = 0;
+    std::atomic<guint64> bytesRead{0}; // offset, for other threads to read
     std::string cause;
 
     std::mutex mutex; // guards the two fields below

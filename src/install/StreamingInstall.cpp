@@ -19,6 +19,7 @@
 #include "install/Installation.h"
 #include "install/Locations.h"
 #include "install/PackageUnpacking.h"
+#include "install/Receipt.h"
 #include "install/Staging.h"
 #include "install/UnpackBound.h"
 
@@ -39,6 +40,8 @@ static const int kOwnMappingBytes = 256 * 1024;
 // descriptors more while it writes: a many-core machine still stays well
 // inside the usual limit of 1024 descriptors.
 static const size_t kMostUnpackingsAtOnce = 64;
+// How often the installation's progress is shown while Finish waits.
+static const guint kProgressMilliseconds = 100;
 
 namespace {
 
@@ -57,8 +60,11 @@ std::string s_installFolder;
 std::vector<Package> s_packages;
 size_t s_next = 0;       // the next package to move into place
 bool s_placing = false;  // a package is being placed further up the stack
+bool s_finishWanted = false; // Finish came while a package was being placed
 size_t s_told = 0;       // the packages, from the first, whose arrival the queue told of
 size_t s_unpackings = 0; // packages with an unpacking, started and not yet discarded
+guint64 s_totalBytes = 0; // of every package of the install list, as the list gives them
+guint64 s_doneBytes = 0;  // of the packages before s_next
 
 // The package arriving now, which the transfer's worker tells of its bytes.
 std::mutex s_arrivingMutex;
@@ -84,6 +90,40 @@ Component* ComponentAt(size_t index)
 {
     std::vector<Component*>* components = ComponentManager::GetComponentsForInstall();
     return index < components->size() ? (*components)[index] : nullptr;
+}
+
+// Half for the bytes unpacked of all the packages, half for the packages
+// placed: the bar moves while a large package unpacks, and with each placed.
+// A list without sizes moves by packages alone.
+double Progress()
+{
+    if (s_packages.empty())
+        return 1.0;
+    const double placed = static_cast<double>(s_next) / static_cast<double>(s_packages.size());
+    if (s_totalBytes == 0)
+        return placed;
+    guint64 unpacked = s_doneBytes;
+    for (size_t index = s_next; index < s_packages.size(); ++index) {
+        PackageUnpacking* unpacking = s_packages[index].unpacking.get();
+        const Component* component = ComponentAt(index);
+        if (unpacking && component)
+            unpacked += std::min<guint64>(unpacking->Source().BytesRead(), component->size);
+    }
+    const double bytes = static_cast<double>(unpacked) / static_cast<double>(s_totalBytes);
+    return std::min(1.0, (std::min(1.0, bytes) + placed) / 2.0);
+}
+
+gboolean ShowProgress(gpointer)
+{
+    Output().installProgress(Progress());
+    return G_SOURCE_CONTINUE;
+}
+
+// The next package's turn: whatever became of it, its bytes are done with.
+size_t TakeNext()
+{
+    s_doneBytes += ComponentAt(s_next)->size;
+    return s_next++;
 }
 
 void SetArriving(ArrivingFile* file)
@@ -235,7 +275,8 @@ bool WaitFor(Package& package)
         package.runsHere = false;
         package.unpacking->Run();
     }
-    while (!package.unpacking->Finished() && !Installation::shouldCancel)
+    // Cancel, handled in the pump, may have discarded the unpacking.
+    while (!Installation::shouldCancel && !package.unpacking->Finished())
         WaitForEvents();
     if (Installation::shouldCancel)
         return false;
@@ -249,14 +290,12 @@ bool UnpackedTheVerifiedBytes(const UnpackResult& result, const Component* compo
     return result.readWhole && (!component->md5 || result.digest == component->md5);
 }
 
-void Say(Component* component, const std::vector<SaidLine>& lines, size_t index, unsigned& step)
+void Say(Component* component, const std::vector<SaidLine>& lines)
 {
-    const double total = 2.0 * static_cast<double>(s_packages.size());
     for (const SaidLine& line : lines) {
         switch (line.kind) {
         case SaidLine::Kind::Status:
-            ++step;
-            Output().installStatus(line.text.c_str(), (2.0 * static_cast<double>(index) + step) / total);
+            Output().installStatus(line.text.c_str(), Progress());
             break;
         case SaidLine::Kind::Details:
             Output().details(line.text.c_str());
@@ -291,10 +330,9 @@ bool MoveIntoPlace(Package& package, Component* component, const UnpackResult& r
     return false;
 }
 
-bool PlaceArchive(size_t index, Package& package, Component* component, const UnpackResult& result)
+bool PlaceArchive(Package& package, Component* component, const UnpackResult& result)
 {
-    unsigned step = 0;
-    Say(component, result.said, index, step);
+    Say(component, result.said);
     if (package.stagingFd == -1 || !result.unpacked)
         return false;
     if (InstallFolder() == -1) {
@@ -309,10 +347,9 @@ bool PlaceArchive(size_t index, Package& package, Component* component, const Un
 
 // A .pkg says what it said while its container was read; then its payload's
 // folder is chosen, and only then comes what unpacking the payload said.
-bool PlacePkg(size_t index, Package& package, Component* component, const UnpackResult& result)
+bool PlacePkg(Package& package, Component* component, const UnpackResult& result)
 {
-    unsigned step = 0;
-    Say(component, result.said, index, step);
+    Say(component, result.said);
     if (package.stagingFd == -1)
         return false;
     if (!result.containerRead || !result.payloadFound) {
@@ -324,18 +361,23 @@ bool PlacePkg(size_t index, Package& package, Component* component, const Unpack
         return false;
     }
     const char* installFolder = s_installFolder.c_str();
-    g_autofree char* target = Installation::ChoosePayloadTarget(component->title, result.packageInfo.c_str(),
-                                                                installFolder, &component->failureCause);
-    if (!target)
+    std::string failure;
+    g_autofree char* target =
+        Installation::ChoosePayloadTarget(component->title, result.packageInfo.c_str(), installFolder, failure);
+    if (!target) {
+        Report(component, true, failure);
         return false;
-    Say(component, {{SaidLine::Kind::Status, FormattedText(kInstalling, component->DisplayName())}}, index, step);
+    }
+    Say(component, {{SaidLine::Kind::Status, FormattedText(kInstalling, component->DisplayName())}});
     const std::string relative = Installation::RelativePath(target + s_installFolder.size());
     // A payload that did not come out whole leaves no folder behind for itself.
-    const int targetFd = result.unpacked ? Installation::OpenTargetFolder(InstallFolder(), installFolder, relative,
-                                                                          target, component->failureCause)
-                                         : -1;
+    const int targetFd =
+        result.unpacked ? Installation::OpenTargetFolder(InstallFolder(), installFolder, relative, target, failure)
+                        : -1;
+    if (targetFd == -1 && result.unpacked)
+        Report(component, true, failure);
     if (targetFd != -1 || !result.unpacked)
-        Say(component, result.payloadSaid, index, step);
+        Say(component, result.payloadSaid);
     AppendInstallationDetails("\n\n");
     const bool placed = targetFd != -1 && result.unpacked && MoveIntoPlace(package, component, result, targetFd);
     if (targetFd != -1)
@@ -351,10 +393,15 @@ void HandleFailedPackage(Component* component)
     // (an archive without entries).
     if (component->failureCause.empty())
         component->failureCause = FormattedText(kPackageFailed, component->DisplayName());
-    // The console ends the run in there, after Abandon has cleared the rest away.
-    if (Output().askAfterFailure(FailureKind::Installation, component->DisplayName(), component->failureCause.c_str()) ==
+    // The console ends the run in there, after Abandon has cleared the rest
+    // away. Any other choice leaves the package out and goes on; Stop ends the
+    // download pass too when it is still running.
+    if (Output().askAfterFailure(FailureKind::Installation, component->DisplayName(), component->failureCause.c_str()) !=
         FailureChoice::Stop)
-        StreamingInstall::Abandon();
+        return;
+    StreamingInstall::Abandon();
+    if (!ComponentDownloader::DoneDownloading())
+        ComponentDownloader::CancelPass();
 }
 
 // Waits for the package's unpacking, started now when it was not; a package
@@ -379,7 +426,7 @@ bool AwaitUnpacking(size_t index, PackageKind kind, Package& package, Component*
 // Moves the next package into place once its unpacking has ended.
 void PlaceNext()
 {
-    const size_t index = s_next++;
+    const size_t index = TakeNext();
     Component* component = ComponentAt(index);
     Package& package = s_packages[index];
     component->failureCause.clear();
@@ -399,8 +446,7 @@ void PlaceNext()
         ok = false;
     } else {
         const UnpackResult& result = package.unpacking->result;
-        ok = kind == PackageKind::Pkg ? PlacePkg(index, package, component, result)
-                                      : PlaceArchive(index, package, component, result);
+        ok = kind == PackageKind::Pkg ? PlacePkg(package, component, result) : PlaceArchive(package, component, result);
     }
     Discard(package);
     if (ok)
@@ -409,6 +455,23 @@ void PlaceNext()
         HandleFailedPackage(component);
     if (s_active)
         StartWaitingUnpackings();
+}
+
+gboolean FinishWhenIdle(gpointer)
+{
+    StreamingInstall::Finish();
+    return G_SOURCE_REMOVE;
+}
+
+// A question about a failed package runs the main loop, in which the wizard's
+// installing page may ask for Finish; it comes once that placing is over.
+void EndPlacing()
+{
+    s_placing = false;
+    if (s_finishWanted) {
+        s_finishWanted = false;
+        g_idle_add(FinishWhenIdle, nullptr);
+    }
 }
 
 // Places, in order, the packages whose unpacking has ended; never waits.
@@ -427,7 +490,7 @@ void PlaceReady()
             break;
         PlaceNext();
     }
-    s_placing = false;
+    EndPlacing();
 }
 
 // An unpacking that ended tells the main thread, which places what it can.
@@ -444,7 +507,8 @@ void PlaceAllBefore(size_t end)
     s_placing = true;
     while (s_active && s_next < end && !Installation::shouldCancel)
         PlaceNext();
-    s_placing = wasPlacing;
+    if (!wasPlacing)
+        EndPlacing();
 }
 
 // glibc serves a block from its heaps, and keeps it there once freed, when it
@@ -455,6 +519,16 @@ void KeepLargeBlocksApart()
 {
     if (mallopt(M_MMAP_THRESHOLD, kOwnMappingBytes) != 1)
         PrintMessage("%s", kMemoryTuningFailed);
+}
+
+// A receipt that cannot be written has been reported; it costs only a later
+// run that installs everything again.
+void WriteReceipt()
+{
+    if (InstallFolder() == -1)
+        return;
+    const bool written = Receipt::Write(InstallFolder(), s_installFolder.c_str());
+    static_cast<void>(written);
 }
 
 void RemoveLeftoverStaging()
@@ -474,6 +548,11 @@ void StreamingInstall::Begin()
     s_packages.resize(ComponentManager::GetComponentsForInstall()->size());
     s_next = 0;
     s_told = 0;
+    s_finishWanted = false;
+    s_doneBytes = 0;
+    s_totalBytes = 0;
+    for (const Component* component : *ComponentManager::GetComponentsForInstall())
+        s_totalBytes += component->size;
     s_active = true;
     Installation::shouldCancel = false;
     KeepLargeBlocksApart();
@@ -488,24 +567,35 @@ void StreamingInstall::Finish()
 {
     if (!s_active)
         return;
+    if (s_placing) {
+        s_finishWanted = true;
+        return;
+    }
     Output().installationBegan();
+    const guint progress = g_timeout_add(kProgressMilliseconds, ShowProgress, nullptr);
     s_placing = true;
     while (s_active && s_next < s_packages.size() && !Installation::shouldCancel) {
         const Component* component = ComponentAt(s_next);
         const Package& package = s_packages[s_next];
         if (!package.verified && !package.unpacking && !component->downloaded) {
             PrintMessage(kSkipping, component->DisplayName());
-            ++s_next;
+            TakeNext();
             continue;
         }
         PlaceNext();
+        // Placing many small packages in a row would hold the window; a
+        // Cancel seen here ends the loop before the list is touched again.
+        FlushEvents();
     }
     s_placing = false;
+    g_source_remove(progress);
     if (Installation::shouldCancel)
         Abandon();
     if (!s_active)
         return;
     s_active = false;
+    Output().installProgress(1.0);
+    WriteReceipt();
     Output().installationEnded();
 }
 
@@ -529,6 +619,7 @@ void StreamingInstall::Reset()
     s_next = 0;
     s_told = 0;
     s_placing = false;
+    s_finishWanted = false;
     s_installFolder.clear();
 }
 

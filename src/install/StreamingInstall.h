@@ -1,19 +1,22 @@
-// The console's installation: every package is unpacked while it arrives, on
-// a thread of its own and into a staging folder, and moved into place in the
-// install list's order once the bytes unpacked are those of the verified
-// package, so a later package's file wins where two hold the same path. Each
-// package says what a download-then-install run says of it, in that order;
-// lines of different packages may interleave. Only a few packages per core
-// unpack or wait for their turn at once, each holding its descriptors; the
-// others start as those before them are placed.
+// The installation, for the console and the wizard alike: every package is
+// unpacked while it arrives, on a thread of its own and into a staging folder,
+// and moved into place in the install list's order once the bytes unpacked are
+// those of the verified package, so a later package's file wins where two hold
+// the same path. Each package says what a download-then-install run says of
+// it, in that order; lines of different packages may interleave. Only a few
+// packages per core unpack or wait for their turn at once, each holding its
+// descriptors; the others start as those before them are placed.
 //
 // Main thread only, but for the queue's grew. Begin before the download pass,
-// Finish after it; the installation begins, as Output() hears, with Finish.
-// Finish pumps the main context while it waits for a package: once
-// Installation::shouldCancel is set there it abandons the rest and returns.
-// A failed package, or a failed download, ends the run through Output() once
-// the packages before it are in place; Abandon stops every unpacking and
-// removes its staging folder, and any end of the run calls it.
+// Finish after it; the installation begins, as Output() hears, with Finish,
+// and ends with the receipt written. Finish pumps the main context while it
+// waits for a package, showing the progress (bytes unpacked and packages
+// placed) through Output(): once Installation::shouldCancel is set there it
+// abandons the rest and returns. A failed package, or a failed download, is
+// put to Output().askAfterFailure once the packages before it are in place:
+// Stop abandons the installation (and the download pass, if it still runs),
+// any other answer leaves that package out and goes on. Abandon stops every
+// unpacking and removes its staging folder; any end of the run calls it.
 #pragma once
 
 #include <cstddef>

@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 
 #include "install/Locations.h"
+#include "install/Receipt.h"
 #include "wizard/Builder.h"
 #include "wizard/StateManager.h"
 
@@ -12,6 +13,8 @@ static const char* const kIncompleteFormat =
     "Orvex was installed in %s, but not completely. These components were skipped after a failure:";
 static const char* const kSkippedDownloadFormat = "\n    • %s (download failed)";
 static const char* const kSkippedInstallationFormat = "\n    • %s (installation failed)";
+static const char* const kAlreadyInstalledHeading = "\n\nThese components were already installed:";
+static const char* const kAlreadyInstalledFormat = "\n    • %s";
 static const char* const kClosing = "\n\nClick Finish to close Setup.\n";
 static const char* const kFinishLabel = "_Finish";
 
@@ -49,6 +52,18 @@ void CompletionPage::Reset()
     ForgetSkipped();
 }
 
+// The components the folder had already, which this run left as they were.
+static void AppendAlreadyInstalled(GString* text)
+{
+    if (Receipt::unchanged.empty())
+        return;
+    g_string_append(text, kAlreadyInstalledHeading);
+    for (const ComponentManager::Component* component : Receipt::unchanged) {
+        g_autofree char* line = g_markup_printf_escaped(kAlreadyInstalledFormat, component->DisplayName());
+        g_string_append(text, line);
+    }
+}
+
 // The page's text as markup, with the folder and the titles escaped.
 static char* CompletionText(const char* folder, const std::vector<std::string>& lines)
 {
@@ -58,6 +73,7 @@ static char* CompletionText(const char* folder, const std::vector<std::string>& 
     g_string_append(text, summary);
     for (const std::string& line : lines)
         g_string_append(text, line.c_str());
+    AppendAlreadyInstalled(text);
     g_string_append(text, kClosing);
     return g_string_free(text, FALSE);
 }

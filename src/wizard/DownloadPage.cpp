@@ -2,6 +2,7 @@
 
 #include "download/ComponentDownloader.h"
 #include "download/DownloadProgressText.h"
+#include "install/StreamingInstall.h"
 #include "wizard/Builder.h"
 #include "wizard/StateManager.h"
 
@@ -28,5 +29,6 @@ void ShowDownloadProgress(const DownloadProgress& progress)
 void OnCancelDownloadClicked(GtkButton*, gpointer)
 {
     ComponentDownloader::CancelPass();
+    StreamingInstall::Abandon();
     StateManager::PreviousState();
 }

@@ -2,11 +2,14 @@
 
 #include <glib/gstdio.h>
 
+#include "app/InstallLock.h"
 #include "app/Lifecycle.h"
 #include "app/RunOutput.h"
 #include "download/ComponentDownloader.h"
 #include "install/Installation.h"
 #include "install/Locations.h"
+#include "install/Receipt.h"
+#include "install/StreamingInstall.h"
 #include "wizard/Builder.h"
 #include "wizard/CompletionPage.h"
 #include "wizard/ComponentPage.h"
@@ -100,10 +103,52 @@ static void ShowLocationFailure(const GError* error)
     ShowErrorMessage(primary, error->message);
 }
 
+static char* InstallFolderPath()
+{
+    return g_file_get_path(GetInstallationSettings()->installLocation);
+}
+
+// One installation at a time into a folder, as for the console: a second run
+// waits here, with the window answering, until the first lets go. The lock of
+// an earlier pass of this run is let go first, or it would be waited for.
+static bool LockInstallFolder()
+{
+    g_autofree char* folder = InstallFolderPath();
+    InstallLock::Reset();
+    std::string failure;
+    if (InstallLock::Take(GetInstallationSettings()->installFolder, folder, &failure))
+        return true;
+    // A Cancel that ended the wait ends the run; there is nothing to tell.
+    if (!Installation::shouldCancel) {
+        ShowErrorMessage(failure.c_str(), nullptr);
+        g_idle_add(BackToLocations, nullptr);
+    }
+    return false;
+}
+
+// The install list is made afresh from the ticks for each pass; what the
+// folder's receipt shows installed and unchanged is left out of it.
+static void LeaveOutInstalledComponents()
+{
+    ComponentManager::Cleanup();
+    Receipt::Reset();
+    ComponentManager::GetComponentsForInstall();
+    g_autofree char* folder = InstallFolderPath();
+    const double unchanged = Receipt::SetAsideInstalledComponents(GetInstallationSettings()->installFolder, folder);
+    static_cast<void>(unchanged);
+}
+
+static gboolean ShowCompletionPage(gpointer)
+{
+    StateManager::state = kInstallingPage;
+    return StateManager::NextState();
+}
+
 // The default install folder is made now and not when the locations page was
 // shown, so that a visit leaves nothing behind; from here on both folders are
-// held. A folder that cannot be had after all sends the user back to choose
-// another.
+// held and the install folder locked. A folder that cannot be had after all
+// sends the user back to choose another. When everything chosen is installed
+// already, there is nothing to download.
 static void DoDownloadingPage()
 {
     g_autoptr(GError) error = nullptr;
@@ -112,17 +157,36 @@ static void DoDownloadingPage()
         g_idle_add(BackToLocations, nullptr);
         return;
     }
+    gtk_widget_set_sensitive(Widget("forwardButton"), FALSE);
+    gtk_widget_set_sensitive(Widget("backButton"), FALSE);
+    if (!LockInstallFolder())
+        return;
+    LeaveOutInstalledComponents();
+    if (ComponentManager::components.empty()) {
+        CompletionPage::ForgetSkipped();
+        g_idle_add(ShowCompletionPage, nullptr);
+        return;
+    }
+    StreamingInstall::Begin();
     ComponentDownloader::DoDownloadComponents();
 }
 
+static gboolean FinishInstallation(gpointer)
+{
+    StreamingInstall::Finish();
+    return G_SOURCE_REMOVE;
+}
+
 // Forward gets its stock look back whatever an earlier page did with it; only
-// the completion page turns it into Finish.
+// the completion page turns it into Finish. The packages have been unpacking
+// since their downloads began; what is left of it runs from the main loop,
+// which it keeps pumping.
 static void DoInstallingPage()
 {
     GtkButton* forward = GTK_BUTTON(GetObject("forwardButton"));
     gtk_button_set_label(forward, "gtk-go-forward");
     g_object_set(forward, "use-stock", TRUE, nullptr);
-    Installation::DoInstallation();
+    g_idle_add(FinishInstallation, nullptr);
 }
 
 // Once the installation has ended nothing is left that Cancel could save.

@@ -8,7 +8,7 @@
 #include "app/TerminalText.h"
 #include "catalogue/ComponentManager.h"
 #include "install/Locations.h"
-#include "install/Receipt.h"
+#include "install/StreamingInstall.h"
 #include "wizard/AccessibleWidgets.h"
 #include "wizard/Builder.h"
 #include "wizard/CompletionPage.h"
@@ -63,13 +63,19 @@ static void SetNavigationSensitive(bool sensitive)
     gtk_widget_set_sensitive(GTK_WIDGET(GetObject("backButton")), sensitive);
 }
 
-// From the first pass on, Cancel asks before it throws work away.
+// From the first pass on, Cancel asks before it throws work away. Packages
+// install while they download, so their details start with the pass.
 static void BeginDownloads()
 {
     SetNavigationSensitive(false);
     StateManager::workBegun = true;
     CompletionPage::ForgetSkipped();
+    ClearDetailsView();
 }
+
+// The installation began with the downloads, and so did its details; the
+// installing page keeps them.
+static void KeepDetails() {}
 
 static gboolean MoveToInstallingPage(gpointer)
 {
@@ -78,20 +84,16 @@ static gboolean MoveToInstallingPage(gpointer)
 
 static void LeaveDownloadPage(bool stopped)
 {
-    if (stopped)
+    if (stopped) {
+        StreamingInstall::Abandon();
         StateManager::PreviousState();
+    }
     else
         g_idle_add(MoveToInstallingPage, nullptr);
 }
 
-// The receipt lets a later console run into the same folder leave what this
-// installation put there alone.
 static void MoveToCompletionPage()
 {
-    const InstallationSettings* settings = GetInstallationSettings();
-    g_autofree char* installFolder = g_file_get_path(settings->installLocation);
-    if (installFolder && settings->installFolder != -1)
-        Receipt::Write(settings->installFolder, installFolder);
     StateManager::NextState();
 }
 
@@ -118,7 +120,7 @@ const RunOutput kWizardOutput = {
     ComponentPage::LoadComponents,
     BeginDownloads,
     LeaveDownloadPage,
-    ClearDetailsView,
+    KeepDetails,
     MoveToCompletionPage,
     EndWizardRun,
 };

@@ -1,3 +1,6 @@
+// Packages installed through the streaming engine in-process (every kind of
+// .pkg and .tar.xz, their target folders, what fails and how it is asked
+// about), and hostile releases installed by the real executable.
 #include <gtest/gtest.h>
 
 #include <archive_entry.h>
@@ -25,6 +28,7 @@
 #include "catalogue/ComponentManager.h"
 #include "download/ComponentDownloader.h"
 #include "install/Installation.h"
+#include "install/StreamingInstall.h"
 #include "install/Locations.h"
 #include "support/EventPump.h"
 #include "support/Folders.h"
@@ -46,7 +50,7 @@ namespace {
 
 TEST_F(PackageInstallationTest, RemapTables)
 {
-    StartRun(2);
+    Installation::LoadRemapTables();
     struct Case {
         const char* name;
         const char* path;        // for RemapInstallationPath; null skips
@@ -77,7 +81,7 @@ TEST_F(PackageInstallationTest, RemapTables)
     EXPECT_EQ(Installation::RemapInstallationPath(nullptr), nullptr);
     EXPECT_EQ(Installation::RemapTitle(nullptr), nullptr);
 
-    StartRun(2);
+    Installation::LoadRemapTables();
     EXPECT_EQ(Installation::osxPathMap.size(), 2u);
     EXPECT_EQ(Installation::osxTitleMap.size(), 1u);
 }
@@ -85,7 +89,7 @@ TEST_F(PackageInstallationTest, RemapTables)
 // The payload's folder from the title and the PackageInfo text alone.
 TEST_F(PackageInstallationTest, PayloadTargetFromTitleAndPackageInfo)
 {
-    StartRun(2);
+    Installation::LoadRemapTables();
     const std::string info = "<pkg-info install-location=\"";
     struct Case {
         const char* name;
@@ -105,16 +109,15 @@ TEST_F(PackageInstallationTest, PayloadTargetFromTitleAndPackageInfo)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        StdoutCapture capture;
         const char* packageInfo = c.packageInfo == "-" ? nullptr : c.packageInfo.c_str();
-        g_autofree char* target = Installation::ChoosePayloadTarget(c.title, packageInfo, "/i");
-        const std::string out = capture.Finish();
+        std::string failure;
+        g_autofree char* target = Installation::ChoosePayloadTarget(c.title, packageInfo, "/i", failure);
         if (c.expected) {
             EXPECT_STREQ(target, c.expected);
-            EXPECT_EQ(out, "");
+            EXPECT_EQ(failure, "");
         } else {
             EXPECT_EQ(target, nullptr);
-            EXPECT_EQ(out.rfind("Error: Install location '", 0), 0u) << out;
+            EXPECT_EQ(failure, "Error: Install location '../../etc' leads outside the install folder\n");
         }
     }
 }
@@ -141,17 +144,14 @@ TEST_F(PackageInstallationTest, InstallLocationDecidesTheTargetFolder)
         SCOPED_TRACE(c.name);
         const std::string installParent = MakeTempFolder("install");
         UseInstallFolder(installParent + "/Orvex");
-        StartRun(4);
-        Installation::currentStep = 0;
-        Outcome outcome = InstallPkg(c.title, Pkg(c.location, {File("./marker.txt", c.name)}));
+        Outcome outcome = InstallOne(c.title, Pkg(c.location, {File("./marker.txt", c.name)}));
         if (c.target) {
             EXPECT_TRUE(outcome.ok);
             EXPECT_EQ(ReadFile(installFolder + c.target + "/marker.txt"), c.name);
-            EXPECT_EQ(outcome.steps, 2u);
             EXPECT_EQ(outcome.out, std::string("Preparing ") + c.title + "\nInstalling " + c.title + "\n");
         } else {
             EXPECT_FALSE(outcome.ok);
-            EXPECT_TRUE(ListFolder(installFolder).empty()) << "something was written";
+            EXPECT_TRUE(Left().empty()) << "something was written";
             EXPECT_NE(outcome.out.find("Error: Install location '"), std::string::npos) << outcome.out;
             EXPECT_NE(outcome.out.find("' leads outside the install folder\n"), std::string::npos) << outcome.out;
         }
@@ -162,9 +162,8 @@ TEST_F(PackageInstallationTest, EveryPayloadFormatInstalls)
 {
     for (PayloadFormat format :
          {PayloadFormat::CpioGzip, PayloadFormat::CpioXz, PayloadFormat::TarGzip, PayloadFormat::TarXz}) {
-        StartRun(2);
         const std::string name = "format-" + std::to_string(static_cast<int>(format));
-        Outcome outcome = InstallPkg("Formats", Pkg("/Users/Shared/Orvex/" + name, {File("./a/b.txt", name)}, format));
+        Outcome outcome = InstallOne("Formats", Pkg("/Users/Shared/Orvex/" + name, {File("./a/b.txt", name)}, format));
         EXPECT_TRUE(outcome.ok) << name;
         EXPECT_EQ(ReadFile(installFolder + "//" + name + "/a/b.txt"), name);
     }
@@ -190,15 +189,13 @@ TEST_F(PackageInstallationTest, PackagesMissingAPart)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        StartRun(2);
-        Installation::currentStep = 0;
-        Outcome outcome = InstallPkg("Broken", c.path);
+        Outcome outcome = InstallOne("Broken", c.path);
         EXPECT_FALSE(outcome.ok);
-        EXPECT_EQ(outcome.steps, 1u) << "the second step never begins";
         std::vector<std::string> lines = testing_support::SplitLines(outcome.out);
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines.front(), "Preparing Broken");
         EXPECT_EQ(lines.back(), c.lastLine);
+        EXPECT_EQ(CountOf(outcome.out, "Installing Broken"), 0u) << "the payload's turn never comes";
         EXPECT_FALSE(PathExists(installFolder + "/inside.txt"));
     }
 }
@@ -209,8 +206,7 @@ TEST_F(PackageInstallationTest, LastPayloadInArchiveOrderIsUsed)
     const std::string second = root + "/second.cpio.gz";
     ASSERT_TRUE(WriteArchive(first, PayloadFormat::CpioGzip, {File("./first.txt", "1")}));
     ASSERT_TRUE(WriteArchive(second, PayloadFormat::CpioGzip, {File("./second.txt", "2")}));
-    StartRun(2);
-    Outcome outcome = InstallPkg("Twice", Xar({File("Payload", ReadFile(first)), File("PackageInfo", "<pkg-info/>"),
+    Outcome outcome = InstallOne("Twice", Xar({File("Payload", ReadFile(first)), File("PackageInfo", "<pkg-info/>"),
                                                File("Scripts.Payload", ReadFile(second))}));
     EXPECT_TRUE(outcome.ok);
     EXPECT_TRUE(PathExists(installFolder + "/second.txt"));
@@ -224,19 +220,13 @@ TEST_F(PackageInstallationTest, TargetFolderThatCannotBeMade)
     UseInstallFolder(blocked);
     const std::string expected = "Error creating extraction directory '" + blocked + "'\n";
 
-    StartRun(4);
-    Outcome pkg = InstallPkg("Blocked", Pkg("/Applications/Orvex", {File("./a.txt", "a")}));
+    Outcome pkg = InstallOne("Blocked", Pkg("/Applications/Orvex", {File("./a.txt", "a")}));
     EXPECT_FALSE(pkg.ok);
-    EXPECT_EQ(pkg.out, "Preparing Blocked\nInstalling Blocked\n" + expected);
+    EXPECT_EQ(pkg.out, "Preparing Blocked\n" + expected);
 
-    std::unique_ptr<ComponentManager::Component> archive(DownloadedComponent("Blocked", TarXz({File("a.txt", "a")})));
-    Installation::currentStep = 0;
-    StdoutCapture capture;
-    const bool ok = Installation::InstallComponentFromArchive(archive.get());
-    const std::string out = capture.Finish();
-    EXPECT_FALSE(ok);
-    EXPECT_EQ(out, "Installing Blocked\n" + expected);
-    EXPECT_EQ(Installation::currentStep, 2u);
+    Outcome archive = InstallOne("Blocked", TarXz({File("a.txt", "a")}));
+    EXPECT_FALSE(archive.ok);
+    EXPECT_EQ(archive.out, "Installing Blocked\n" + expected);
 }
 
 // A whole unattended run over one list: status lines and skips.
@@ -271,13 +261,8 @@ TEST_F(PackageInstallationTest, UnattendedRunPrintsStatusAndDetailsWhenVerbose)
             DownloadedComponent("Editor", editor), DownloadedComponent("Documentation", docs),
             DownloadedComponent("Later", root + "/never.pkg", false),
         };
-        StdoutCapture capture;
-        Installation::DoInstallation();
-        FlushEvents();
-        const std::string out = capture.Finish();
+        const std::string out = InstallList();
         EXPECT_EQ(out, c.expected);
-        EXPECT_EQ(Installation::stepCount, 6u);
-        EXPECT_EQ(Installation::currentStep, 6u);
         EXPECT_EQ(ReadFile(installFolder + "/Editor/Orvex"), "editor");
         EXPECT_EQ(ReadFile(installFolder + "/Editor/Data/manual.html"), "manual");
     }
@@ -323,9 +308,9 @@ TEST_F(PackageInstallationTest, FailedPackageIsAskedAboutWithItsCause)
     struct Case {
         const char* name;
         std::string path;
-        std::string causeStart; // the cause is exactly causeStart + causeEnd when tmp is false
+        std::string causeStart; // the cause is exactly causeStart + causeEnd unless insidePackage
         std::string causeEnd;
-        bool temporaryPath; // the cause names the package's temporary folder, between the two
+        bool insidePackage; // the cause names the package, or an entry of it, between the two
         guint64 installedSize = 0;
         bool leavesNothing = false; // the install folder is as before but for the next package
     } cases[] = {
@@ -334,21 +319,18 @@ TEST_F(PackageInstallationTest, FailedPackageIsAskedAboutWithItsCause)
         {"archive without entries", TarXz({}), "Installing Failing failed", "", false},
         {"fifo entry in a tar.xz", fifoEntry,
          "Error extracting pipe from archive " + fifoEntry + ": not a regular file, folder or link", "", false},
-        {"tar.xz package that is a fifo", waitingTar, "Error opening archive " + waitingTar + ": not a regular file",
-         "", false},
+        {"tar.xz package that is a fifo", waitingTar,
+         "Error: '" + waitingTar + "' changed while it was being installed", "", false},
         {"pkg package that is a fifo", waitingPkg,
-         "Error opening archive " + waitingPkg + ": not a regular file\nError: Missing payload in package", "", false},
+         "Error: '" + waitingPkg + "' changed while it was being installed", "", false},
         {"payload entry that is a fifo", payloadFifoEntry,
          "Error extracting Payload from archive " + payloadFifoEntry +
              ": not a regular file, folder or link\nError: Missing payload in package",
          "", false},
         {"payload that links to a fifo", rawXar("payload-link", {RawSymlink("Payload", fifo), RawFile("PackageInfo", info)}),
-         "Error opening archive ", "/Payload: not a regular file", true},
-        {"package info that links to a fifo",
-         rawXar("info-link", {RawFile("Payload", ReadFile(payload)), RawSymlink("PackageInfo", fifo)}),
-         "Error reading package info ", "/PackageInfo: not a regular file", true},
+         "Error opening archive ", "/Payload: Unrecognized archive format", true},
         {"payload folder", rawXar("payload-folder", {RawSpecial("Payload", AE_IFDIR), RawFile("PackageInfo", info)}),
-         "Error opening archive ", "/Payload: not a regular file", true},
+         "Error opening archive ", "/Payload: Unrecognized archive format", true},
         {"device in the payload", Xar({File("Payload", ReadFile(devicePayload)), File("PackageInfo", info)}),
          "Error extracting ./disk from archive ", "/Payload: not a regular file, folder or link", true},
         {"location outside", Pkg("/Applications/Orvex/../../escape", {File("./inside.txt", "x")}),
@@ -356,9 +338,10 @@ TEST_F(PackageInstallationTest, FailedPackageIsAskedAboutWithItsCause)
         {"tar.xz past its declared size", bomb, passedBound, "", false, 270, true},
         {"pkg whose payload is past its declared size, into folders made for it", bombPkg, passedBound, "", false,
          270, true},
-        {"pkg whose payload itself is past its declared size",
-         Xar({File("PackageInfo", info), File("Payload", std::string(40 << 20, '\0'))}),
-         passedBound + "\nError: Missing payload in package", "", false, 270, true},
+        // The container is read, never written: only what it unpacks to counts.
+        {"pkg whose large payload holds no entries",
+         Xar({File("PackageInfo", info), File("Payload", std::string(40 << 20, '\0'))}), "Installing Failing failed",
+         "", false, 270, true},
     };
     const std::string good = TarXz({File("good.txt", "good")});
     for (const Case& c : cases) {
@@ -370,17 +353,14 @@ TEST_F(PackageInstallationTest, FailedPackageIsAskedAboutWithItsCause)
         g_unlink((installFolder + "/good.txt").c_str());
         std::set<std::string> expectedAfter = EntriesBelow(installFolder);
         expectedAfter.insert("good.txt");
-        StdoutCapture capture;
-        Installation::DoInstallation();
-        FlushEvents();
-        const std::string out = capture.Finish();
+        const std::string out = InstallList();
         ASSERT_EQ(RecordingOutput::questions.size(), 1u) << out;
         const FailureQuestion& question = RecordingOutput::questions[0];
         EXPECT_EQ(question.kind, FailureKind::Installation);
         EXPECT_EQ(question.title, "Failing");
         EXPECT_EQ(question.cause, ComponentManager::components[0]->failureCause);
-        if (c.temporaryPath) {
-            EXPECT_EQ(question.cause.rfind(c.causeStart + g_get_tmp_dir() + "/", 0), 0u) << question.cause;
+        if (c.insidePackage) {
+            EXPECT_EQ(question.cause.rfind(c.causeStart + c.path, 0), 0u) << question.cause;
             EXPECT_TRUE(g_str_has_suffix(question.cause.c_str(), c.causeEnd.c_str())) << question.cause;
         } else if (c.causeEnd.empty()) {
             EXPECT_EQ(question.cause, c.causeStart);
@@ -448,10 +428,7 @@ TEST_F(PackageInstallationTest, NoPayloadIsInstalledThroughALinkOnTheWayToItsFol
         RecordingOutput::Use(FailureChoice::Skip);
         ComponentManager::Cleanup();
         ComponentManager::components = list;
-        StdoutCapture capture;
-        Installation::DoInstallation();
-        FlushEvents();
-        const std::string out = capture.Finish();
+        const std::string out = InstallList();
         const std::string message = "Error: Install location '" + installFolder + "/" + c.target +
                                     "' leads through the symbolic link '" + installFolder + "/" +
                                     Installation::RelativePath(c.link.c_str()) + "'";
@@ -475,12 +452,9 @@ TEST_F(PackageInstallationTest, InstallFolderMayBeALinkTheUserChose)
         DownloadedComponent("Editor", TarXz({File("Editor/Orvex", "editor")})),
         DownloadedComponent("Documentation", Pkg("", {File("./manual.html", "manual")})),
     };
-    StdoutCapture capture;
-    Installation::DoInstallation();
-    FlushEvents();
-    capture.Finish();
+    InstallList();
     EXPECT_TRUE(RecordingOutput::questions.empty());
-    EXPECT_EQ(FilesBelow(real), (std::set<std::string>{"Editor/Orvex", "Editor/Data/manual.html"}));
+    EXPECT_EQ(InstalledFiles(real), (std::set<std::string>{"Editor/Orvex", "Editor/Data/manual.html"}));
 }
 
 // The download pass keeps no package open: each is opened again when its turn
@@ -509,11 +483,8 @@ TEST_F(PackageInstallationTest, PackageIsInstalledOnlyWhileItMatchesItsDigest)
         RecordingOutput::Use(FailureChoice::Skip);
         ComponentManager::Cleanup();
         ComponentManager::components = {component};
-        StdoutCapture capture;
-        Installation::DoInstallation();
-        FlushEvents();
-        const std::string out = capture.Finish();
-        EXPECT_EQ(FilesBelow(installFolder), c.installed);
+        const std::string out = InstallList();
+        EXPECT_EQ(InstalledFiles(installFolder), c.installed);
         if (c.swapped.empty()) {
             EXPECT_TRUE(RecordingOutput::questions.empty()) << out;
         } else {
@@ -551,17 +522,18 @@ TEST_F(PackageInstallationTest, ManyVerifiedPackagesInstallWithFewDescriptors)
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
 
     StdoutCapture capture;
+    StreamingInstall::Begin();
     ComponentDownloader::DoDownloadComponents();
     const bool downloaded = PumpUntil([] { return ComponentDownloader::DoneDownloading(); }, 60);
-    Installation::DoInstallation();
-    FlushEvents();
+    StreamingInstall::Finish();
+    StreamingInstall::Reset();
     const std::string out = capture.Finish();
     setrlimit(RLIMIT_NOFILE, &saved);
 
     EXPECT_TRUE(downloaded);
     EXPECT_EQ(CountOf(out, "Using existing '"), packages);
     EXPECT_TRUE(RecordingOutput::questions.empty()) << out;
-    EXPECT_EQ(FilesBelow(installFolder), expected);
+    EXPECT_EQ(InstalledFiles(installFolder), expected);
     ComponentDownloader::Reset();
     UseTemporaryFolder();
 }
@@ -570,7 +542,6 @@ TEST_F(PackageInstallationTest, ManyVerifiedPackagesInstallWithFewDescriptors)
 // receipt: paths relative to the install folder, in archive order, no folders.
 TEST_F(PackageInstallationTest, InstalledFilesAreListedBelowTheInstallFolder)
 {
-    StartRun(2);
     struct Case {
         const char* name;
         const char* title;
@@ -594,14 +565,9 @@ TEST_F(PackageInstallationTest, InstalledFilesAreListedBelowTheInstallFolder)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::unique_ptr<ComponentManager::Component> component(DownloadedComponent(c.title, c.package));
-        StdoutCapture capture;
-        const bool ok = g_str_has_suffix(c.package.c_str(), ".pkg")
-                            ? Installation::InstallComponentFromPkg(component.get())
-                            : Installation::InstallComponentFromArchive(component.get());
-        capture.Finish();
-        EXPECT_TRUE(ok);
-        EXPECT_EQ(component->installedFiles, c.files);
+        const Outcome outcome = InstallOne(c.title, c.package);
+        EXPECT_TRUE(outcome.ok) << outcome.out;
+        EXPECT_EQ(outcome.files, c.files);
         for (const std::string& file : c.files)
             EXPECT_TRUE(PathExists(installFolder + "/" + file)) << file;
     }
@@ -618,10 +584,7 @@ TEST_F(PackageInstallationTest, ComponentWithoutTitleIsNamedByItsGroup)
     auto* skipped = new ComponentManager::Component(true, "skipped-group", nullptr, nullptr, nullptr, nullptr,
                                                     false, 0, 0, false);
     ComponentManager::components = {untitled, skipped};
-    StdoutCapture capture;
-    Installation::DoInstallation();
-    FlushEvents();
-    EXPECT_EQ(capture.Finish(), "Installing untitled-group\nSkipping package skipped-group\n");
+    EXPECT_EQ(InstallList(), "Installing untitled-group\nSkipping package skipped-group\n");
     EXPECT_EQ(ReadFile(installFolder + "/untitled.txt"), "u");
 }
 
@@ -741,15 +704,15 @@ TEST_F(PackageInstallationTest, UnattendedFailureEndsTheProcess)
             if (!out)
                 _exit(3);
             ComponentManager::components = {DownloadedComponent("Broken", c.path), DownloadedComponent("Good", good)};
-            Installation::DoInstallation();
-            FlushEvents();
+            StreamingInstall::Begin();
+            StreamingInstall::Finish();
             _exit(0);
         }
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), 1);
-        std::vector<std::string> lines = testing_support::SplitLines(ReadFile(outPath));
+        std::vector<std::string> lines = testing_support::SplitLines(WithoutAllocatorNotice(ReadFile(outPath)));
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines.front(), c.firstLine);
         EXPECT_EQ(lines.back(), "Installation failed, aborting");

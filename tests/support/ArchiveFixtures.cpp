@@ -9,30 +9,9 @@
 #include <random>
 
 #include "app/ConsoleOutput.h"
-#include "app/Options.h"
-#include "install/Installation.h"
-#include "support/Folders.h"
-#include "support/StdoutCapture.h"
 #include "support/TestSupport.h"
 
 namespace testing_support {
-
-Extraction Extract(const std::string& archive, const std::string& destination, bool showDetails,
-                   const UnpackBound* bound)
-{
-    const std::string before = CurrentDirectory();
-    Extraction result;
-    StdoutCapture capture;
-    const ArchiveExtraction extraction =
-        Installation::ExtractArchive(archive.c_str(), destination.c_str(), showDetails, bound);
-    result.out = capture.Finish();
-    result.names = extraction.names;
-    result.files = extraction.files;
-    result.failure = extraction.failure;
-    result.passedBound = extraction.passedBound;
-    EXPECT_EQ(CurrentDirectory(), before) << archive;
-    return result;
-}
 
 SampleEntry File(const std::string& path, const std::string& contents, int mode)
 {
@@ -281,31 +260,6 @@ std::string TruncatedAfterTwoEntries(const std::string& folder)
     bytes.replace(2048, 512, std::string(512, 'x'));
     const std::string path = folder + "/damaged.tar";
     WriteFile(path, bytes);
-    return path;
-}
-
-void ArchiveExtractionTest::SetUp()
-{
-    UseConsoleMode();
-    g_Verbose = FALSE;
-    Installation::Reset();
-    Installation::stepCount = 2;
-    Installation::currentStep = 1;
-    root = MakeTempFolder("extract");
-    destination = root + "/destination";
-}
-
-void ArchiveExtractionTest::TearDown()
-{
-    UseConsoleMode();
-    g_Verbose = FALSE;
-    Installation::Reset();
-}
-
-std::string ArchiveExtractionTest::Archive(const std::vector<SampleEntry>& entries, PayloadFormat format)
-{
-    const std::string path = root + "/archive-" + std::to_string(++archives);
-    EXPECT_TRUE(WriteArchive(path, format, entries));
     return path;
 }
 

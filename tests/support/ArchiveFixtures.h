@@ -1,9 +1,7 @@
-// Archives made by the extraction tests (those of real packages, and those no
-// real package holds: special files, hard links, one very large file, files
-// of zeros that unpack to far more than they take), an
-// extraction with its output captured, the console's record with the failure
-// question and the progress within a package recorded, and a fixture in
-// console mode at step 1 of 2 with a private folder.
+// Archives made by the installation tests (those of real packages, and those
+// no real package holds: special files, hard links, one very large file, files
+// of zeros that unpack to far more than they take), and the console's record
+// with the failure question and the installation's progress recorded.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,22 +12,8 @@
 
 #include "SampleRelease.h"
 #include "app/RunOutput.h"
-#include "install/UnpackBound.h"
 
 namespace testing_support {
-
-struct Extraction {
-    std::vector<std::string> names;
-    std::vector<std::string> files;
-    std::string failure;
-    bool passedBound = false;
-    std::string out;
-};
-
-// Extracts with its standard output captured, and checks that the current
-// directory is the caller's again afterwards.
-Extraction Extract(const std::string& archive, const std::string& destination, bool showDetails = true,
-                   const UnpackBound* bound = nullptr);
 
 SampleEntry File(const std::string& path, const std::string& contents, int mode = 0644);
 SampleEntry Folder(const std::string& path);
@@ -67,7 +51,8 @@ bool WriteZerosArchive(const std::string& path, uint64_t size, unsigned files = 
 bool WriteXzInBlocks(const std::string& source, const std::string& target, uint64_t blockSize);
 
 // The console's record with two changes: the failure question is recorded and
-// answered with answer, and every fraction within a package is recorded.
+// answered with answer, and every fraction of the installation's progress is
+// recorded.
 struct FailureQuestion {
     FailureKind kind;
     std::string title;
@@ -84,17 +69,5 @@ public:
 // An uncompressed tar of three files whose third header is overwritten, so
 // reading fails after two good entries.
 std::string TruncatedAfterTwoEntries(const std::string& folder);
-
-class ArchiveExtractionTest : public ::testing::Test {
-protected:
-    void SetUp() override;
-    void TearDown() override;
-    // A new archive of the entries in the test's folder.
-    std::string Archive(const std::vector<SampleEntry>& entries, PayloadFormat format = PayloadFormat::TarXz);
-
-    std::string root;
-    std::string destination;
-    int archives = 0;
-};
 
 } // namespace testing_support

@@ -1,6 +1,7 @@
 // The package installation tests' fixture: a private install folder in the
 // settings record, console mode, packages made by the test (.pkg, bare xar and
-// .tar.xz), and one .pkg installed with its output and steps captured.
+// .tar.xz), and the install list installed as a run installs it once every
+// package is downloaded, with its output and failure questions captured.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,6 +19,8 @@
 #include "catalogue/ComponentManager.h"
 #include "install/FolderWalk.h"
 #include "install/Installation.h"
+#include "install/Receipt.h"
+#include "install/StreamingInstall.h"
 #include "install/Locations.h"
 #include "support/ArchiveFixtures.h"
 #include "support/Folders.h"
@@ -33,6 +36,15 @@ inline ComponentManager::Component* DownloadedComponent(const char* title, const
     component->path = g_strdup(path.c_str());
     component->downloaded = downloaded;
     return component;
+}
+
+// A sanitizer's allocator takes no tuning; the run says so and goes on.
+inline std::string WithoutAllocatorNotice(std::string out)
+{
+    const std::string notice = "Could not tune memory allocation; the installation goes on\n";
+    if (out.rfind(notice, 0) == 0)
+        out.erase(0, notice.size());
+    return out;
 }
 
 class PackageInstallationTest : public ::testing::Test {
@@ -59,6 +71,7 @@ protected:
         settings->installFolder = -1;
         UseConsoleMode();
         g_Verbose = FALSE;
+        StreamingInstall::Reset();
         Installation::Reset();
     }
 
@@ -88,13 +101,59 @@ protected:
         HoldInstallFolder();
     }
 
-    // The install tables are filled at the start of a run; an empty install
-    // list makes the run itself a no-op.
-    void StartRun(guint64 stepCount)
+    // Installs the install list through the streaming engine as a run does
+    // once every package is there: each unpacked on a thread of its own into
+    // a staging folder, then moved into place in list order. Output() is the
+    // caller's: a failed package is asked about there.
+    std::string InstallList()
     {
-        Installation::DoInstallation();
+        StdoutCapture capture;
+        StreamingInstall::Begin();
+        StreamingInstall::Finish();
+        StreamingInstall::Reset();
         FlushEvents();
-        Installation::stepCount = stepCount;
+        return WithoutAllocatorNotice(capture.Finish());
+    }
+
+    struct Outcome {
+        bool ok = false;  // installed, without a failure asked about
+        std::string out;  // standard output
+        std::string cause; // of the failure, as asked about
+        std::vector<std::string> files; // the component's installedFiles
+    };
+
+    // Installs one package alone with failures recorded and skipped; the
+    // component's list entry declares installedSize.
+    Outcome InstallOne(const char* title, const std::string& path, unsigned long installedSize = 0)
+    {
+        RecordingOutput::Use(FailureChoice::Skip);
+        ComponentManager::Cleanup();
+        ComponentManager::components = {DownloadedComponent(title, path)};
+        ComponentManager::components[0]->installedSize = installedSize;
+        Outcome outcome;
+        outcome.out = InstallList();
+        outcome.ok = RecordingOutput::questions.empty();
+        if (!outcome.ok)
+            outcome.cause = RecordingOutput::questions[0].cause;
+        outcome.files = ComponentManager::components[0]->installedFiles;
+        UseConsoleMode();
+        return outcome;
+    }
+
+    // Every entry below the install folder but the receipt the run wrote.
+    std::set<std::string> Left()
+    {
+        std::set<std::string> left = EntriesBelow(installFolder);
+        left.erase(Receipt::kFileName);
+        return left;
+    }
+
+    // The files below folder but the receipt.
+    static std::set<std::string> InstalledFiles(const std::string& folder)
+    {
+        std::set<std::string> files = FilesBelow(folder);
+        files.erase(Receipt::kFileName);
+        return files;
     }
 
     std::string Pkg(const std::string& location, const std::vector<SampleEntry>& payload,
@@ -117,29 +176,6 @@ protected:
         const std::string path = root + "/archive-" + std::to_string(++packages) + ".tar.xz";
         EXPECT_TRUE(WriteTarXz(path, entries));
         return path;
-    }
-
-    struct Outcome {
-        bool ok = false;
-        std::string out;
-        guint64 steps = 0;
-    };
-
-    // Installs one .pkg and checks that its temporary folder went to the trash.
-    Outcome InstallPkg(const char* title, const std::string& path)
-    {
-        const std::set<std::string> temporaryBefore = ListFolder(g_get_tmp_dir());
-        const size_t trashedBefore = ListFolder(TrashFilesFolder()).size();
-        const guint64 stepBefore = Installation::currentStep;
-        std::unique_ptr<ComponentManager::Component> component(DownloadedComponent(title, path));
-        Outcome outcome;
-        StdoutCapture capture;
-        outcome.ok = Installation::InstallComponentFromPkg(component.get());
-        outcome.out = capture.Finish();
-        outcome.steps = Installation::currentStep - stepBefore;
-        EXPECT_EQ(ListFolder(g_get_tmp_dir()), temporaryBefore) << "temporary folder left behind";
-        EXPECT_EQ(ListFolder(TrashFilesFolder()).size(), trashedBefore + 1);
-        return outcome;
     }
 
     std::string root;

@@ -47,14 +47,13 @@ protected:
             GTK_TEXT_BUFFER(gtk_builder_get_object(builder, "installationDetailsBuffer")));
     }
 
-    // Runs the installation the way the installing page does: scheduled, then
-    // carried out by the main loop.
+    // Runs the installation of packages already downloaded the way the
+    // wizard does: begun with the downloads, finished by the installing page.
     std::string RunInstallation()
     {
-        StdoutCapture capture;
-        Installation::DoInstallation();
+        const std::string out = InstallList();
         testing_support::DrainEvents();
-        return capture.Finish();
+        return out;
     }
 
     GtkBuilder* builder = nullptr;
@@ -66,8 +65,6 @@ TEST_F(PackageInstallationWizardTest, SuccessfulRunFillsTheBarAndLogAndMovesOn)
     const std::string linuxSupport = Pkg("/Applications/Orvex/PlaybackEngines/LinuxSupport", {File("./player", "p")});
     ComponentManager::components = {DownloadedComponent("Editor", editor),
                                     DownloadedComponent("Linux", linuxSupport)};
-    GtkTextBuffer* buffer = GTK_TEXT_BUFFER(gtk_builder_get_object(builder, "installationDetailsBuffer"));
-    gtk_text_buffer_set_text(buffer, "left from an earlier run", -1);
     const std::string out = RunInstallation();
     EXPECT_EQ(out, "");
     EXPECT_DOUBLE_EQ(gtk_progress_bar_get_fraction(Bar()), 1.0);
@@ -82,7 +79,6 @@ TEST_F(PackageInstallationWizardTest, SuccessfulRunFillsTheBarAndLogAndMovesOn)
 TEST_F(PackageInstallationWizardTest, EmptyListGoesStraightToTheCompletionPage)
 {
     RunInstallation();
-    EXPECT_EQ(Installation::stepCount, 0u);
     EXPECT_EQ(StateManager::state, kCompletionPage);
 }
 
@@ -146,7 +142,6 @@ TEST_F(PackageInstallationWizardTest, FailureDialogStopsOrSkips)
         EXPECT_EQ(answer.view.buttons, (std::vector<std::string>{"_Stop", "S_kip this component"}));
         EXPECT_TRUE(answer.transientForMainWindow);
         EXPECT_EQ(PathExists(installFolder + "/good.txt"), c.goodInstalled);
-        EXPECT_EQ(Installation::shouldCancel, c.response != kSkip);
         EXPECT_EQ(StateManager::state, c.finalState);
         EXPECT_EQ(gtk_notebook_get_current_page(GTK_NOTEBOOK(GetObject("contentPane"))), c.finalState);
         if (c.finalState == kLocationsPage) {
@@ -255,17 +250,14 @@ void CancelAtFractionChange(GObject*, GParamSpec*, gpointer data)
 
 TEST_F(PackageInstallationWizardTest, CancelOfTheWholeRunStopsAtOnceWithoutTouchingTheList)
 {
-    // Bar changes with a .pkg of two xar entries and a two-entry payload first in a
-    // list of two: 1 "Preparing", 2 and 3 the xar entries, 4 "Installing", 5 and 6
-    // the payload entries.
+    // Bar changes with a .pkg first in a list of two: 1 "Preparing", 2
+    // "Installing" the .pkg, then the archive's.
     struct Case {
         const char* name;
         int atFractionChange;
     } cases[] = {
         {"while preparing", 1},
-        {"inside the outer archive", 2},
-        {"while starting the payload", 4},
-        {"inside the payload", 5},
+        {"while placing the payload", 2},
     };
     const std::string pkg = Pkg("/Applications/Orvex", {File("./one.txt", "1"), File("./two.txt", "2")});
     const std::string archive = TarXz({File("later.txt", "later")});

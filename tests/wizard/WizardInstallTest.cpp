@@ -3,6 +3,8 @@
 // with a stand-in editor that records being started.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -16,6 +18,8 @@
 #include "SampleRelease.h"
 #include "TestServer.h"
 #include "app/Options.h"
+#include "app/InstallLock.h"
+#include "install/Installation.h"
 #include "install/Receipt.h"
 #include "catalogue/ComponentManager.h"
 #include "download/ComponentDownloader.h"
@@ -41,6 +45,9 @@ ScriptedReply FailingReply(const char* statusLine)
 {
     return Reply("not this time", statusLine);
 }
+
+// What an installation leaves in the folder beside the components' files.
+const std::set<std::string> kRunFiles = {Receipt::kFileName, InstallLock::kFileName};
 
 const char* const kStopLabel = "_Stop";
 const char* const kRetryLabel = "_Retry";
@@ -80,6 +87,7 @@ protected:
     void TearDown() override
     {
         DownloadManager::Reset(); // the default limits for the next test
+        Installation::Reset();    // Finish cancels what is left of the run
         g_Inifile = nullptr;
         unsetenv("ORVEX_SAMPLE_EDITOR_RECORD");
         if (workingDirectory) {
@@ -273,7 +281,7 @@ TEST_F(WizardInstall, InstallsTheDefaultSetAndLaunchesTheEditor)
 
     EXPECT_EQ(run.pages, (std::vector<int>{kLicense, kComponents, kLocations, kDownloading, kInstalling, kCompletion}));
     EXPECT_TRUE(run.dialogs.empty());
-    EXPECT_EQ(FilesBelow(installFolder), Union({kEditorFiles, kLinuxSupportFiles, kDocumentationFiles, {Receipt::kFileName}}));
+    EXPECT_EQ(FilesBelow(installFolder), Union({kEditorFiles, kLinuxSupportFiles, kDocumentationFiles, kRunFiles}));
     EXPECT_EQ(EditorStartedIn(), installFolder + "/Editor");
     EXPECT_EQ(out.find("Skipping package"), std::string::npos) << out;
     EXPECT_EQ(CompletionText(), "Completing Orvex Setup\n\n\nOrvex has finished installing.\n\nIt was installed in " +
@@ -313,7 +321,7 @@ TEST_F(WizardInstall, CancelDownloadGoesBackOnePageWithoutADialog)
                                            kInstalling, kCompletion}));
     EXPECT_NE(out.find("Download of '" + server.Url(editor) + "' cancelled by user\n"), std::string::npos) << out;
     EXPECT_EQ(server.RequestCount(editor), 2u);
-    EXPECT_EQ(FilesBelow(installFolder), Union({kEditorFiles, kLinuxSupportFiles, kDocumentationFiles, {Receipt::kFileName}}));
+    EXPECT_EQ(FilesBelow(installFolder), Union({kEditorFiles, kLinuxSupportFiles, kDocumentationFiles, kRunFiles}));
     EXPECT_EQ(EditorStartedIn(), installFolder + "/Editor");
 }
 
@@ -335,7 +343,7 @@ TEST_F(WizardInstall, RetryFetchesTheSamePackageAgain)
     EXPECT_EQ(run.dialogs.size(), 1u);
     EXPECT_EQ(server.RequestCount(editor), 2u);
     EXPECT_NE(out.find("Error 404 getting '" + server.Url(editor) + "'\n"), std::string::npos) << out;
-    EXPECT_EQ(FilesBelow(installFolder), Union({kEditorFiles, kLinuxSupportFiles, kDocumentationFiles, {Receipt::kFileName}}));
+    EXPECT_EQ(FilesBelow(installFolder), Union({kEditorFiles, kLinuxSupportFiles, kDocumentationFiles, kRunFiles}));
     EXPECT_EQ(EditorStartedIn(), installFolder + "/Editor");
 }
 
@@ -353,11 +361,166 @@ TEST_F(WizardInstall, SkipLeavesThePackageOutAndTheLastPageSaysSo)
     EXPECT_EQ(run.dialogs.size(), 1u);
     EXPECT_EQ(server.RequestCount(linuxSupport), 1u);
     EXPECT_NE(out.find("Skipping package Linux Build Support\n"), std::string::npos) << out;
-    EXPECT_EQ(FilesBelow(installFolder), Union({kEditorFiles, kDocumentationFiles, {Receipt::kFileName}}));
+    EXPECT_EQ(FilesBelow(installFolder), Union({kEditorFiles, kDocumentationFiles, kRunFiles}));
     EXPECT_EQ(EditorStartedIn(), installFolder + "/Editor");
     EXPECT_EQ(CompletionText(), "Completing Orvex Setup\n\n\nOrvex was installed in " + installFolder +
                                     ", but not completely. These components were skipped after a failure:\n"
                                     "    • Linux Build Support (download failed)\n\nClick Finish to close Setup.\n");
+}
+
+// Packages unpack while later ones download: by the time a later package's
+// failure is asked about, the ones before it are in place. A digest failure
+// answered with Retry fetches and unpacks that package again; Skip leaves a
+// package out while the rest go on; no staging folder stays behind.
+TEST_F(WizardInstall, StreamsThePackagesThroughRetryAndSkip)
+{
+    const std::string linuxSupport = PackageUrlPath("LinuxSupport");
+    const std::string documentation = PackageUrlPath("Documentation");
+    const std::string package = ReadFile(release.folder + linuxSupport);
+    server.Add(linuxSupport, Reply(std::string(package.size(), 'x')));
+    server.Add(documentation, FailingReply("HTTP/1.1 404 Not Found"));
+    std::vector<bool> editorInPlaceWhenAsked;
+    Scenario scenario;
+    scenario.answer = [&](const DialogView& dialog) {
+        editorInPlaceWhenAsked.push_back(PathExists(installFolder + "/Editor/Orvex"));
+        if (dialog.primary != "Linux Build Support could not be downloaded.")
+            return kSkipLabel;
+        server.Add(linuxSupport, PackageReply("LinuxSupport"));
+        return kRetryLabel;
+    };
+
+    StdoutCapture output;
+    ASSERT_TRUE(RunToFinish(scenario));
+    const std::string out = output.Finish();
+
+    ASSERT_EQ(run.dialogs.size(), 2u) << out;
+    EXPECT_EQ(run.dialogs[0].primary, "Linux Build Support could not be downloaded.");
+    EXPECT_EQ(run.dialogs[1].primary, "Documentation could not be downloaded.");
+    EXPECT_EQ(editorInPlaceWhenAsked, (std::vector<bool>{true, true}));
+    EXPECT_EQ(server.RequestCount(linuxSupport), 2u);
+    EXPECT_EQ(server.RequestCount(documentation), 1u);
+    EXPECT_EQ(FilesBelow(installFolder), Union({kEditorFiles, kLinuxSupportFiles, kRunFiles}));
+    EXPECT_EQ(CompletionText(), "Completing Orvex Setup\n\n\nOrvex was installed in " + installFolder +
+                                    ", but not completely. These components were skipped after a failure:\n"
+                                    "    • Documentation (download failed)\n\nClick Finish to close Setup.\n");
+    const std::string receipt = ReadFile(installFolder + "/" + Receipt::kFileName);
+    EXPECT_NE(receipt.find("Editor/Data/PlaybackEngines/LinuxSupport/LinuxPlayer"), std::string::npos) << receipt;
+    EXPECT_EQ(receipt.find("Documentation/index.html"), std::string::npos) << receipt;
+}
+
+// A component the folder's receipt shows installed and unchanged downloads
+// nothing and is listed on the last page; the receipt keeps its entry.
+TEST_F(WizardInstall, AlreadyInstalledComponentIsLeftOutAndListed)
+{
+    ProgramRun console;
+    console.arguments = {"-u", "--accept-license", "--inifile", settingsPath, "--install-location", installFolder,
+                         "--components", "Documentation"};
+    const ProgramResult installed = RunOrvexSetup(console);
+    ASSERT_EQ(installed.exitStatus, 0) << installed.out << installed.err;
+    const std::string documentation = PackageUrlPath("Documentation");
+    ASSERT_EQ(server.RequestCount(documentation), 1u);
+
+    StdoutCapture output;
+    ASSERT_TRUE(RunToFinish(Scenario()));
+    const std::string out = output.Finish();
+
+    EXPECT_TRUE(run.dialogs.empty());
+    EXPECT_EQ(server.RequestCount(documentation), 1u) << out;
+    EXPECT_EQ(server.RequestCount(PackageUrlPath("Orvex")), 1u);
+    EXPECT_NE(out.find("Documentation is already installed\n"), std::string::npos) << out;
+    EXPECT_EQ(FilesBelow(installFolder), Union({kEditorFiles, kLinuxSupportFiles, kDocumentationFiles, kRunFiles}));
+    EXPECT_EQ(CompletionText(), "Completing Orvex Setup\n\n\nOrvex has finished installing.\n\nIt was installed in " +
+                                    installFolder + ".\n\nThese components were already installed:\n"
+                                    "    • Documentation\n\nClick Finish to close Setup.\n");
+    const std::string receipt = ReadFile(installFolder + "/" + Receipt::kFileName);
+    for (const char* file : {"Editor/Orvex", "Documentation/index.html"})
+        EXPECT_NE(receipt.find(file), std::string::npos) << file << "\n" << receipt;
+}
+
+// When the folder has every chosen component already, nothing is downloaded:
+// the download page leads straight to the last page, which lists them all.
+TEST_F(WizardInstall, EverythingAlreadyInstalledGoesStraightToTheLastPage)
+{
+    ProgramRun console;
+    console.arguments = {"-u", "--accept-license", "--inifile", settingsPath, "--install-location", installFolder};
+    const ProgramResult installed = RunOrvexSetup(console);
+    ASSERT_EQ(installed.exitStatus, 0) << installed.out << installed.err;
+    const std::string receipt = ReadFile(installFolder + "/" + Receipt::kFileName);
+
+    StdoutCapture output;
+    ASSERT_TRUE(RunToFinish(Scenario()));
+    const std::string out = output.Finish();
+
+    EXPECT_TRUE(run.dialogs.empty());
+    EXPECT_EQ(run.pages, (std::vector<int>{kLicense, kComponents, kLocations, kDownloading, kCompletion}));
+    for (const char* group : {"Orvex", "LinuxSupport", "Documentation"})
+        EXPECT_EQ(server.RequestCount(PackageUrlPath(group)), 1u) << group;
+    EXPECT_EQ(CompletionText(), "Completing Orvex Setup\n\n\nOrvex has finished installing.\n\nIt was installed in " +
+                                    installFolder + ".\n\nThese components were already installed:\n"
+                                    "    • Orvex Editor\n    • Linux Build Support\n    • Documentation\n\n"
+                                    "Click Finish to close Setup.\n");
+    EXPECT_EQ(ReadFile(installFolder + "/" + Receipt::kFileName), receipt);
+    EXPECT_EQ(EditorStartedIn(), installFolder + "/Editor");
+}
+
+// A second installation into the same folder waits for the first to let its
+// lock go, saying so in the status line, while the window goes on answering;
+// then it installs.
+struct LockWatch {
+    int lock = -1;
+    std::string waiting;  // the status line while the run waits
+    int timesSeen = 0;    // main loop turns that found the run waiting
+    std::function<bool()> downloading; // whether a package was asked for
+    bool downloadedEarly = false;
+    GtkWidget* status = nullptr;
+    GtkWidget* forward = nullptr;
+    bool forwardSensitive = false;
+};
+
+gboolean WatchTheLock(gpointer data)
+{
+    LockWatch& watch = *static_cast<LockWatch*>(data);
+    const char* status = gtk_progress_bar_get_text(GTK_PROGRESS_BAR(watch.status));
+    if (watch.lock == -1 || !status || watch.waiting != status)
+        return G_SOURCE_CONTINUE;
+    watch.forwardSensitive = watch.forwardSensitive || gtk_widget_get_sensitive(watch.forward);
+    watch.downloadedEarly = watch.downloadedEarly || watch.downloading();
+    if (++watch.timesSeen == 5) {
+        close(watch.lock);
+        watch.lock = -1;
+    }
+    return G_SOURCE_CONTINUE;
+}
+
+TEST_F(WizardInstall, SecondRunWaitsForTheLockWithTheWindowAnswering)
+{
+    ASSERT_EQ(g_mkdir_with_parents(installFolder.c_str(), 0755), 0);
+    LockWatch watch;
+    watch.lock = open((installFolder + "/" + InstallLock::kFileName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_NE(watch.lock, -1);
+    ASSERT_EQ(flock(watch.lock, LOCK_EX), 0);
+    watch.waiting = "Waiting for another installation into '" + installFolder + "' to end";
+    watch.status = Widget("currentDownloadProgressBar");
+    watch.forward = Widget("forwardButton");
+    // The wait runs inside the press of Forward, where the hands' tick cannot
+    // run again; a watcher of its own sees it and lets the lock go.
+    const guint watcher = g_timeout_add(40, WatchTheLock, &watch);
+    const std::string editor = PackageUrlPath("Orvex");
+    watch.downloading = [&] { return server.RequestCount(editor) != 0; };
+
+    StdoutCapture output;
+    const bool finished = RunToFinish(Scenario());
+    g_source_remove(watcher);
+    if (watch.lock != -1)
+        close(watch.lock);
+    const std::string out = output.Finish();
+    ASSERT_TRUE(finished) << out;
+
+    EXPECT_EQ(watch.timesSeen, 5) << "the status line never said the run waits";
+    EXPECT_FALSE(watch.downloadedEarly) << "downloaded before the lock was had";
+    EXPECT_FALSE(watch.forwardSensitive);
+    EXPECT_TRUE(run.dialogs.empty());
+    EXPECT_EQ(FilesBelow(installFolder), Union({kEditorFiles, kLinuxSupportFiles, kDocumentationFiles, kRunFiles}));
 }
 
 enum class Fault { WrongDigest, ServerGoneMidTransfer, TruncatedPackage };
@@ -474,7 +637,7 @@ TEST_F(WizardInstall, StopAfterAFailedPackageLeavesTheUserWhereTheyCanGoOn)
     EXPECT_EQ(run.pages, (std::vector<int>{kLicense, kComponents, kLocations, kDownloading, kInstalling, kLocations,
                                            kComponents, kLocations, kDownloading, kInstalling, kCompletion}));
     EXPECT_NE(CompletionText().find("Orvex has finished installing."), std::string::npos) << CompletionText();
-    EXPECT_EQ(FilesBelow(installFolder), Union({kEditorFiles, kLinuxSupportFiles, {Receipt::kFileName}}));
+    EXPECT_EQ(FilesBelow(installFolder), Union({kEditorFiles, kLinuxSupportFiles, kRunFiles}));
 }
 
 // A default install folder that is another user's link is refused when the
@@ -583,7 +746,7 @@ TEST_P(WizardCancel, AsksOnceDownloadsHaveBegun)
     EXPECT_EQ(PathExists(TrashFilesFolder() + "/Orvex-" + OrvexConfig::OrvexVersion), !c.installs);
     if (c.installs) {
         EXPECT_EQ(FilesBelow(installFolder),
-                  Union({kEditorFiles, kLinuxSupportFiles, kDocumentationFiles, {Receipt::kFileName}}));
+                  Union({kEditorFiles, kLinuxSupportFiles, kDocumentationFiles, kRunFiles}));
     } else {
         EXPECT_FALSE(packageFolder.empty() || PathExists(packageFolder)) << packageFolder;
     }
