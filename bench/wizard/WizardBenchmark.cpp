@@ -1,4 +1,5 @@
-// Installs a release of about 200 MB (--extra-mb N to change it) from the
+// Installs a release of about 200 MB (--extra-mb N to change it), once in
+// single-block xz packages and once in 2 MiB blocks, from the
 // loopback server in the wizard, whose real window this program drives page by
 // page as a person would press Forward, and with OrvexSetup in unattended mode;
 // both take every component, each into a private install folder and download
@@ -297,11 +298,12 @@ void KeepBest(Side& best, const Side& run, bool first)
     best.installStall = std::max(best.installStall, run.installStall);
 }
 
-int Benchmark(unsigned long long megabytes, int runs)
+int Benchmark(unsigned long long megabytes, int runs, uint64_t xzBlockSize)
 {
     const std::string root = MakeWorkFolder("orvex-bench-wizard-XXXXXX");
     SampleReleaseOptions options;
     options.extraBytes = megabytes * 1024 * 1024;
+    options.xzBlockSize = xzBlockSize;
     const SampleRelease release = BuildSampleRelease(root + "/release", options);
     if (release.componentListPath.empty())
         Fail("cannot build the sample release in " + root);
@@ -330,10 +332,10 @@ int Benchmark(unsigned long long megabytes, int runs)
     }
     RemoveTree(root);
 
-    printf("wizard install of %llu MB (packages %.1f MB), best of %d: wizard %.2f s, OrvexSetup -u %.2f s, "
+    printf("wizard install of %llu MB (packages %.1f MB, %s), best of %d: wizard %.2f s, OrvexSetup -u %.2f s, "
            "ratio %.2f (goal <= 1.1); longest main-loop stall: downloading %.0f ms, checking reused packages "
            "%.0f ms, installing %.0f ms (goal < 50 ms); peak RSS wizard %.1f MB, OrvexSetup -u %.1f MB\n",
-           megabytes, packageBytes / 1048576.0, runs, wizard.seconds, console.seconds,
+           megabytes, packageBytes / 1048576.0, xzBlockSize ? "2 MiB xz blocks" : "single-block xz", runs, wizard.seconds, console.seconds,
            wizard.seconds / console.seconds, wizard.downloadStall * 1000, reused.downloadStall * 1000,
            std::max(wizard.installStall, reused.installStall) * 1000,
            std::max(wizard.peakKilobytes, reused.peakKilobytes) / 1024.0, console.peakKilobytes / 1024.0);
@@ -356,5 +358,8 @@ int main(int argc, char** argv)
         fprintf(stderr, "bench_wizard: no display; run it under xvfb-run\n");
         return 2;
     }
-    return Benchmark(megabytes, runs);
+    // Single-block packages decode on one core each; packages in 2 MiB blocks
+    // decode each on several, so both faces are measured on both.
+    const int status = Benchmark(megabytes, runs, 0);
+    return status != 0 ? status : Benchmark(megabytes, runs, kThreadedXzBlockSize);
 }
