@@ -145,10 +145,12 @@ static bool ParseOptions(int* argc, char*** argv)
     return true;
 }
 
-static void WaitUntilComponentListIsReady()
+// False when no list can be had, or the run was interrupted meanwhile.
+static bool WaitUntilComponentListIsReady()
 {
-    while (!ComponentManager::IsReady())
+    while (!ComponentManager::IsReady() && !ComponentManager::ListIsUnavailable() && !Interruption::Signal())
         WaitForEvents();
+    return ComponentManager::IsReady() && !Interruption::Signal();
 }
 
 static char ListMarker(const ComponentManager::Component* component)
@@ -188,7 +190,10 @@ static int RunListMode()
     if (!Interruption::Watch(InterruptConsoleRun))
         return 1;
     InitializeEverything();
-    WaitUntilComponentListIsReady();
+    if (!WaitUntilComponentListIsReady()) {
+        Quit(false);
+        return 1;
+    }
     std::vector<ComponentManager::Component*> components = ComponentManager::GetAllComponents();
     if (g_ListAsJson)
         PrintComponentListAsJson(components);
@@ -257,18 +262,20 @@ static bool RequestsUnknownComponents()
     return false;
 }
 
-static void SelectRequestedComponents()
+// False, after saying why, when the selection cannot be installed.
+static bool SelectRequestedComponents()
 {
     ComponentManager::DoComponentSelection();
     ComponentManager::SelectComponents(g_ComponentNames);
     if (RequestsUnknownComponents()) {
         PrintMessage("%s", kUnknownComponents);
-        Quit(false);
+        return false;
     }
     if (ComponentManager::GetComponentsForInstall()->empty()) {
         PrintMessage("%s", kNothingSelected);
-        Quit(false);
+        return false;
     }
+    return true;
 }
 
 static char* InstallFolderPath()
@@ -278,36 +285,39 @@ static char* InstallFolderPath()
 
 // The end of the run stops what still runs and removes the private package
 // folder; the records stay until then, for the report.
-static void FinishInstallation()
+static RunOutcome FinishInstallation()
 {
     PrintMessage(kSucceededFormat, g_InstallLocation);
-    Output().end(RunOutcome::Succeeded, nullptr);
+    return RunOutcome::Succeeded;
 }
 
 // Only the folders the options name are made and checked. The install folder
 // is locked before its receipt is read, so that what the receipt says holds
-// until this run ends; what is already installed needs no space.
-static void PrepareLocations()
+// until this run ends; what is already installed needs no space. False, after
+// saying why, when a folder cannot serve.
+static bool PrepareLocations()
 {
     if (!g_DownloadOnly)
         ShowRequiredSpace();
     if (!SetInstallationLocations(g_DownloadOnly ? nullptr : g_InstallLocation, g_DownloadLocation))
-        Quit(false);
-    if (g_DownloadOnly) {
-        ValidateDownloadLocation();
-        return;
-    }
-    ValidateInstallLocation();
+        return false;
+    if (g_DownloadOnly)
+        return ValidateDownloadLocation();
+    if (!ValidateInstallLocation())
+        return false;
     g_autofree char* installFolder = InstallFolderPath();
     if (!InstallLock::Take(GetInstallationSettings()->installFolder, installFolder))
-        Quit(false);
+        return false;
     if (!g_Reinstall)
         GetInstallationSettings()->requiredSpace -= Receipt::SetAsideInstalledComponents(
             GetInstallationSettings()->installFolder, installFolder);
-    if (ComponentManager::GetComponentsForInstall()->empty())
-        FinishInstallation();
+    return true;
+}
+
+static bool CheckHeldFolders()
+{
     UpdateAvailableSpace();
-    ValidateInstallationSettings();
+    return ValidateInstallationSettings();
 }
 
 // An installation unpacks each package while it arrives; a download-only run
@@ -324,24 +334,22 @@ static void DownloadPackages()
 // The packages go into place in list order, and the receipt records them. An
 // interruption while the last of them unpack stops them and removes their
 // staging folders; the run ends once that is done.
-static void InstallPackages()
+static bool InstallPackages()
 {
     StreamingInstall::Finish();
-    if (Interruption::Signal())
-        Output().end(RunOutcome::Interrupted, nullptr);
+    return !Interruption::Signal();
 }
 
-static void FinishDownloadOnly()
+static RunOutcome FinishDownloadOnly()
 {
     g_autofree char* downloads = g_file_get_path(GetInstallationSettings()->downloadLocation);
     PrintMessage(kDownloadSucceededFormat, downloads);
-    Output().end(RunOutcome::Succeeded, nullptr);
+    return RunOutcome::Succeeded;
 }
 
-static int RunUnattended()
+// The run's steps, in order; the first that cannot go on gives the outcome.
+static RunOutcome InstallUnattended()
 {
-    if (!Interruption::Watch(InterruptConsoleRun))
-        return 1;
     InitializeEverything();
     if (!AcceptLicense()) {
         // The list is not needed any more; its transfer stops before the
@@ -349,19 +357,31 @@ static int RunUnattended()
         DownloadManager::CancelAllDownloads();
         DownloadManager::Cleanup();
         PrintMessage("%s", kLicenseRejected);
-        Output().end(RunOutcome::Rejected, nullptr);
+        return RunOutcome::Rejected;
     }
     PrintBeginning();
-    WaitUntilComponentListIsReady();
-    SelectRequestedComponents();
-    if (!ReportLocation::SparesThePackages())
-        Quit(false);
-    PrepareLocations();
+    if (!WaitUntilComponentListIsReady() || !SelectRequestedComponents() || !ReportLocation::SparesThePackages() ||
+        !PrepareLocations())
+        return RunOutcome::Failed;
+    if (!g_DownloadOnly) {
+        if (ComponentManager::GetComponentsForInstall()->empty())
+            return FinishInstallation();
+        if (!CheckHeldFolders())
+            return RunOutcome::Failed;
+    }
     DownloadPackages();
     if (g_DownloadOnly)
-        FinishDownloadOnly();
-    InstallPackages();
-    FinishInstallation();
+        return FinishDownloadOnly();
+    if (!InstallPackages())
+        return RunOutcome::Interrupted;
+    return FinishInstallation();
+}
+
+static int RunUnattended()
+{
+    if (!Interruption::Watch(InterruptConsoleRun))
+        return 1;
+    Output().end(InstallUnattended(), nullptr);
     return 0;
 }
 
