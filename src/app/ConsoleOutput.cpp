@@ -257,16 +257,17 @@ static void StopTransfers()
 }
 
 // The failure has been printed where it happened; a console run stops at the
-// first. A package fails to install while the next may still download: that
-// transfer stops, and says so, before the run's last line.
-static FailureChoice EndAfterFailure(FailureKind kind, const char* title, const char* cause)
+// first, and everything still running stops with it, so that nothing more is
+// said before main ends the run. A package fails to install while the next may
+// still download: that transfer stops, and says so, before the run's last line.
+static FailureChoice StopAfterFailure(FailureKind kind, const char* title, const char* cause)
 {
     RunReport::NoteFailure(kind, title, cause);
-    if (kind == FailureKind::Installation) {
-        StopTransfers();
+    StopTransfers();
+    if (kind == FailureKind::Installation)
         PrintLine(kInstallationFailed);
-    }
-    EndConsoleRun(RunOutcome::Failed, nullptr);
+    StreamingInstall::Abandon();
+    return FailureChoice::Stop;
 }
 
 void InterruptConsoleRun()
@@ -286,7 +287,7 @@ const RunOutput kConsoleOutput = {
     PrintDetailsWhenVerbose,
     PrintSpace,
     ShowProgressOnTerminal,
-    EndAfterFailure,
+    StopAfterFailure,
     Nothing,
     Nothing,
     NothingAfterDownloads,
@@ -303,7 +304,7 @@ const RunOutput kConsoleOutputOnStandardError = {
     PrintDetailsOnStandardErrorWhenVerbose,
     PrintSpaceOnStandardError,
     nullptr,
-    EndAfterFailure,
+    StopAfterFailure,
     Nothing,
     Nothing,
     NothingAfterDownloads,

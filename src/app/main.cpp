@@ -320,15 +320,21 @@ static bool CheckHeldFolders()
     return ValidateInstallationSettings();
 }
 
+static bool StoppedAfterFailure()
+{
+    return ComponentDownloader::StoppedAfterFailure() || StreamingInstall::StoppedAfterFailure();
+}
+
 // An installation unpacks each package while it arrives; a download-only run
-// only fetches.
-static void DownloadPackages()
+// only fetches. False when a failure or a signal stopped the pass.
+static bool DownloadPackages()
 {
     if (!g_DownloadOnly)
         StreamingInstall::Begin();
     ComponentDownloader::DoDownloadComponents();
-    while (!ComponentDownloader::DoneDownloading())
+    while (!ComponentDownloader::DoneDownloading() && !StoppedAfterFailure() && !Interruption::Signal())
         WaitForEvents();
+    return ComponentDownloader::DoneDownloading() && !StoppedAfterFailure() && !Interruption::Signal();
 }
 
 // The packages go into place in list order, and the receipt records them. An
@@ -337,7 +343,7 @@ static void DownloadPackages()
 static bool InstallPackages()
 {
     StreamingInstall::Finish();
-    return !Interruption::Signal();
+    return !StreamingInstall::StoppedAfterFailure() && !Interruption::Signal();
 }
 
 static RunOutcome FinishDownloadOnly()
@@ -369,12 +375,9 @@ static RunOutcome InstallUnattended()
         if (!CheckHeldFolders())
             return RunOutcome::Failed;
     }
-    DownloadPackages();
-    if (g_DownloadOnly)
-        return FinishDownloadOnly();
-    if (!InstallPackages())
-        return RunOutcome::Interrupted;
-    return FinishInstallation();
+    if (!DownloadPackages() || (!g_DownloadOnly && !InstallPackages()))
+        return Interruption::Signal() ? RunOutcome::Interrupted : RunOutcome::Failed;
+    return g_DownloadOnly ? FinishDownloadOnly() : FinishInstallation();
 }
 
 static int RunUnattended()

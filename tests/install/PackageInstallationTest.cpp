@@ -670,7 +670,9 @@ TEST_F(PackageInstallationTest, UnattendedRunOfAHostileReleaseFails)
     }
 }
 
-TEST_F(PackageInstallationTest, UnattendedFailureEndsTheProcess)
+// The first failure stops the installation; the run's end then leaves no
+// package behind.
+TEST_F(PackageInstallationTest, UnattendedFailureStopsTheInstallationBeforeTheRunEnds)
 {
     const std::string broken = root + "/Broken.tar.xz";
     WriteFile(broken, "not an archive");
@@ -706,7 +708,10 @@ TEST_F(PackageInstallationTest, UnattendedFailureEndsTheProcess)
             ComponentManager::components = {DownloadedComponent("Broken", c.path), DownloadedComponent("Good", good)};
             StreamingInstall::Begin();
             StreamingInstall::Finish();
-            _exit(0);
+            if (!StreamingInstall::StoppedAfterFailure())
+                _exit(0);
+            Output().end(RunOutcome::Failed, nullptr);
+            _exit(2);
         }
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
