@@ -272,11 +272,12 @@ static FailureChoice StopAfterFailure(FailureKind kind, const char* title, const
 
 void InterruptConsoleRun()
 {
-    if (s_installing) {
-        Installation::Cancel();
+    Installation::Cancel();
+    if (s_installing)
         return;
-    }
-    EndConsoleRun(RunOutcome::Interrupted, nullptr);
+    StopTransfers();
+    StreamingInstall::Abandon();
+    ComponentDownloader::Cleanup();
 }
 
 const RunOutput kConsoleOutput = {

@@ -358,6 +358,8 @@ static RunOutcome InstallUnattended()
 {
     InitializeEverything();
     if (!AcceptLicense()) {
+        if (Interruption::Signal())
+            return RunOutcome::Interrupted;
         // The list is not needed any more; its transfer stops before the
         // run says why it ends, so that this is the last line.
         DownloadManager::CancelAllDownloads();

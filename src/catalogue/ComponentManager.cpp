@@ -60,9 +60,12 @@ static bool s_listUnavailable = false;
 
 void EndRunWithoutComponentList(const char* message)
 {
+    s_listUnavailable = true;
+    // A signal stopped the retrieval: the run says only that it was interrupted.
+    if (Interruption::Signal())
+        return;
     PrintMessage("%s\n", message);
     fflush(stdout);
-    s_listUnavailable = true;
     Output().end(RunOutcome::Failed, message);
 }
 
