@@ -85,7 +85,7 @@ static const char* const kNoNullDeviceFormat = "Unable to open /dev/null for a c
 // the next file the run opens: the license would be read from it, the output
 // written into it. /dev/null takes its place, so a closed input reads as an
 // empty one. open returns the lowest free number, which is the closed one.
-static void OpenClosedStandardDescriptors()
+static bool OpenClosedStandardDescriptors()
 {
     for (int descriptor = STDIN_FILENO; descriptor <= STDERR_FILENO; ++descriptor) {
         if (fcntl(descriptor, F_GETFD) != -1 || errno != EBADF)
@@ -93,9 +93,10 @@ static void OpenClosedStandardDescriptors()
         if (open("/dev/null", descriptor == STDIN_FILENO ? O_RDONLY : O_WRONLY) == -1) {
             // Whatever is left of the output says why.
             dprintf(STDERR_FILENO, kNoNullDeviceFormat, strerror(errno));
-            exit(1);
+            return false;
         }
     }
+    return true;
 }
 
 // Console use, listing and the help text must never need a display or even
@@ -190,10 +191,8 @@ static int RunListMode()
     if (!Interruption::Watch(InterruptConsoleRun))
         return 1;
     InitializeEverything();
-    if (!WaitUntilComponentListIsReady()) {
-        Quit(false);
-        return 1;
-    }
+    if (!WaitUntilComponentListIsReady())
+        return EndConsoleRun(RunOutcome::Failed);
     std::vector<ComponentManager::Component*> components = ComponentManager::GetAllComponents();
     if (g_ListAsJson)
         PrintComponentListAsJson(components);
@@ -386,13 +385,13 @@ static int RunUnattended()
 {
     if (!Interruption::Watch(InterruptConsoleRun))
         return 1;
-    Output().end(InstallUnattended(), nullptr);
-    return 0;
+    return EndConsoleRun(InstallUnattended());
 }
 
 int main(int argc, char** argv)
 {
-    OpenClosedStandardDescriptors();
+    if (!OpenClosedStandardDescriptors())
+        return 1;
     // Scripted installs pipe the output into logs: each line is written as it
     // happens, so a log shows how far a run got even when it is killed.
     setvbuf(stdout, nullptr, _IOLBF, 0);

@@ -20,6 +20,7 @@
 #include "app/Options.h"
 #include "app/Lifecycle.h"
 #include "app/MainLoop.h"
+#include "app/ConsoleOutput.h"
 #include "app/RunOutput.h"
 #include "catalogue/ComponentManager.h"
 #include "download/ComponentDownloader.h"
@@ -371,8 +372,7 @@ TEST_F(ConsoleQueueTest, UnattendedFailureStopsThePassAndTheRunLeavesNoPackageFo
         ComponentDownloader::DownloadAllComponents();
         if (!ComponentDownloader::StoppedAfterFailure())
             _exit(0);
-        Output().end(RunOutcome::Failed, nullptr);
-        _exit(2);
+        _exit(EndConsoleRun(RunOutcome::Failed));
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);

@@ -24,6 +24,7 @@
 #include "app/Options.h"
 #include "app/Lifecycle.h"
 #include "app/MainLoop.h"
+#include "app/ConsoleOutput.h"
 #include "app/RunOutput.h"
 #include "catalogue/ComponentManager.h"
 #include "download/ComponentDownloader.h"
@@ -710,8 +711,7 @@ TEST_F(PackageInstallationTest, UnattendedFailureStopsTheInstallationBeforeTheRu
             StreamingInstall::Finish();
             if (!StreamingInstall::StoppedAfterFailure())
                 _exit(0);
-            Output().end(RunOutcome::Failed, nullptr);
-            _exit(2);
+            _exit(EndConsoleRun(RunOutcome::Failed));
         }
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
