@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <mutex>
 #include <string>
 
@@ -25,7 +24,7 @@
 static const char* const kInstallationFailed = "Installation failed, aborting";
 static const char* const kInstallationInterrupted = "Installation interrupted";
 
-// Set while the installation's idle callback runs: an interruption then lets
+// Set while the installation places its packages: an interruption then lets
 // it stop at its next entry and clear up after itself before the run ends.
 static bool s_installing = false;
 
@@ -236,7 +235,7 @@ static void StopTransfers()
 // stopped, say), the run was interrupted. A report that was asked for and cannot be written fails
 // the run: whoever reads it would otherwise find nothing, or an older one. A
 // report refused for its place is not written at all.
-[[noreturn]] static void EndConsoleRun(RunOutcome outcome, const char*)
+int EndConsoleRun(RunOutcome outcome)
 {
     if (Interruption::Signal())
         outcome = RunOutcome::Interrupted;
@@ -253,29 +252,35 @@ static void StopTransfers()
     Receipt::Reset();
     fflush(stdout);
     fflush(stderr);
-    exit(status);
+    return status;
 }
 
+// A console run ends in main, with the outcome its steps returned; what tells
+// the record of an end (no list to be had) has said why already.
+static void LeaveTheEndToMain(RunOutcome, const char*) {}
+
 // The failure has been printed where it happened; a console run stops at the
-// first. A package fails to install while the next may still download: that
-// transfer stops, and says so, before the run's last line.
-static FailureChoice EndAfterFailure(FailureKind kind, const char* title, const char* cause)
+// first, and everything still running stops with it, so that nothing more is
+// said before main ends the run. A package fails to install while the next may
+// still download: that transfer stops, and says so, before the run's last line.
+static FailureChoice StopAfterFailure(FailureKind kind, const char* title, const char* cause)
 {
     RunReport::NoteFailure(kind, title, cause);
-    if (kind == FailureKind::Installation) {
-        StopTransfers();
+    StopTransfers();
+    if (kind == FailureKind::Installation)
         PrintLine(kInstallationFailed);
-    }
-    EndConsoleRun(RunOutcome::Failed, nullptr);
+    StreamingInstall::Abandon();
+    return FailureChoice::Stop;
 }
 
 void InterruptConsoleRun()
 {
-    if (s_installing) {
-        Installation::Cancel();
+    Installation::Cancel();
+    if (s_installing)
         return;
-    }
-    EndConsoleRun(RunOutcome::Interrupted, nullptr);
+    StopTransfers();
+    StreamingInstall::Abandon();
+    ComponentDownloader::Cleanup();
 }
 
 const RunOutput kConsoleOutput = {
@@ -286,13 +291,13 @@ const RunOutput kConsoleOutput = {
     PrintDetailsWhenVerbose,
     PrintSpace,
     ShowProgressOnTerminal,
-    EndAfterFailure,
+    StopAfterFailure,
     Nothing,
     Nothing,
     NothingAfterDownloads,
     InstallationBegan,
     InstallationEnded,
-    EndConsoleRun,
+    LeaveTheEndToMain,
 };
 
 const RunOutput kConsoleOutputOnStandardError = {
@@ -303,11 +308,11 @@ const RunOutput kConsoleOutputOnStandardError = {
     PrintDetailsOnStandardErrorWhenVerbose,
     PrintSpaceOnStandardError,
     nullptr,
-    EndAfterFailure,
+    StopAfterFailure,
     Nothing,
     Nothing,
     NothingAfterDownloads,
     InstallationBegan,
     InstallationEnded,
-    EndConsoleRun,
+    LeaveTheEndToMain,
 };

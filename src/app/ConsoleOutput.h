@@ -1,12 +1,14 @@
 // The record of the console modes (unattended and list): every text goes to
-// standard output line by line, nothing is asked, and a run ends by exiting
-// the process with its outcome's status after the run's private package
-// folder is gone (and the report is written, when one was asked for). A
-// failure question ends the run there.
+// standard output line by line, nothing is asked, and a failure question is
+// answered Stop, after everything still running has stopped. The record's end
+// does nothing: main ends the run once, with EndConsoleRun, which returns the
+// outcome's exit status after the run's private package folder is gone (and
+// the report is written, when one was asked for).
 //
-// Main thread only. InterruptConsoleRun is the reaction to a signal: it ends
-// the run as interrupted at once, or, while the installation runs, makes the
-// installation stop so that the run ends when it has cleared up.
+// Main thread only. InterruptConsoleRun is the reaction to a signal: it stops
+// the transfers and the unpacking at once, or, while the installation places
+// its packages, makes it stop at its next entry; the waits then return and
+// main ends the run as interrupted.
 #pragma once
 
 #include "app/RunOutput.h"
@@ -17,3 +19,6 @@ extern const RunOutput kConsoleOutput;
 extern const RunOutput kConsoleOutputOnStandardError;
 
 void InterruptConsoleRun();
+
+// The shutdown sequence of a console run; the status the process exits with.
+int EndConsoleRun(RunOutcome outcome);

@@ -4,8 +4,6 @@
 //
 // Main thread only, except print, PrintMessage and FormattedText, which any
 // thread may call.
-// askAfterFailure and end may not return in a mode that ends the process there
-// (the console): callers put nothing after them that the run still needs.
 #pragma once
 
 #include <string>

@@ -85,7 +85,7 @@ static const char* const kNoNullDeviceFormat = "Unable to open /dev/null for a c
 // the next file the run opens: the license would be read from it, the output
 // written into it. /dev/null takes its place, so a closed input reads as an
 // empty one. open returns the lowest free number, which is the closed one.
-static void OpenClosedStandardDescriptors()
+static bool OpenClosedStandardDescriptors()
 {
     for (int descriptor = STDIN_FILENO; descriptor <= STDERR_FILENO; ++descriptor) {
         if (fcntl(descriptor, F_GETFD) != -1 || errno != EBADF)
@@ -93,9 +93,10 @@ static void OpenClosedStandardDescriptors()
         if (open("/dev/null", descriptor == STDIN_FILENO ? O_RDONLY : O_WRONLY) == -1) {
             // Whatever is left of the output says why.
             dprintf(STDERR_FILENO, kNoNullDeviceFormat, strerror(errno));
-            exit(1);
+            return false;
         }
     }
+    return true;
 }
 
 // Console use, listing and the help text must never need a display or even
@@ -145,10 +146,12 @@ static bool ParseOptions(int* argc, char*** argv)
     return true;
 }
 
-static void WaitUntilComponentListIsReady()
+// False when no list can be had, or the run was interrupted meanwhile.
+static bool WaitUntilComponentListIsReady()
 {
-    while (!ComponentManager::IsReady())
+    while (!ComponentManager::IsReady() && !ComponentManager::ListIsUnavailable() && !Interruption::Signal())
         WaitForEvents();
+    return ComponentManager::IsReady() && !Interruption::Signal();
 }
 
 static char ListMarker(const ComponentManager::Component* component)
@@ -188,7 +191,8 @@ static int RunListMode()
     if (!Interruption::Watch(InterruptConsoleRun))
         return 1;
     InitializeEverything();
-    WaitUntilComponentListIsReady();
+    if (!WaitUntilComponentListIsReady())
+        return EndConsoleRun(RunOutcome::Failed);
     std::vector<ComponentManager::Component*> components = ComponentManager::GetAllComponents();
     if (g_ListAsJson)
         PrintComponentListAsJson(components);
@@ -257,18 +261,20 @@ static bool RequestsUnknownComponents()
     return false;
 }
 
-static void SelectRequestedComponents()
+// False, after saying why, when the selection cannot be installed.
+static bool SelectRequestedComponents()
 {
     ComponentManager::DoComponentSelection();
     ComponentManager::SelectComponents(g_ComponentNames);
     if (RequestsUnknownComponents()) {
         PrintMessage("%s", kUnknownComponents);
-        Quit(false);
+        return false;
     }
     if (ComponentManager::GetComponentsForInstall()->empty()) {
         PrintMessage("%s", kNothingSelected);
-        Quit(false);
+        return false;
     }
+    return true;
 }
 
 static char* InstallFolderPath()
@@ -278,96 +284,114 @@ static char* InstallFolderPath()
 
 // The end of the run stops what still runs and removes the private package
 // folder; the records stay until then, for the report.
-static void FinishInstallation()
+static RunOutcome FinishInstallation()
 {
     PrintMessage(kSucceededFormat, g_InstallLocation);
-    Output().end(RunOutcome::Succeeded, nullptr);
+    return RunOutcome::Succeeded;
 }
 
 // Only the folders the options name are made and checked. The install folder
 // is locked before its receipt is read, so that what the receipt says holds
-// until this run ends; what is already installed needs no space.
-static void PrepareLocations()
+// until this run ends; what is already installed needs no space. False, after
+// saying why, when a folder cannot serve.
+static bool PrepareLocations()
 {
     if (!g_DownloadOnly)
         ShowRequiredSpace();
     if (!SetInstallationLocations(g_DownloadOnly ? nullptr : g_InstallLocation, g_DownloadLocation))
-        Quit(false);
-    if (g_DownloadOnly) {
-        ValidateDownloadLocation();
-        return;
-    }
-    ValidateInstallLocation();
+        return false;
+    if (g_DownloadOnly)
+        return ValidateDownloadLocation();
+    if (!ValidateInstallLocation())
+        return false;
     g_autofree char* installFolder = InstallFolderPath();
     if (!InstallLock::Take(GetInstallationSettings()->installFolder, installFolder))
-        Quit(false);
+        return false;
     if (!g_Reinstall)
         GetInstallationSettings()->requiredSpace -= Receipt::SetAsideInstalledComponents(
             GetInstallationSettings()->installFolder, installFolder);
-    if (ComponentManager::GetComponentsForInstall()->empty())
-        FinishInstallation();
+    return true;
+}
+
+static bool CheckHeldFolders()
+{
     UpdateAvailableSpace();
-    ValidateInstallationSettings();
+    return ValidateInstallationSettings();
+}
+
+static bool StoppedAfterFailure()
+{
+    return ComponentDownloader::StoppedAfterFailure() || StreamingInstall::StoppedAfterFailure();
 }
 
 // An installation unpacks each package while it arrives; a download-only run
-// only fetches.
-static void DownloadPackages()
+// only fetches. False when a failure or a signal stopped the pass.
+static bool DownloadPackages()
 {
     if (!g_DownloadOnly)
         StreamingInstall::Begin();
     ComponentDownloader::DoDownloadComponents();
-    while (!ComponentDownloader::DoneDownloading())
+    while (!ComponentDownloader::DoneDownloading() && !StoppedAfterFailure() && !Interruption::Signal())
         WaitForEvents();
+    return ComponentDownloader::DoneDownloading() && !StoppedAfterFailure() && !Interruption::Signal();
 }
 
 // The packages go into place in list order, and the receipt records them. An
 // interruption while the last of them unpack stops them and removes their
 // staging folders; the run ends once that is done.
-static void InstallPackages()
+static bool InstallPackages()
 {
     StreamingInstall::Finish();
-    if (Interruption::Signal())
-        Output().end(RunOutcome::Interrupted, nullptr);
+    return !StreamingInstall::StoppedAfterFailure() && !Interruption::Signal();
 }
 
-static void FinishDownloadOnly()
+static RunOutcome FinishDownloadOnly()
 {
     g_autofree char* downloads = g_file_get_path(GetInstallationSettings()->downloadLocation);
     PrintMessage(kDownloadSucceededFormat, downloads);
-    Output().end(RunOutcome::Succeeded, nullptr);
+    return RunOutcome::Succeeded;
+}
+
+// The run's steps, in order; the first that cannot go on gives the outcome.
+static RunOutcome InstallUnattended()
+{
+    InitializeEverything();
+    if (!AcceptLicense()) {
+        if (Interruption::Signal())
+            return RunOutcome::Interrupted;
+        // The list is not needed any more; its transfer stops before the
+        // run says why it ends, so that this is the last line.
+        DownloadManager::CancelAllDownloads();
+        DownloadManager::Cleanup();
+        PrintMessage("%s", kLicenseRejected);
+        return RunOutcome::Rejected;
+    }
+    PrintBeginning();
+    if (!WaitUntilComponentListIsReady() || !SelectRequestedComponents() || !ReportLocation::SparesThePackages() ||
+        !PrepareLocations())
+        return RunOutcome::Failed;
+    if (!g_DownloadOnly) {
+        if (ComponentManager::GetComponentsForInstall()->empty())
+            return FinishInstallation();
+        if (!CheckHeldFolders())
+            return RunOutcome::Failed;
+    }
+    if (!DownloadPackages() || (!g_DownloadOnly && !InstallPackages()))
+        return Interruption::Signal() ? RunOutcome::Interrupted : RunOutcome::Failed;
+    return g_DownloadOnly ? FinishDownloadOnly() : FinishInstallation();
 }
 
 static int RunUnattended()
 {
     if (!Interruption::Watch(InterruptConsoleRun))
         return 1;
-    InitializeEverything();
-    if (!AcceptLicense()) {
-        // The list is not needed any more; its transfer stops before the
-        // run says why it ends, so that this is the last line.
-        DownloadManager::CancelAllDownloads();
-        DownloadManager::Cleanup();
-        PrintMessage("%s", kLicenseRejected);
-        Output().end(RunOutcome::Rejected, nullptr);
-    }
-    PrintBeginning();
-    WaitUntilComponentListIsReady();
-    SelectRequestedComponents();
-    if (!ReportLocation::SparesThePackages())
-        Quit(false);
-    PrepareLocations();
-    DownloadPackages();
-    if (g_DownloadOnly)
-        FinishDownloadOnly();
-    InstallPackages();
-    FinishInstallation();
-    return 0;
+    return EndConsoleRun(InstallUnattended());
 }
 
 int main(int argc, char** argv)
 {
-    OpenClosedStandardDescriptors();
+    if (!OpenClosedStandardDescriptors())
+        return 1;
     // Scripted installs pipe the output into logs: each line is written as it
     // happens, so a log shows how far a run got even when it is killed.
     setvbuf(stdout, nullptr, _IOLBF, 0);

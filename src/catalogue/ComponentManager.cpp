@@ -55,11 +55,23 @@ ComponentManager::Component::~Component()
         close(fd);
 }
 
+// Set once no list can be had; the run cannot go on.
+static bool s_listUnavailable = false;
+
 void EndRunWithoutComponentList(const char* message)
 {
+    s_listUnavailable = true;
+    // A signal stopped the retrieval: the run says only that it was interrupted.
+    if (Interruption::Signal())
+        return;
     PrintMessage("%s\n", message);
     fflush(stdout);
     Output().end(RunOutcome::Failed, message);
+}
+
+bool ComponentManager::ListIsUnavailable()
+{
+    return s_listUnavailable;
 }
 
 // Reads to the end, or to one byte past the limit: false then, or on a read
@@ -224,6 +236,7 @@ std::vector<ComponentManager::Component*>* ComponentManager::GetComponentsForIns
 void ComponentManager::Reset()
 {
     Cleanup();
+    s_listUnavailable = false;
     if (componentKeyfile)
         g_key_file_free(componentKeyfile);
     componentKeyfile = nullptr;

@@ -4,8 +4,9 @@
 // Main thread only. IsReady becomes true once a list is loaded (locally or from
 // the first working settings URL) and stays true. Records handed out are new and
 // owned by the caller; the install list owns its records until Cleanup.
-// When no list can be had the run ends through Output().end with the message,
-// after it has been printed on standard output. Knows no toolkit: the wizard's
+// When no list can be had, ListIsUnavailable becomes true and Output().end
+// gets the failure with the message, after it has been printed on standard
+// output; the front end ends the run. Knows no toolkit: the wizard's
 // component page fills the install list through installListFromUser.
 #pragma once
 
@@ -55,6 +56,7 @@ public:
 
     // Component list and records.
     static bool IsReady();
+    static bool ListIsUnavailable();
     static Component* GetComponentForGroup(const char* group);
     static std::vector<Component*> GetAllComponents();
     static void Cleanup();
@@ -91,8 +93,8 @@ char* GetGroupForTitle(GKeyFile* keyfile, const char* title);
 // Unsigned decimal of a raw key-file value: strtoull base 10, null gives 0.
 guint64 ParseUnsignedValue(const char* text);
 
-// Prints message (one line, no newline of its own) and ends the run as failed,
-// with the message for the user.
+// Prints message (one line, no newline of its own), records that no list can
+// be had, and tells Output().end the run failed, with the message for the user.
 void EndRunWithoutComponentList(const char* message);
 
 // The longest settings file or component list that is read: 16 MiB.

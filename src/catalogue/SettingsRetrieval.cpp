@@ -12,6 +12,7 @@
 #include <glib/gstdio.h>
 #include <unistd.h>
 
+#include "app/Interruption.h"
 #include "app/Options.h"
 #include "app/Resources.h"
 #include "app/RunOutput.h"
@@ -198,8 +199,11 @@ static bool AcceptDownloadedList(const char* url, int fd, std::string& cause)
 static void GiveUp()
 {
     RemoveListFolder();
-    for (const std::string& line : s_failedUrls)
-        PrintMessage("%s", line.c_str());
+    // An interrupted run says only that it was interrupted.
+    if (!Interruption::Signal()) {
+        for (const std::string& line : s_failedUrls)
+            PrintMessage("%s", line.c_str());
+    }
     s_failedUrls.clear();
     EndRunWithoutComponentList(kNoValidListError);
 }
@@ -220,7 +224,7 @@ void ComponentManager::SettingsDownloadCompleted(DownloadResult& result)
     g_free(url);
 
     ++currentSettingsKeyIndex;
-    if (!settingsKeys[currentSettingsKeyIndex]) {
+    if (!settingsKeys[currentSettingsKeyIndex] || Interruption::Signal()) {
         GiveUp();
         return;
     }

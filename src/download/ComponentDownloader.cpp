@@ -46,6 +46,8 @@ static std::atomic<const PackageArrivals*> s_arrivals{nullptr};
 static guint64 s_currentDownload = 0;
 static bool s_doneDownloading = false;
 static bool s_downloadsCancelled = false;
+// A failure's question was answered Stop: the pass ended there.
+static bool s_stoppedAfterFailure = false;
 // The run's private package folder, made when the first package of the
 // temporary choice needs it; else null.
 static char* s_temporaryFolder = nullptr;
@@ -161,6 +163,7 @@ static void StartPass()
 {
     ++s_pass;
     s_downloadsCancelled = false;
+    s_stoppedAfterFailure = false;
     s_doneDownloading = false;
     guint64 total = 0;
     for (Component* component : *ComponentManager::GetComponentsForInstall())
@@ -391,6 +394,7 @@ static bool ReportFailureAndAsk(Component* component, const ComponentFailure& fa
     component->failureCause = failure.lines + message;
     switch (Output().askAfterFailure(FailureKind::Download, component->DisplayName(), component->failureCause.c_str())) {
     case FailureChoice::Stop:
+        s_stoppedAfterFailure = true;
         DownloadManager::CancelAllDownloads();
         Output().downloadsEnded(true);
         return false;
@@ -596,6 +600,11 @@ bool ComponentDownloader::DoneDownloading()
     return s_doneDownloading;
 }
 
+bool ComponentDownloader::StoppedAfterFailure()
+{
+    return s_stoppedAfterFailure;
+}
+
 void ComponentDownloader::SetArrivals(const PackageArrivals* listener)
 {
     s_arrivals.store(listener);
@@ -668,6 +677,7 @@ void ComponentDownloader::Reset()
 {
     Cleanup();
     s_downloadsCancelled = false;
+    s_stoppedAfterFailure = false;
     s_doneDownloading = false;
     s_currentDownload = 0;
     s_totalProgress.store(0, std::memory_order_relaxed);

@@ -59,6 +59,9 @@ public:
 
     // Whether the pass has dealt with its last component. Main thread.
     static bool DoneDownloading();
+    // Whether a failed package's question was answered Stop, which ended the
+    // pass before its last component. Main thread.
+    static bool StoppedAfterFailure();
     // The list's size of the component in hand, 0 before the first. Any thread.
     static guint64 CurrentSize();
     // Null: nobody listens. Set between passes, on the main thread.

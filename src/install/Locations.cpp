@@ -274,12 +274,11 @@ void UpdateAvailableSpace()
         ShowMeasuredSpace(fstatfs(settings->installFolder, &volume) == 0, volume, settings->installLocation);
 }
 
-static void AbortForFolder(const char* format, GFile* folder)
+static bool RefuseFolder(const char* format, GFile* folder)
 {
-    char* path = PathText(folder);
+    g_autofree char* path = PathText(folder);
     PrintMessage(format, path);
-    g_free(path);
-    Quit(false);
+    return false;
 }
 
 // The name the queue gives a package of this URL in a download folder: the
@@ -321,36 +320,39 @@ static bool HeldFolderIsUsable(int folder)
     return folder != -1 && faccessat(folder, ".", W_OK, AT_EACCESS) == 0;
 }
 
-void ValidateDownloadLocation()
+bool ValidateDownloadLocation()
 {
     InstallationSettings* settings = GetInstallationSettings();
     if (settings->useTemporaryDownloadLocation || HeldFolderIsUsable(settings->downloadFolder))
-        return;
-    if (!settings->downloadLocation || !HoldsEveryPackage(settings->downloadLocation))
-        AbortForFolder(kUnusableDownloadFormat, settings->downloadLocation);
+        return true;
+    if (settings->downloadLocation && HoldsEveryPackage(settings->downloadLocation))
+        return true;
+    // A signal stopped the hashing: the folder was not found unusable.
+    if (Interruption::Signal())
+        return false;
+    return RefuseFolder(kUnusableDownloadFormat, settings->downloadLocation);
 }
 
-void ValidateInstallLocation()
+bool ValidateInstallLocation()
 {
-    if (!HeldFolderIsUsable(GetInstallationSettings()->installFolder))
-        AbortForFolder(kUnusableInstallFormat, GetInstallationSettings()->installLocation);
+    if (HeldFolderIsUsable(GetInstallationSettings()->installFolder))
+        return true;
+    return RefuseFolder(kUnusableInstallFormat, GetInstallationSettings()->installLocation);
 }
 
-void ValidateAvailableSpace()
+bool ValidateAvailableSpace()
 {
     InstallationSettings* settings = GetInstallationSettings();
-    if (!HasEnoughSpace(settings, false)) {
-        PrintMessage("Required space %0.2fGB is greater than available space %0.2fGB on volume, aborting\n",
-               settings->requiredSpace, settings->availableSpace);
-        Quit(false);
-    }
+    if (HasEnoughSpace(settings, false))
+        return true;
+    PrintMessage("Required space %0.2fGB is greater than available space %0.2fGB on volume, aborting\n",
+           settings->requiredSpace, settings->availableSpace);
+    return false;
 }
 
-void ValidateInstallationSettings()
+bool ValidateInstallationSettings()
 {
-    ValidateDownloadLocation();
-    ValidateInstallLocation();
-    ValidateAvailableSpace();
+    return ValidateDownloadLocation() && ValidateInstallLocation() && ValidateAvailableSpace();
 }
 
 void DoInstallationCleanup(bool completed)

@@ -60,11 +60,12 @@ void ShowRequiredSpace();
 void UpdateAvailableSpace();
 // The console's checks of the held folders, in order: download folder, install
 // folder, space. A download folder the user may not write to passes when every
-// package of the install list is in it and verifies.
-void ValidateInstallationSettings();
-void ValidateDownloadLocation();
-void ValidateInstallLocation();
-void ValidateAvailableSpace();
+// package of the install list is in it and verifies. Each says why a check
+// fails and returns false; the caller ends the run.
+bool ValidateInstallationSettings();
+bool ValidateDownloadLocation();
+bool ValidateInstallLocation();
+bool ValidateAvailableSpace();
 
 // A directory (symbolic links followed) that GIO reports as writable; a folder
 // whose write access cannot be read is not usable.

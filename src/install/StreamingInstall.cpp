@@ -61,6 +61,7 @@ std::vector<Package> s_packages;
 size_t s_next = 0;       // the next package to move into place
 bool s_placing = false;  // a package is being placed further up the stack
 bool s_finishWanted = false; // Finish came while a package was being placed
+bool s_stoppedAfterFailure = false; // a failed package's question was answered Stop
 size_t s_told = 0;       // the packages, from the first, whose arrival the queue told of
 size_t s_unpackings = 0; // packages with an unpacking, started and not yet discarded
 guint64 s_totalBytes = 0; // of every package of the install list, as the list gives them
@@ -393,12 +394,13 @@ void HandleFailedPackage(Component* component)
     // (an archive without entries).
     if (component->failureCause.empty())
         component->failureCause = FormattedText(kPackageFailed, component->DisplayName());
-    // The console ends the run in there, after Abandon has cleared the rest
-    // away. Any other choice leaves the package out and goes on; Stop ends the
-    // download pass too when it is still running.
+    // Any choice but Stop leaves the package out and goes on; Stop abandons
+    // the installation, ends the download pass too when it is still running,
+    // and leaves the end of the run to its front end.
     if (Output().askAfterFailure(FailureKind::Installation, component->DisplayName(), component->failureCause.c_str()) !=
         FailureChoice::Stop)
         return;
+    s_stoppedAfterFailure = true;
     StreamingInstall::Abandon();
     if (!ComponentDownloader::DoneDownloading())
         ComponentDownloader::CancelPass();
@@ -549,6 +551,7 @@ void StreamingInstall::Begin()
     s_next = 0;
     s_told = 0;
     s_finishWanted = false;
+    s_stoppedAfterFailure = false;
     s_doneBytes = 0;
     s_totalBytes = 0;
     for (const Component* component : *ComponentManager::GetComponentsForInstall())
@@ -599,6 +602,11 @@ void StreamingInstall::Finish()
     Output().installationEnded();
 }
 
+bool StreamingInstall::StoppedAfterFailure()
+{
+    return s_stoppedAfterFailure;
+}
+
 void StreamingInstall::Abandon()
 {
     SetArriving(nullptr);
@@ -620,6 +628,7 @@ void StreamingInstall::Reset()
     s_told = 0;
     s_placing = false;
     s_finishWanted = false;
+    s_stoppedAfterFailure = false;
     s_installFolder.clear();
 }
 

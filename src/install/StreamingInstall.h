@@ -27,6 +27,9 @@ public:
     static void Begin();
     // Returns once every package of the install list is in place.
     static void Finish();
+    // Whether a failed package's question was answered Stop, which abandoned
+    // the installation; Begin forgets it.
+    static bool StoppedAfterFailure();
     static void Abandon();
     // Abandon, and nothing listening any more.
     static void Reset();

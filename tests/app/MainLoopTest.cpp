@@ -2,6 +2,7 @@
 // ending a console run with its status.
 #include <gtest/gtest.h>
 
+#include "app/ConsoleOutput.h"
 #include "app/MainLoop.h"
 #include "app/RunOutput.h"
 #include "support/EventPump.h"
@@ -21,11 +22,17 @@ TEST_F(ConsoleMode, FlushEventsDispatchesWhatIsReadyAndNeverWaits)
     testing_support::ExpectFlushDispatchesReadyWorkOnly();
 }
 
-TEST_F(ConsoleMode, QuitEndsTheProcessWithTheStatusOfTheOutcome)
+// The record's end returns: only main ends a console run, with the status the
+// shutdown sequence gives it.
+TEST_F(ConsoleMode, EndingTheRunGivesTheStatusOfTheOutcomeAndLeavesTheProcessRunning)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(Quit(true), ::testing::ExitedWithCode(0), "");
-    EXPECT_EXIT(Quit(false), ::testing::ExitedWithCode(1), "");
-    EXPECT_EXIT(Output().end(RunOutcome::Rejected, nullptr), ::testing::ExitedWithCode(1), "");
+    Quit(false);
+    Output().end(RunOutcome::Rejected, nullptr);
+    const struct {
+        RunOutcome outcome;
+        int status;
+    } cases[] = {{RunOutcome::Succeeded, 0}, {RunOutcome::Failed, 1}, {RunOutcome::Rejected, 1}};
+    for (const auto& c : cases)
+        EXPECT_EQ(EndConsoleRun(c.outcome), c.status);
 }
 

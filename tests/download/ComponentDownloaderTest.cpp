@@ -20,6 +20,7 @@
 #include "app/Options.h"
 #include "app/Lifecycle.h"
 #include "app/MainLoop.h"
+#include "app/ConsoleOutput.h"
 #include "app/RunOutput.h"
 #include "catalogue/ComponentManager.h"
 #include "download/ComponentDownloader.h"
@@ -355,7 +356,8 @@ TEST_F(ConsoleQueueTest, LargeReusedPackageIsHashedWithoutHoldingTheMainLoop)
 }
 
 // No thread is started in the child: the component fails before any transfer.
-TEST_F(ConsoleQueueTest, UnattendedFailureEndsTheRunWithoutLeavingItsPackageFolder)
+// The failure stops the pass; the run's end then leaves no package folder.
+TEST_F(ConsoleQueueTest, UnattendedFailureStopsThePassAndTheRunLeavesNoPackageFolder)
 {
     AddComponent("Nameless", server.Url("/"), nullptr, 1);
     const std::string outPath = MakeTempFolder("child") + "/out";
@@ -368,7 +370,9 @@ TEST_F(ConsoleQueueTest, UnattendedFailureEndsTheRunWithoutLeavingItsPackageFold
         if (!freopen(outPath.c_str(), "w", stdout))
             _exit(3);
         ComponentDownloader::DownloadAllComponents();
-        _exit(0);
+        if (!ComponentDownloader::StoppedAfterFailure())
+            _exit(0);
+        _exit(EndConsoleRun(RunOutcome::Failed));
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);

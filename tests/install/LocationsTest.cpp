@@ -210,8 +210,7 @@ TEST_F(Locations, ReadOnlySystemFolderSendsTheDefaultFolderHomeAndFailsTheInstal
         return WithReadOnlyFolder(readOnly, [&] {
             GetInstallationSettings()->installLocation = NewFile(readOnly);
             GetInstallationSettings()->installFolder = HeldFolder(readOnly);
-            ValidateInstallationSettings();
-            return 0;
+            return ValidateInstallationSettings() ? 0 : 1;
         });
     });
     EXPECT_EQ(check.exitStatus, 1);
@@ -431,8 +430,7 @@ TEST_F(Locations, FolderThatCannotBeMadeIsReportedThenRejected)
     ChildResult result = RunInChild([&] {
         if (!SetInstallationLocations(install.c_str(), nullptr))
             return 2;
-        ValidateInstallationSettings();
-        return 0;
+        return ValidateInstallationSettings() ? 0 : 1;
     });
     EXPECT_EQ(result.exitStatus, 1);
     EXPECT_EQ(result.err, scratch + "/file/apps: Not a directory\n");
@@ -510,8 +508,7 @@ TEST_F(Locations, UnattendedChecksStopAtTheFirstFailureWithItsMessage)
             }
             settings->requiredSpace = c.required;
             settings->availableSpace = c.available;
-            ValidateInstallationSettings();
-            return 0;
+            return ValidateInstallationSettings() ? 0 : 1;
         });
         EXPECT_EQ(result.exitStatus, c.exitStatus);
         EXPECT_EQ(result.out, c.out);

@@ -24,6 +24,7 @@
 #include "app/Options.h"
 #include "app/Lifecycle.h"
 #include "app/MainLoop.h"
+#include "app/ConsoleOutput.h"
 #include "app/RunOutput.h"
 #include "catalogue/ComponentManager.h"
 #include "download/ComponentDownloader.h"
@@ -670,7 +671,9 @@ TEST_F(PackageInstallationTest, UnattendedRunOfAHostileReleaseFails)
     }
 }
 
-TEST_F(PackageInstallationTest, UnattendedFailureEndsTheProcess)
+// The first failure stops the installation; the run's end then leaves no
+// package behind.
+TEST_F(PackageInstallationTest, UnattendedFailureStopsTheInstallationBeforeTheRunEnds)
 {
     const std::string broken = root + "/Broken.tar.xz";
     WriteFile(broken, "not an archive");
@@ -706,7 +709,9 @@ TEST_F(PackageInstallationTest, UnattendedFailureEndsTheProcess)
             ComponentManager::components = {DownloadedComponent("Broken", c.path), DownloadedComponent("Good", good)};
             StreamingInstall::Begin();
             StreamingInstall::Finish();
-            _exit(0);
+            if (!StreamingInstall::StoppedAfterFailure())
+                _exit(0);
+            _exit(EndConsoleRun(RunOutcome::Failed));
         }
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
