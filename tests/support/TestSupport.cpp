@@ -1,7 +1,7 @@
 #include "support/TestSupport.h"
 
-#include "app/RunOutput.h"
 #include "catalogue/ComponentManager.h"
+#include "common/RunOutput.h"
 
 #include <glib.h>
 

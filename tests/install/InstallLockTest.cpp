@@ -10,7 +10,7 @@
 #include <functional>
 #include <string>
 
-#include "app/InstallLock.h"
+#include "install/InstallLock.h"
 #include "support/StdoutCapture.h"
 #include "support/TestSupport.h"
 

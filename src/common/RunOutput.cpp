@@ -1,9 +1,9 @@
-#include "app/RunOutput.h"
+#include "common/RunOutput.h"
 
 #include <cstdarg>
 #include <cstring>
 
-#include "app/ConsoleOutput.h"
+#include "console/ConsoleOutput.h"
 
 static const RunOutput* s_output = &kConsoleOutput;
 
