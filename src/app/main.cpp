@@ -392,6 +392,9 @@ int main(int argc, char** argv)
 {
     if (!OpenClosedStandardDescriptors())
         return 1;
+    // Whatever the mode, the option and display messages before it is known
+    // go out on the console; a wizard run then speaks through its own record.
+    UseRunOutput(&kConsoleOutput);
     // Scripted installs pipe the output into logs: each line is written as it
     // happens, so a log shows how far a run got even when it is killed.
     setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -408,7 +411,8 @@ int main(int argc, char** argv)
     if (!ValidateOptions())
         return 1;
     // The one place where the mode is chosen: everything after speaks through
-    // the record of its mode (the console's is in force from the start).
+    // the record of its mode (the console's, chosen at the start, or the
+    // wizard's, which its run chooses).
     if (!g_Unattended)
         return s_wizard.run();
     return RunUnattended();

@@ -3,9 +3,34 @@
 #include <cstdarg>
 #include <cstring>
 
-#include "console/ConsoleOutput.h"
+// Until main chooses a record, nothing is said and a failure stops the work.
+static void SayNothing(const char*) {}
+static void ShowNoInstallStatus(const char*, double) {}
+static void ShowNoFraction(double) {}
+static void ShowNoSpace(SpaceFigure, double) {}
+static FailureChoice StopAfterFailure(FailureKind, const char*, const char*) { return FailureChoice::Stop; }
+static void NoteNothing() {}
+static void NoteNoDownloadsEnd(bool) {}
+static void EndSilently(RunOutcome, const char*) {}
 
-static const RunOutput* s_output = &kConsoleOutput;
+static const RunOutput kSilentOutput = {
+    SayNothing,          // print
+    SayNothing,          // downloadStatus
+    ShowNoInstallStatus, // installStatus
+    ShowNoFraction,      // installProgress
+    SayNothing,          // details
+    ShowNoSpace,         // space
+    nullptr,             // downloadProgress: nobody watches
+    StopAfterFailure,    // askAfterFailure
+    NoteNothing,         // listReady
+    NoteNothing,         // downloadsBegan
+    NoteNoDownloadsEnd,  // downloadsEnded
+    NoteNothing,         // installationBegan
+    NoteNothing,         // installationEnded
+    EndSilently,         // end
+};
+
+static const RunOutput* s_output = &kSilentOutput;
 
 const RunOutput& Output()
 {
@@ -14,7 +39,7 @@ const RunOutput& Output()
 
 void UseRunOutput(const RunOutput* output)
 {
-    s_output = output ? output : &kConsoleOutput;
+    s_output = output ? output : &kSilentOutput;
 }
 
 void PrintMessage(const char* format, ...)

@@ -20,6 +20,7 @@ namespace {
 
 TEST(InstallLock, TakenOnlyOnARegularFileInTheHeldFolder)
 {
+    UseConsoleMode();
     const std::string elsewhere = MakeTempFolder("elsewhere");
     WriteFile(elsewhere + "/secret", "secret");
     struct Case {

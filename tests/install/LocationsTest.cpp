@@ -352,6 +352,7 @@ TEST_F(Locations, FailedSpaceQueryIsReportedAndKeepsTheOldValue)
 // database), so the cases compare with what it found; "~name" is that user's.
 TEST_F(Locations, UserPathsExpandTildeToAHomeFolder)
 {
+    UseConsoleMode();
     const std::string working = testing_support::CurrentDirectory();
     const std::string home = g_get_home_dir();
     const struct passwd* root = getpwuid(0);

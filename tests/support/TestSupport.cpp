@@ -2,6 +2,7 @@
 
 #include "catalogue/ComponentManager.h"
 #include "common/RunOutput.h"
+#include "console/ConsoleOutput.h"
 
 #include <glib.h>
 
@@ -275,7 +276,7 @@ ProgramResult RunOrvexSetup(const ProgramRun& run)
 
 void UseConsoleMode()
 {
-    UseRunOutput(nullptr);
+    UseRunOutput(&kConsoleOutput);
     ComponentManager::installListFromUser = nullptr;
 }
 
