@@ -7,7 +7,7 @@ function(embed_file path symbol out)
     set(${out} "${${out}}extern const char ${symbol}[] = {\n${bytes}'\\0'};\n" PARENT_SCOPE)
 endfunction()
 
-set(text "// Generated from resources/ at build time.\n#include \"app/Resources.h\"\n\n")
+set(text "// Generated from resources/ at build time.\n#include \"common/Resources.h\"\n\n")
 embed_file("${GLADE}" g_GladeUI text)
 embed_file("${LICENSE}" g_LicenseText text)
 embed_file("${SETTINGS}" g_SettingsIni text)

@@ -11,7 +11,7 @@
 
 #include <glib/gstdio.h>
 
-#include "app/RunOutput.h"
+#include "common/RunOutput.h"
 
 extern "C" const unsigned char g_WizardModuleImage[];
 extern "C" const unsigned char g_WizardModuleImageEnd[];

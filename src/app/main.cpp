@@ -8,20 +8,20 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "app/ConsoleOutput.h"
-#include "app/InstallLock.h"
-#include "app/Interruption.h"
 #include "app/Lifecycle.h"
-#include "app/LicensePrompt.h"
-#include "app/MainLoop.h"
-#include "app/Options.h"
-#include "app/ReportLocation.h"
-#include "app/RunOutput.h"
-#include "app/RunReport.h"
 #include "app/WizardLoader.h"
 #include "catalogue/ComponentManager.h"
+#include "common/Interruption.h"
+#include "common/MainLoop.h"
+#include "common/Options.h"
+#include "common/RunOutput.h"
+#include "console/ConsoleOutput.h"
+#include "console/LicensePrompt.h"
+#include "console/ReportLocation.h"
+#include "console/RunReport.h"
 #include "download/ComponentDownloader.h"
 #include "download/DownloadManager.h"
+#include "install/InstallLock.h"
 #include "install/Locations.h"
 #include "install/Receipt.h"
 #include "install/StreamingInstall.h"
@@ -392,6 +392,9 @@ int main(int argc, char** argv)
 {
     if (!OpenClosedStandardDescriptors())
         return 1;
+    // Whatever the mode, the option and display messages before it is known
+    // go out on the console; a wizard run then speaks through its own record.
+    UseRunOutput(&kConsoleOutput);
     // Scripted installs pipe the output into logs: each line is written as it
     // happens, so a log shows how far a run got even when it is killed.
     setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -408,7 +411,8 @@ int main(int argc, char** argv)
     if (!ValidateOptions())
         return 1;
     // The one place where the mode is chosen: everything after speaks through
-    // the record of its mode (the console's is in force from the start).
+    // the record of its mode (the console's, chosen at the start, or the
+    // wizard's, which its run chooses).
     if (!g_Unattended)
         return s_wizard.run();
     return RunUnattended();

@@ -8,9 +8,9 @@
 #include <string>
 #include <unistd.h>
 
-#include "app/Interruption.h"
-#include "app/Options.h"
-#include "app/RunOutput.h"
+#include "common/Interruption.h"
+#include "common/Options.h"
+#include "common/RunOutput.h"
 
 const char* const kInstallKey = "install";
 const char* const kTitleKey = "title";

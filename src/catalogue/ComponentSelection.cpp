@@ -1,8 +1,8 @@
 // The install list of an unattended run, from the value of --components.
 #include <strings.h>
 
-#include "app/RunOutput.h"
 #include "catalogue/ComponentManager.h"
+#include "common/RunOutput.h"
 #include "install/Locations.h"
 
 static const char* const kSelectingFormat = "Selecting %s\n";

@@ -12,11 +12,11 @@
 #include <glib/gstdio.h>
 #include <unistd.h>
 
-#include "app/Interruption.h"
-#include "app/Options.h"
-#include "app/Resources.h"
-#include "app/RunOutput.h"
 #include "catalogue/ComponentManager.h"
+#include "common/Interruption.h"
+#include "common/Options.h"
+#include "common/Resources.h"
+#include "common/RunOutput.h"
 #include "download/DownloadManager.h"
 
 static const char* const kSettingsGroup = "settings";

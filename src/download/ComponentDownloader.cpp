@@ -17,11 +17,11 @@
 
 #include <glib/gstdio.h>
 
-#include "app/MainLoop.h"
-#include "app/Options.h"
-#include "app/RunOutput.h"
-#include "app/SizeText.h"
 #include "catalogue/ComponentManager.h"
+#include "common/MainLoop.h"
+#include "common/Options.h"
+#include "common/RunOutput.h"
+#include "common/SizeText.h"
 #include "download/DownloadManager.h"
 #include "download/DownloadProgressText.h"
 #include "download/PackageFile.h"

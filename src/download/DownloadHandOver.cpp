@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "app/RunOutput.h"
+#include "common/RunOutput.h"
 
 // GLib's idle queue hands data to the main thread, but its locks are invisible
 // to ThreadSanitizer; the release of `ready` after the post and the acquire

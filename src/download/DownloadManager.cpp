@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/RunOutput.h"
+#include "common/RunOutput.h"
 #include "download/DownloadHandOver.h"
 #include "download/DownloadRequest.h"
 #include "download/PartFile.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "app/SizeText.h"
+#include "common/SizeText.h"
 
 static const double kRateWindowSeconds = 0.25;
 // An average over less than this says more about the start than about the link.

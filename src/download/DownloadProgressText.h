@@ -7,7 +7,7 @@
 // Every text returned is g_free'd by the caller.
 #pragma once
 
-#include "app/RunOutput.h"
+#include "common/RunOutput.h"
 
 // The package in flight, 0..1; negative when its size is unknown (the bar pulses).
 double CurrentFraction(const DownloadProgress& progress);

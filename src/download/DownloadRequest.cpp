@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include "app/RunOutput.h"
+#include "common/RunOutput.h"
 
 static const char kCancelled[] = "Download of '%s' cancelled by user\n";
 const char kCancelledCause[] = "cancelled by user";

@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "app/RunOutput.h"
+#include "common/RunOutput.h"
 
 static const char* const kPackageSuffixes[] = {".pkg", ".tar.xz"};
 static const char kNotRegular[] = "not a regular file";

@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "app/RunOutput.h"
+#include "common/RunOutput.h"
 #include "download/DownloadHandOver.h"
 #include "download/PackageFile.h"
 

@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include "OrvexConfig.h"
-#include "app/RunOutput.h"
+#include "common/RunOutput.h"
 #include "download/PartFile.h"
 
 static const char kHeaderRejected[] = "Error %d getting '%s'\n";

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "app/RunOutput.h"
+#include "common/RunOutput.h"
 #include "install/Installation.h"
 
 // Large enough that a read costs little next to decoding what it brought.

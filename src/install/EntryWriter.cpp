@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/RunOutput.h"
+#include "common/RunOutput.h"
 
 static const char* const kAbsolutePath = "Path is absolute";
 static const char* const kParentPart = "Path contains '..'";

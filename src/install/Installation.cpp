@@ -10,7 +10,7 @@
 #include <cstdarg>
 #include <cstring>
 
-#include "app/RunOutput.h"
+#include "common/RunOutput.h"
 
 const char* const kPkgSuffix = ".pkg";
 const char* const kArchiveSuffix = ".tar.xz";

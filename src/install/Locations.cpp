@@ -10,11 +10,11 @@
 #include <unistd.h>
 
 #include "OrvexConfig.h"
-#include "app/Interruption.h"
-#include "app/MainLoop.h"
-#include "app/Options.h"
-#include "app/RunOutput.h"
 #include "catalogue/ComponentManager.h"
+#include "common/Interruption.h"
+#include "common/MainLoop.h"
+#include "common/Options.h"
+#include "common/RunOutput.h"
 #include "download/PackageFile.h"
 #include "install/FolderWalk.h"
 

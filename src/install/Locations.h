@@ -10,7 +10,7 @@
 
 #include <gio/gio.h>
 
-#include "app/RunOutput.h"
+#include "common/RunOutput.h"
 
 extern const char* const kInstallationSizePrefix;
 extern const char* const kAvailableSpacePrefix;

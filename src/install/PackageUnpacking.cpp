@@ -11,7 +11,7 @@
 #include <cstring>
 #include <set>
 
-#include "app/RunOutput.h"
+#include "common/RunOutput.h"
 #include "install/DecoderSlots.h"
 #include "install/EntryWriter.h"
 #include "install/XzReader.h"

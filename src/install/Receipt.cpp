@@ -10,7 +10,7 @@
 #include <string>
 
 #include "OrvexConfig.h"
-#include "app/RunOutput.h"
+#include "common/RunOutput.h"
 #include "install/EntryWriter.h"
 
 const char* const Receipt::kFileName = ".orvex-install.ini";

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "app/MainLoop.h"
-#include "app/RunOutput.h"
 #include "catalogue/ComponentManager.h"
+#include "common/MainLoop.h"
+#include "common/RunOutput.h"
 #include "download/ComponentDownloader.h"
 #include "download/PackageFile.h"
 #include "install/DecoderSlots.h"

@@ -2,8 +2,8 @@
 
 #include <sys/statfs.h>
 
-#include "app/RunOutput.h"
-#include "app/SizeText.h"
+#include "common/RunOutput.h"
+#include "common/SizeText.h"
 
 static const char* const kPassedBound = "Error installing %s: it unpacks to more than its declared size (%s)\n";
 // A list's sizes are rounded, and file systems differ in what a file takes.

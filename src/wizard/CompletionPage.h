@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/RunOutput.h"
+#include "common/RunOutput.h"
 
 class CompletionPage {
 public:

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <memory>
 
-#include "app/SizeText.h"
 #include "catalogue/TickRules.h"
+#include "common/SizeText.h"
 #include "install/Locations.h"
 #include "wizard/AccessibleWidgets.h"
 #include "wizard/Builder.h"

@@ -10,7 +10,7 @@
 
 #include <gtk/gtk.h>
 
-#include "app/RunOutput.h"
+#include "common/RunOutput.h"
 
 // The responses of the failure dialogs' buttons.
 enum { kStopResponse = 0, kRetryResponse = 1, kSkipResponse = 2 };

@@ -6,7 +6,7 @@
 
 #include <gtk/gtk.h>
 
-#include "app/RunOutput.h"
+#include "common/RunOutput.h"
 
 void ShowDownloadProgress(const DownloadProgress& progress);
 

@@ -1,6 +1,6 @@
 #include "wizard/License.h"
 
-#include "app/Resources.h"
+#include "common/Resources.h"
 #include "wizard/Builder.h"
 
 static void SetSensitive(const char* id, bool sensitive)

@@ -1,6 +1,6 @@
 #include "wizard/LocationsPage.h"
 
-#include "app/Options.h"
+#include "common/Options.h"
 #include "install/Locations.h"
 #include "wizard/Builder.h"
 

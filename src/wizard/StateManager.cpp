@@ -2,10 +2,10 @@
 
 #include <glib/gstdio.h>
 
-#include "app/InstallLock.h"
 #include "app/Lifecycle.h"
-#include "app/RunOutput.h"
+#include "common/RunOutput.h"
 #include "download/ComponentDownloader.h"
+#include "install/InstallLock.h"
 #include "install/Installation.h"
 #include "install/Locations.h"
 #include "install/Receipt.h"

@@ -3,8 +3,8 @@
 #include <gtk/gtk.h>
 
 #include "app/Lifecycle.h"
-#include "app/Resources.h"
-#include "app/RunOutput.h"
+#include "common/Resources.h"
+#include "common/RunOutput.h"
 #include "wizard/Builder.h"
 #include "wizard/WizardOutput.h"
 

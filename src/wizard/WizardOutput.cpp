@@ -4,9 +4,9 @@
 
 #include <cstdio>
 
-#include "app/SizeText.h"
-#include "app/TerminalText.h"
 #include "catalogue/ComponentManager.h"
+#include "common/SizeText.h"
+#include "common/TerminalText.h"
 #include "install/Locations.h"
 #include "install/StreamingInstall.h"
 #include "wizard/AccessibleWidgets.h"

@@ -7,7 +7,7 @@
 // Main thread only.
 #pragma once
 
-#include "app/RunOutput.h"
+#include "common/RunOutput.h"
 
 extern const RunOutput kWizardOutput;
 

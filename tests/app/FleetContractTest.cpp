@@ -25,7 +25,7 @@
 
 #include "SampleRelease.h"
 #include "TestServer.h"
-#include "app/InstallLock.h"
+#include "install/InstallLock.h"
 #include "install/Receipt.h"
 #include "support/BackgroundProgram.h"
 #include "support/Folders.h"

@@ -20,7 +20,7 @@
 
 #include "SampleRelease.h"
 #include "TestServer.h"
-#include "app/InstallLock.h"
+#include "install/InstallLock.h"
 #include "install/Receipt.h"
 #include "install/Staging.h"
 #include "support/BackgroundProgram.h"

@@ -24,7 +24,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "app/InstallLock.h"
+#include "install/InstallLock.h"
 #include "support/BackgroundProgram.h"
 #include "support/ServedRelease.h"
 #include "support/TestSupport.h"

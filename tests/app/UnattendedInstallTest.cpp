@@ -13,7 +13,7 @@
 
 #include "SampleRelease.h"
 #include "TestServer.h"
-#include "app/InstallLock.h"
+#include "install/InstallLock.h"
 #include "install/Receipt.h"
 #include "support/Folders.h"
 #include "support/ServedRelease.h"

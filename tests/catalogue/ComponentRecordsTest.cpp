@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "support/CatalogueFixtures.h"
-#include "app/Options.h"
 #include "catalogue/ComponentManager.h"
+#include "common/Options.h"
+#include "support/CatalogueFixtures.h"
 
 using catalogue_testing::UseComponentList;
 

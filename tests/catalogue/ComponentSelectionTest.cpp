@@ -3,10 +3,10 @@
 #include <string>
 #include <vector>
 
-#include "support/CatalogueFixtures.h"
-#include "app/Options.h"
 #include "catalogue/ComponentManager.h"
+#include "common/Options.h"
 #include "install/Locations.h"
+#include "support/CatalogueFixtures.h"
 #include "support/TestSupport.h"
 
 namespace {

@@ -3,14 +3,14 @@
 #include <string>
 #include <vector>
 
-#include "support/CatalogueFixtures.h"
 #include "TestServer.h"
-#include "app/Options.h"
 #include "app/Lifecycle.h"
-#include "app/MainLoop.h"
-#include "app/RunOutput.h"
 #include "catalogue/ComponentManager.h"
+#include "common/MainLoop.h"
+#include "common/Options.h"
+#include "common/RunOutput.h"
 #include "download/DownloadManager.h"
+#include "support/CatalogueFixtures.h"
 #include "support/EventPump.h"
 #include "support/Folders.h"
 #include "support/ServedRelease.h"

@@ -17,22 +17,22 @@
 #include <vector>
 
 #include "TestServer.h"
-#include "app/Options.h"
 #include "app/Lifecycle.h"
-#include "app/MainLoop.h"
-#include "app/ConsoleOutput.h"
-#include "app/RunOutput.h"
 #include "catalogue/ComponentManager.h"
+#include "common/MainLoop.h"
+#include "common/Options.h"
+#include "common/RunOutput.h"
+#include "console/ConsoleOutput.h"
 #include "download/ComponentDownloader.h"
 #include "download/DownloadManager.h"
 #include "download/PackageFile.h"
 #include "install/Locations.h"
 #include "support/EventPump.h"
 #include "support/Folders.h"
+#include "support/QueueFixtures.h"
 #include "support/ServedRelease.h"
 #include "support/StdoutCapture.h"
 #include "support/TestSupport.h"
-#include "support/QueueFixtures.h"
 
 using namespace testing_support;
 

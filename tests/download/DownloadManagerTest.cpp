@@ -18,6 +18,7 @@ using testing_support::Md5Of;
 using testing_support::PathExists;
 using testing_support::PumpFor;
 using testing_support::ReadFile;
+using testing_support::UseConsoleMode;
 using testing_support::WriteFile;
 
 namespace {
@@ -42,6 +43,8 @@ class DownloadEngine : public testing::Test {
 protected:
     void SetUp() override
     {
+        // The engine's failures are read from what the console prints.
+        UseConsoleMode();
         folder = MakeTempFolder("engine");
         destination = folder + "/package.bin";
         WriteFile(destination, kOldContents);

@@ -35,6 +35,7 @@ using testing_support::PathExists;
 using testing_support::PumpFor;
 using testing_support::ReadFile;
 using testing_support::SplitLines;
+using testing_support::UseConsoleMode;
 using testing_support::WriteFile;
 
 namespace {
@@ -90,6 +91,8 @@ class DownloadRetry : public testing::Test {
 protected:
     void SetUp() override
     {
+        // The retries' causes are read from what the console prints.
+        UseConsoleMode();
         served = MakeTempFolder("served");
         WriteFile(served + "/pkg.bin", package);
         server.ServeDirectory(served);

@@ -15,17 +15,17 @@
 #include <unistd.h>
 
 #include "OrvexConfig.h"
-#include "app/Options.h"
 #include "app/Lifecycle.h"
-#include "app/MainLoop.h"
-#include "app/RunOutput.h"
+#include "common/MainLoop.h"
+#include "common/Options.h"
+#include "common/RunOutput.h"
 #include "install/FolderWalk.h"
 #include "install/Locations.h"
 #include "support/EventPump.h"
 #include "support/Folders.h"
+#include "support/LocationFixtures.h"
 #include "support/StdoutCapture.h"
 #include "support/TestSupport.h"
-#include "support/LocationFixtures.h"
 
 using namespace testing_support;
 using testing_support::HomeFolder;
@@ -352,6 +352,7 @@ TEST_F(Locations, FailedSpaceQueryIsReportedAndKeepsTheOldValue)
 // database), so the cases compare with what it found; "~name" is that user's.
 TEST_F(Locations, UserPathsExpandTildeToAHomeFolder)
 {
+    UseConsoleMode();
     const std::string working = testing_support::CurrentDirectory();
     const std::string home = g_get_home_dir();
     const struct passwd* root = getpwuid(0);

@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "SampleRelease.h"
-#include "app/MainLoop.h"
-#include "app/Options.h"
+#include "common/MainLoop.h"
+#include "common/Options.h"
 #include "install/Installation.h"
 #include "install/Staging.h"
 #include "install/StreamingInstall.h"

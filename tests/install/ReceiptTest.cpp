@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "app/InstallLock.h"
 #include "catalogue/ComponentManager.h"
+#include "install/InstallLock.h"
 #include "install/Receipt.h"
 #include "support/CatalogueFixtures.h"
 #include "support/Folders.h"

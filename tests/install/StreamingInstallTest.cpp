@@ -15,7 +15,7 @@
 
 #include "SampleRelease.h"
 #include "TestServer.h"
-#include "app/InstallLock.h"
+#include "install/InstallLock.h"
 #include "install/Receipt.h"
 #include "install/Staging.h"
 #include "support/ArchiveFixtures.h"

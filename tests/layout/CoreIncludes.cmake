@@ -1,9 +1,10 @@
 # Fails when a file of the core (src/catalogue, src/download, src/install)
 # reaches a front end through its #include lines: a wizard header, a console
-# piece, or the toolkit. Quoted includes are followed through src/, so a core
-# file that reaches a front end through a shared app/ header is caught too.
+# piece (src/console), the wizard's loader, or the toolkit. Quoted includes are
+# followed through src/, so a core file that reaches a front end through a
+# shared common/ header is caught too.
 #
-#   cmake -DSOURCE_ROOT=<folder holding catalogue/ download/ install/ app/ ...> -P CoreIncludes.cmake
+#   cmake -DSOURCE_ROOT=<folder holding catalogue/ download/ install/ common/ ...> -P CoreIncludes.cmake
 #   cmake -DSELF_TEST_FOLDER=<empty scratch folder> -P CoreIncludes.cmake
 #
 # The second form builds a small tree of planted includes and checks that
@@ -12,7 +13,7 @@
 cmake_minimum_required(VERSION 3.24)
 
 set(CORE_FOLDERS catalogue download install)
-set(FRONT_END_HEADERS app/ConsoleOutput.h app/LicensePrompt.h app/RunReport.h app/WizardLoader.h)
+set(FRONT_END_HEADERS app/WizardLoader.h)
 
 # The targets of the #include lines of one file, quoted ones as written and
 # angle ones as <name>; lines commented out are no includes.
@@ -31,7 +32,7 @@ endfunction()
 
 function(is_front_end target out)
     set(front FALSE)
-    if(target MATCHES "^wizard/" OR target MATCHES "^<(gtk|gdk)[-/]")
+    if(target MATCHES "^(wizard|console)/" OR target MATCHES "^<(gtk|gdk)[-/]")
         set(front TRUE)
     elseif(target IN_LIST FRONT_END_HEADERS)
         set(front TRUE)
@@ -86,19 +87,19 @@ endfunction()
 # Each planted core file says in its name whether it must be reported.
 function(self_test root)
     file(REMOVE_RECURSE "${root}")
-    plant("${root}" app/RunOutput.h "#include <glib.h>\n")
-    plant("${root}" app/Options.h "#include \"app/RunReport.h\"\n")
-    plant("${root}" app/RunReport.h "#include <string>\n")
+    plant("${root}" common/RunOutput.h "#include <glib.h>\n")
+    plant("${root}" common/Options.h "#include \"console/RunReport.h\"\n")
+    plant("${root}" console/RunReport.h "#include <string>\n")
     plant("${root}" download/BadWizardHeader.cpp "#include \"wizard/DownloadPage.h\"\n")
     plant("${root}" install/BadToolkit.cpp "#include <glib.h>\n#include <gtk/gtk.h>\n")
     plant("${root}" install/BadDrawingKit.h "#include <gdk/gdk.h>\n")
-    plant("${root}" catalogue/BadConsole.cpp "#include \"app/ConsoleOutput.h\"\n")
-    plant("${root}" catalogue/BadLicensePrompt.cpp "#include \"app/LicensePrompt.h\"\n")
+    plant("${root}" catalogue/BadConsole.cpp "#include \"console/ConsoleOutput.h\"\n")
+    plant("${root}" catalogue/BadLicensePrompt.cpp "#include \"console/LicensePrompt.h\"\n")
     plant("${root}" download/BadLoader.cpp "#include \"app/WizardLoader.h\"\n")
     plant("${root}" download/BadSpacedDirective.cpp "  #  include   \"wizard/Dialogs.h\"\n")
-    plant("${root}" install/BadThroughVocabulary.cpp "#include \"app/Options.h\"\n")
+    plant("${root}" install/BadThroughVocabulary.cpp "#include \"common/Options.h\"\n")
     plant("${root}" download/BadThroughCore.cpp "#include \"download/GoodOwnHeader.h\"\n#include \"install/BadToolkit.cpp\"\n")
-    plant("${root}" download/GoodOwnHeader.h "#include \"app/RunOutput.h\"\n#include \"download/GoodOwnHeader.h\"\n")
+    plant("${root}" download/GoodOwnHeader.h "#include \"common/RunOutput.h\"\n#include \"download/GoodOwnHeader.h\"\n")
     plant("${root}" download/GoodCommentedOut.cpp "// #include \"wizard/Dialogs.h\"\n#include <atomic>\n")
     plant("${root}" install/GoodLibraries.cpp "#include <gio/gio.h>\n#include <archive.h>\n#include \"OrvexConfig.h\"\n")
     plant("${root}" install/GoodGtkNamedFile.cpp "#include \"install/gtk.h\"\n")
@@ -117,7 +118,7 @@ function(self_test root)
     if(NOT reported STREQUAL planted)
         message(FATAL_ERROR "expected to report:\n  ${planted}\nreported:\n  ${offenders}")
     endif()
-    list(FIND offenders "install/BadThroughVocabulary.cpp: app/Options.h -> app/RunReport.h" through)
+    list(FIND offenders "install/BadThroughVocabulary.cpp: common/Options.h -> console/RunReport.h" through)
     if(through EQUAL -1)
         message(FATAL_ERROR "the chain through a shared header is not named:\n  ${offenders}")
     endif()

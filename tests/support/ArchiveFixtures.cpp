@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <random>
 
-#include "app/ConsoleOutput.h"
+#include "console/ConsoleOutput.h"
 #include "support/TestSupport.h"
 
 namespace testing_support {

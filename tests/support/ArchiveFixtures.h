@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "SampleRelease.h"
-#include "app/RunOutput.h"
+#include "common/RunOutput.h"
 
 namespace testing_support {
 

@@ -1,7 +1,7 @@
 #include "support/CatalogueFixtures.h"
 
-#include "app/Options.h"
 #include "catalogue/ComponentManager.h"
+#include "common/Options.h"
 #include "support/TestSupport.h"
 
 namespace catalogue_testing {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/MainLoop.h"
+#include "common/MainLoop.h"
 
 namespace testing_support {
 

@@ -14,14 +14,14 @@
 #include <vector>
 
 #include "SampleRelease.h"
-#include "app/MainLoop.h"
-#include "app/Options.h"
 #include "catalogue/ComponentManager.h"
+#include "common/MainLoop.h"
+#include "common/Options.h"
 #include "install/FolderWalk.h"
 #include "install/Installation.h"
+#include "install/Locations.h"
 #include "install/Receipt.h"
 #include "install/StreamingInstall.h"
-#include "install/Locations.h"
 #include "support/ArchiveFixtures.h"
 #include "support/Folders.h"
 #include "support/StdoutCapture.h"

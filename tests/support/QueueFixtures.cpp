@@ -1,6 +1,6 @@
 #include "support/QueueFixtures.h"
 
-#include "app/Options.h"
+#include "common/Options.h"
 #include "download/ComponentDownloader.h"
 #include "download/DownloadManager.h"
 #include "install/Locations.h"

@@ -1,7 +1,8 @@
 #include "support/TestSupport.h"
 
-#include "app/RunOutput.h"
 #include "catalogue/ComponentManager.h"
+#include "common/RunOutput.h"
+#include "console/ConsoleOutput.h"
 
 #include <glib.h>
 
@@ -275,7 +276,7 @@ ProgramResult RunOrvexSetup(const ProgramRun& run)
 
 void UseConsoleMode()
 {
-    UseRunOutput(nullptr);
+    UseRunOutput(&kConsoleOutput);
     ComponentManager::installListFromUser = nullptr;
 }
 

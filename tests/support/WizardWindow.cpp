@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "app/Resources.h"
+#include "common/Resources.h"
 #include "install/Locations.h"
 #include "support/CatalogueFixtures.h"
 #include "support/GtkSupport.h"

@@ -3,20 +3,20 @@
 #include <string>
 #include <vector>
 
-#include "support/GtkSupport.h"
-#include "wizard/WizardOutput.h"
-#include "support/CatalogueFixtures.h"
-#include "app/Options.h"
 #include "app/Lifecycle.h"
-#include "app/MainLoop.h"
-#include "app/RunOutput.h"
-#include "wizard/Builder.h"
 #include "catalogue/ComponentManager.h"
+#include "common/MainLoop.h"
+#include "common/Options.h"
+#include "common/RunOutput.h"
 #include "install/Locations.h"
+#include "support/CatalogueFixtures.h"
+#include "support/GtkSupport.h"
 #include "support/TestSupport.h"
 #include "support/WizardWindow.h"
+#include "wizard/Builder.h"
 #include "wizard/ComponentPage.h"
 #include "wizard/StateManager.h"
+#include "wizard/WizardOutput.h"
 
 using catalogue_testing::UseComponentList;
 

@@ -7,19 +7,19 @@
 #include <functional>
 #include <string>
 
-#include "app/Options.h"
-#include "app/SizeText.h"
+#include "common/Options.h"
+#include "common/SizeText.h"
 #include "install/Locations.h"
 #include "support/EventPump.h"
 #include "support/Folders.h"
 #include "support/GtkSupport.h"
-#include "wizard/WizardOutput.h"
 #include "support/LocationFixtures.h"
 #include "support/StdoutCapture.h"
 #include "support/TestSupport.h"
 #include "support/WizardWindow.h"
 #include "wizard/Builder.h"
 #include "wizard/LocationsPage.h"
+#include "wizard/WizardOutput.h"
 
 using namespace testing_support;
 

@@ -9,21 +9,21 @@
 #include <string>
 #include <sys/stat.h>
 
-#include "app/Options.h"
-#include "app/Resources.h"
 #include "app/Lifecycle.h"
-#include "app/MainLoop.h"
-#include "app/RunOutput.h"
-#include "wizard/Builder.h"
 #include "catalogue/ComponentManager.h"
+#include "common/MainLoop.h"
+#include "common/Options.h"
+#include "common/Resources.h"
+#include "common/RunOutput.h"
 #include "install/Locations.h"
-#include "support/GtkSupport.h"
-#include "wizard/WizardOutput.h"
 #include "support/EventPump.h"
 #include "support/Folders.h"
+#include "support/GtkSupport.h"
 #include "support/TestSupport.h"
 #include "support/WizardWindow.h"
+#include "wizard/Builder.h"
 #include "wizard/StateManager.h"
+#include "wizard/WizardOutput.h"
 
 using testing_support::CurrentDirectory;
 using testing_support::PumpUntil;

@@ -8,12 +8,12 @@
 #include <string>
 #include <unistd.h>
 
-#include "app/Resources.h"
+#include "common/Resources.h"
 #include "support/Folders.h"
 #include "support/GtkSupport.h"
-#include "wizard/WizardOutput.h"
 #include "support/TestSupport.h"
 #include "support/WizardWindow.h"
+#include "wizard/WizardOutput.h"
 
 using testing_support::WizardWindow;
 

@@ -2,22 +2,22 @@
 
 #include <string>
 
-#include "support/GtkSupport.h"
-#include "wizard/WizardOutput.h"
-#include "support/CatalogueFixtures.h"
 #include "TestServer.h"
-#include "app/Options.h"
 #include "app/Lifecycle.h"
-#include "app/MainLoop.h"
-#include "app/RunOutput.h"
-#include "wizard/Builder.h"
 #include "catalogue/ComponentManager.h"
+#include "common/MainLoop.h"
+#include "common/Options.h"
+#include "common/RunOutput.h"
 #include "download/DownloadManager.h"
+#include "support/CatalogueFixtures.h"
+#include "support/GtkSupport.h"
 #include "support/ServedRelease.h"
 #include "support/TestSupport.h"
 #include "support/WizardWindow.h"
+#include "wizard/Builder.h"
 #include "wizard/ComponentPage.h"
 #include "wizard/StateManager.h"
+#include "wizard/WizardOutput.h"
 
 using testing_support::MakeTempFolder;
 using testing_support::Reply;

@@ -4,11 +4,11 @@
 
 #include <gtk/gtk.h>
 
-#include "app/Resources.h"
+#include "common/Resources.h"
 #include "support/EventPump.h"
 #include "support/GtkSupport.h"
-#include "wizard/WizardOutput.h"
 #include "wizard/Builder.h"
+#include "wizard/WizardOutput.h"
 
 TEST(WizardMode, FlushEventsDispatchesWhatIsReadyAndNeverWaits)
 {

@@ -1,4 +1,4 @@
-#include "app/Options.h"
+#include "common/Options.h"
 
 gboolean g_Unattended = FALSE;
 gboolean g_ListComponents = FALSE;

@@ -1,4 +1,4 @@
-#include "app/ReportLocation.h"
+#include "console/ReportLocation.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,11 +9,11 @@
 #include <cstring>
 #include <string>
 
-#include "app/InstallLock.h"
-#include "app/Options.h"
-#include "app/RunOutput.h"
 #include "catalogue/ComponentManager.h"
+#include "common/Options.h"
+#include "common/RunOutput.h"
 #include "download/PackageFile.h"
+#include "install/InstallLock.h"
 #include "install/Locations.h"
 #include "install/Receipt.h"
 #include "install/Staging.h"

@@ -1,4 +1,4 @@
-#include "app/RunReport.h"
+#include "console/RunReport.h"
 
 #include <json-glib/json-glib.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 
 #include "OrvexConfig.h"
-#include "app/Options.h"
+#include "common/Options.h"
 #include "install/Locations.h"
 #include "install/Receipt.h"
 

@@ -2,9 +2,9 @@
 // ending a console run with its status.
 #include <gtest/gtest.h>
 
-#include "app/ConsoleOutput.h"
-#include "app/MainLoop.h"
-#include "app/RunOutput.h"
+#include "common/MainLoop.h"
+#include "common/RunOutput.h"
+#include "console/ConsoleOutput.h"
 #include "support/EventPump.h"
 #include "support/TestSupport.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/TerminalText.h"
+#include "common/TerminalText.h"
 #include "support/ServedRelease.h"
 #include "support/TestSupport.h"
 

@@ -1,4 +1,4 @@
-#include "app/SizeText.h"
+#include "common/SizeText.h"
 
 static const guint64 kKilobyte = 1024;
 static const guint64 kMegabyte = kKilobyte * 1024;

@@ -1,4 +1,4 @@
-#include "app/Interruption.h"
+#include "common/Interruption.h"
 
 #include <glib-unix.h>
 
@@ -9,8 +9,8 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include "app/MainLoop.h"
-#include "app/RunOutput.h"
+#include "common/MainLoop.h"
+#include "common/RunOutput.h"
 
 static const int kWatchedSignals[] = {SIGINT, SIGTERM, SIGHUP};
 

@@ -11,7 +11,7 @@
 // main ends the run as interrupted.
 #pragma once
 
-#include "app/RunOutput.h"
+#include "common/RunOutput.h"
 
 extern const RunOutput kConsoleOutput;
 // The same, with every message on standard error: for a run whose standard

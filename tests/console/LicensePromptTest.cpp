@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "app/Resources.h"
+#include "common/Resources.h"
 #include "support/TestSupport.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <functional>
 #include <string>
 
-#include "app/InstallLock.h"
+#include "install/InstallLock.h"
 #include "support/StdoutCapture.h"
 #include "support/TestSupport.h"
 
@@ -20,6 +20,7 @@ namespace {
 
 TEST(InstallLock, TakenOnlyOnARegularFileInTheHeldFolder)
 {
+    UseConsoleMode();
     const std::string elsewhere = MakeTempFolder("elsewhere");
     WriteFile(elsewhere + "/secret", "secret");
     struct Case {

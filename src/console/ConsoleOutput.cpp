@@ -1,4 +1,4 @@
-#include "app/ConsoleOutput.h"
+#include "console/ConsoleOutput.h"
 
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -7,12 +7,12 @@
 #include <mutex>
 #include <string>
 
-#include "app/Interruption.h"
-#include "app/Options.h"
-#include "app/ReportLocation.h"
-#include "app/RunReport.h"
-#include "app/TerminalText.h"
 #include "catalogue/ComponentManager.h"
+#include "common/Interruption.h"
+#include "common/Options.h"
+#include "common/TerminalText.h"
+#include "console/ReportLocation.h"
+#include "console/RunReport.h"
 #include "download/ComponentDownloader.h"
 #include "download/DownloadManager.h"
 #include "download/DownloadProgressText.h"

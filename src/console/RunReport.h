@@ -12,8 +12,8 @@
 
 #include <vector>
 
-#include "app/RunOutput.h"
 #include "catalogue/ComponentManager.h"
+#include "common/RunOutput.h"
 
 class RunReport {
 public:

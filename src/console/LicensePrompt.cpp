@@ -1,11 +1,11 @@
-#include "app/LicensePrompt.h"
+#include "console/LicensePrompt.h"
 
 #include <cerrno>
 #include <unistd.h>
 
-#include "app/Interruption.h"
-#include "app/Resources.h"
-#include "app/RunOutput.h"
+#include "common/Interruption.h"
+#include "common/Resources.h"
+#include "common/RunOutput.h"
 
 static const char* const kLicenseQuestion = "\n\nDo you accept the terms of the License Agreement? (y/n)";
 

@@ -1,4 +1,4 @@
-#include "app/MainLoop.h"
+#include "common/MainLoop.h"
 
 #include <glib.h>
 

@@ -1,4 +1,4 @@
-#include "app/InstallLock.h"
+#include "install/InstallLock.h"
 
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -10,8 +10,8 @@
 
 #include <glib.h>
 
-#include "app/MainLoop.h"
-#include "app/RunOutput.h"
+#include "common/MainLoop.h"
+#include "common/RunOutput.h"
 #include "install/Installation.h"
 
 const char* const InstallLock::kFileName = ".orvex-install.lock";

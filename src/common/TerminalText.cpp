@@ -1,4 +1,4 @@
-#include "app/TerminalText.h"
+#include "common/TerminalText.h"
 
 #include <glib.h>
 

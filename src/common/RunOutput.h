@@ -1,6 +1,8 @@
 // What a run tells its user, and the one way it ends. main chooses one record
-// for the run mode before any work starts (the console record is in force until
-// then); the subsystems call Output() and never ask which mode they are in.
+// for the run mode before anything is said; until then (and after
+// UseRunOutput(nullptr)) a silent record is in force: it says nothing, ends
+// nothing, and answers a failure with Stop. The subsystems call Output() and
+// never ask which mode they are in.
 //
 // Main thread only, except print, PrintMessage and FormattedText, which any
 // thread may call.

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "app/SizeText.h"
+#include "common/SizeText.h"
 
 TEST(SizeText, ScaledUnits)
 {
