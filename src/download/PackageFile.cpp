@@ -38,10 +38,10 @@ bool PackageFile::IsTrusted(int fd, std::string& refusal)
 }
 
 // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer for ever.
-int PackageFile::OpenTrusted(const char* path, std::string& refusal)
+int PackageFile::OpenTrusted(const char* path, std::string& refusal, int folder)
 {
     refusal.clear();
-    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = openat(folder, path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ELOOP)
             refusal = "a symbolic link";
@@ -87,10 +87,10 @@ bool PackageFile::Matches(int fd, const char* md5, const std::atomic<bool>* canc
     return matches;
 }
 
-bool PackageFile::IsVerified(const char* path, const char* md5, const std::atomic<bool>* cancel)
+bool PackageFile::IsVerified(const char* path, const char* md5, const std::atomic<bool>* cancel, int folder)
 {
     std::string refusal;
-    const int fd = OpenTrusted(path, refusal);
+    const int fd = OpenTrusted(path, refusal, folder);
     if (fd == -1)
         return false;
     const bool matches = Matches(fd, md5, cancel);

@@ -9,14 +9,17 @@
 
 #include <glib.h>
 
+#include <fcntl.h>
+
 #include <atomic>
 #include <string>
 
 class PackageFile {
 public:
     // A descriptor open for reading, or -1: then `refusal` is empty when nothing
-    // is there, else it says why what is there is not taken.
-    static int OpenTrusted(const char* path, std::string& refusal);
+    // is there, else it says why what is there is not taken. A relative path
+    // is taken below the open folder given, else below the current folder.
+    static int OpenTrusted(const char* path, std::string& refusal, int folder = AT_FDCWD);
     // Whether a file found by path may be trusted: regular and this user's (or root's).
     static bool IsTrusted(int fd, std::string& refusal);
     // Feeds the whole file, from its first byte, into checksum; false on a read
@@ -26,7 +29,8 @@ public:
     static bool Matches(int fd, const char* md5, const std::atomic<bool>* cancel = nullptr);
     // OpenTrusted, then Matches, on the calling thread; the file is closed
     // again. False when nothing trusted is there or *cancel was set meanwhile.
-    static bool IsVerified(const char* path, const char* md5, const std::atomic<bool>* cancel = nullptr);
+    static bool IsVerified(const char* path, const char* md5, const std::atomic<bool>* cancel = nullptr,
+                           int folder = AT_FDCWD);
     // The package file name a URL names: the last element of its path, query and
     // fragment dropped and percent-escapes decoded. Null (no name) unless it ends
     // in .pkg or .tar.xz, does not start with '.', and holds no '/' or control

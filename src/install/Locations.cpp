@@ -281,30 +281,19 @@ static bool RefuseFolder(const char* format, GFile* folder)
     return false;
 }
 
-// The name the queue gives a package of this URL in a download folder: the
-// last element of the URL; null when that names no file.
-static char* PackageFileName(const char* url)
-{
-    const char* slash = url ? strrchr(url, '/') : nullptr;
-    const char* name = slash ? slash + 1 : url;
-    if (!name || !*name || strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
-        return nullptr;
-    return g_strdup(name);
-}
-
 // A download folder the user may not write to still serves when every package
 // the run needs is in it and verifies: then nothing has to be written there.
 // The hashing holds the main thread, so a signal stops it, and its reaction
-// runs before the folder could be called unusable.
-static bool HoldsEveryPackage(GFile* folder)
+// runs before the folder could be called unusable. Packages are looked up in
+// the held folder under the names the queue gives them.
+static bool HoldsEveryPackage()
 {
-    if (GetInstallationSettings()->downloadFolder == -1)
+    const int folder = GetInstallationSettings()->downloadFolder;
+    if (folder == -1)
         return false;
-    g_autofree char* folderPath = g_file_get_path(folder);
     for (const ComponentManager::Component* component : *ComponentManager::GetComponentsForInstall()) {
-        g_autofree char* name = PackageFileName(component->url);
-        g_autofree char* path = name ? g_build_filename(folderPath, name, nullptr) : nullptr;
-        if (!path || !PackageFile::IsVerified(path, component->md5, Interruption::Received())) {
+        g_autofree char* name = PackageFile::NameFromUrl(component->url);
+        if (!name || !PackageFile::IsVerified(name, component->md5, Interruption::Received(), folder)) {
             if (Interruption::Signal())
                 FlushEvents();
             return false;
@@ -325,7 +314,7 @@ bool ValidateDownloadLocation()
     InstallationSettings* settings = GetInstallationSettings();
     if (settings->useTemporaryDownloadLocation || HeldFolderIsUsable(settings->downloadFolder))
         return true;
-    if (settings->downloadLocation && HoldsEveryPackage(settings->downloadLocation))
+    if (settings->downloadLocation && HoldsEveryPackage())
         return true;
     // A signal stopped the hashing: the folder was not found unusable.
     if (Interruption::Signal())
