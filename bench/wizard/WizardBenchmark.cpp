@@ -170,8 +170,10 @@ int DriveWizard(const char* settings, const char* downloads, const char* resultP
         fprintf(stderr, "bench_wizard: no display; run it under xvfb-run\n");
         return 2;
     }
-    g_Inifile = const_cast<char*>(settings);
-    g_DownloadLocation = const_cast<char*>(downloads);
+    RunOptions options;
+    options.inifile = const_cast<char*>(settings);
+    options.downloadLocation = const_cast<char*>(downloads);
+    Options::Use(options);
     UseWizardMode();
     GtkBuilder* builder = gtk_builder_new();
     if (!gtk_builder_add_from_string(builder, g_GladeUI, -1, nullptr))

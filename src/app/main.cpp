@@ -26,36 +26,6 @@
 #include "install/Receipt.h"
 #include "install/StreamingInstall.h"
 
-// Paths are file names, not text: they reach the system as given, whatever the
-// locale (a cron job or a container runs in the C locale).
-static GOptionEntry s_optionEntries[] = {
-    {"inifile", 'i', 0, G_OPTION_ARG_FILENAME, &g_Inifile, "Use local ini file FILE", "FILE"},
-    {"unattended", 'u', 0, G_OPTION_ARG_NONE, &g_Unattended, "Perform unattended install", nullptr},
-    {"list-components", 'L', 0, G_OPTION_ARG_NONE, &g_ListComponents, "List available components to install",
-     nullptr},
-    {"install-location", 'l', 0, G_OPTION_ARG_FILENAME, &g_InstallLocation,
-     "Use install location LOCATION in unattended mode", "LOCATION"},
-    {"download-location", 'd', 0, G_OPTION_ARG_FILENAME, &g_DownloadLocation,
-     "Use download location LOCATION in unattended mode", "LOCATION"},
-    {"components", 'c', 0, G_OPTION_ARG_STRING, &g_ComponentNames, "Install comma separated list of components",
-     "COMPONENTS"},
-    {"save-component-list", 0, 0, G_OPTION_ARG_FILENAME, &g_ComponentListSaveLocation, "Save component list to FILE",
-     "FILE"},
-    {"use-component-list", 0, 0, G_OPTION_ARG_FILENAME, &g_ComponentListLoadLocation, "Use component list from FILE",
-     "FILE"},
-    {"verbose", 'v', 0, G_OPTION_ARG_NONE, &g_Verbose, "Print verbose output", nullptr},
-    {"accept-license", 0, 0, G_OPTION_ARG_NONE, &g_AcceptLicense,
-     "Accept the license agreement without showing it in unattended mode", nullptr},
-    {"download-only", 0, 0, G_OPTION_ARG_NONE, &g_DownloadOnly,
-     "Download and verify the packages into the download location, install nothing", nullptr},
-    {"reinstall", 0, 0, G_OPTION_ARG_NONE, &g_Reinstall,
-     "Install the components again even when the install location has them", nullptr},
-    {"report", 0, 0, G_OPTION_ARG_FILENAME, &g_ReportLocation,
-     "Write a JSON report of the unattended run to FILE", "FILE"},
-    {"json", 0, 0, G_OPTION_ARG_NONE, &g_ListAsJson, "Print the list of --list-components as JSON", nullptr},
-    {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
-};
-
 static const char* const kLicenseAccepted = "License accepted with --accept-license\n";
 static const char* const kLicenseRejected = "License agreement rejected, quitting\n";
 static const char* const kUnknownComponents = "Unknown components requested, aborting\n";
@@ -76,8 +46,6 @@ static const char* const kNoDisplay =
 
 // Loaded for a wizard run only; console runs never map the toolkit.
 static WizardModule s_wizard;
-// The report's path as the user typed it, for the messages about it.
-static const char* s_reportAsGiven = nullptr;
 
 static const char* const kNoNullDeviceFormat = "Unable to open /dev/null for a closed standard descriptor: %s\n";
 
@@ -101,17 +69,16 @@ static bool OpenClosedStandardDescriptors()
 
 // Console use, listing and the help text must never need a display or even
 // the toolkit, so these whole arguments are recognised before GTK is loaded.
-static void PrescanForConsoleMode(int argc, char** argv)
+static gboolean IsConsoleRun(int argc, char** argv)
 {
     static const char* const consoleArguments[] = {"--unattended", "-u", "--list-components", "-L", "--help"};
     for (int i = 0; i < argc; ++i) {
         for (const char* argument : consoleArguments) {
-            if (strcmp(argv[i], argument) == 0) {
-                g_Unattended = TRUE;
-                return;
-            }
+            if (strcmp(argv[i], argument) == 0)
+                return TRUE;
         }
     }
+    return FALSE;
 }
 
 static bool StartWizardToolkit(int* argc, char*** argv)
@@ -124,11 +91,41 @@ static bool StartWizardToolkit(int* argc, char*** argv)
     return false;
 }
 
-static bool ParseOptions(int* argc, char*** argv)
+// Paths are file names, not text: they reach the system as given, whatever the
+// locale (a cron job or a container runs in the C locale).
+static bool ParseOptions(int* argc, char*** argv, RunOptions& options)
 {
+    const GOptionEntry entries[] = {
+        {"inifile", 'i', 0, G_OPTION_ARG_FILENAME, &options.inifile, "Use local ini file FILE", "FILE"},
+        {"unattended", 'u', 0, G_OPTION_ARG_NONE, &options.unattended, "Perform unattended install", nullptr},
+        {"list-components", 'L', 0, G_OPTION_ARG_NONE, &options.listComponents,
+         "List available components to install", nullptr},
+        {"install-location", 'l', 0, G_OPTION_ARG_FILENAME, &options.installLocation,
+         "Use install location LOCATION in unattended mode", "LOCATION"},
+        {"download-location", 'd', 0, G_OPTION_ARG_FILENAME, &options.downloadLocation,
+         "Use download location LOCATION in unattended mode", "LOCATION"},
+        {"components", 'c', 0, G_OPTION_ARG_STRING, &options.componentNames,
+         "Install comma separated list of components", "COMPONENTS"},
+        {"save-component-list", 0, 0, G_OPTION_ARG_FILENAME, &options.componentListSaveLocation,
+         "Save component list to FILE", "FILE"},
+        {"use-component-list", 0, 0, G_OPTION_ARG_FILENAME, &options.componentListLoadLocation,
+         "Use component list from FILE", "FILE"},
+        {"verbose", 'v', 0, G_OPTION_ARG_NONE, &options.verbose, "Print verbose output", nullptr},
+        {"accept-license", 0, 0, G_OPTION_ARG_NONE, &options.acceptLicense,
+         "Accept the license agreement without showing it in unattended mode", nullptr},
+        {"download-only", 0, 0, G_OPTION_ARG_NONE, &options.downloadOnly,
+         "Download and verify the packages into the download location, install nothing", nullptr},
+        {"reinstall", 0, 0, G_OPTION_ARG_NONE, &options.reinstall,
+         "Install the components again even when the install location has them", nullptr},
+        {"report", 0, 0, G_OPTION_ARG_FILENAME, &options.reportLocation,
+         "Write a JSON report of the unattended run to FILE", "FILE"},
+        {"json", 0, 0, G_OPTION_ARG_NONE, &options.listAsJson, "Print the list of --list-components as JSON",
+         nullptr},
+        {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
+    };
     GOptionContext* context = g_option_context_new("");
-    g_option_context_add_main_entries(context, s_optionEntries, nullptr);
-    if (!g_Unattended)
+    g_option_context_add_main_entries(context, entries, nullptr);
+    if (!options.unattended)
         g_option_context_add_group(context, s_wizard.optionGroup());
     GError* error = nullptr;
     if (!g_option_context_parse(context, argc, argv, &error)) {
@@ -139,10 +136,13 @@ static bool ParseOptions(int* argc, char*** argv)
     }
     g_option_context_free(context);
     // The report is written as the run ends, wherever the current folder is then.
-    if (g_ReportLocation) {
-        s_reportAsGiven = g_ReportLocation;
-        g_ReportLocation = g_canonicalize_filename(g_ReportLocation, nullptr);
+    if (options.reportLocation) {
+        options.reportAsGiven = options.reportLocation;
+        options.reportLocation = g_canonicalize_filename(options.reportLocation, nullptr);
     }
+    // Listing is a console run whatever else the line says.
+    if (options.listComponents)
+        options.unattended = TRUE;
     return true;
 }
 
@@ -185,8 +185,8 @@ static void PrintComponentListAsJson(const std::vector<ComponentManager::Compone
 
 static int RunListMode()
 {
-    g_Unattended = TRUE;
-    if (g_ListAsJson)
+    const RunOptions& options = Options::Current();
+    if (options.listAsJson)
         UseRunOutput(&kConsoleOutputOnStandardError);
     if (!Interruption::Watch(InterruptConsoleRun))
         return 1;
@@ -194,7 +194,7 @@ static int RunListMode()
     if (!WaitUntilComponentListIsReady())
         return EndConsoleRun(RunOutcome::Failed);
     std::vector<ComponentManager::Component*> components = ComponentManager::GetAllComponents();
-    if (g_ListAsJson)
+    if (options.listAsJson)
         PrintComponentListAsJson(components);
     else
         PrintComponentList(components);
@@ -206,32 +206,36 @@ static int RunListMode()
 // Returns false when the combination of options cannot run.
 static bool ValidateOptions()
 {
-    if (g_ListAsJson) {
+    const RunOptions& options = Options::Current();
+    if (options.listAsJson) {
         PrintMessage("%s", kJsonNeedsList);
         return false;
     }
-    if (g_Unattended && g_DownloadOnly && !g_DownloadLocation) {
+    if (options.unattended && options.downloadOnly && !options.downloadLocation) {
         PrintMessage("%s", kDownloadOnlyNeedsFolder);
         return false;
     }
-    if (g_Unattended && !g_DownloadOnly && !g_InstallLocation) {
+    if (options.unattended && !options.downloadOnly && !options.installLocation) {
         PrintMessage("%s", kNeedsInstallLocation);
         return false;
     }
-    if (!g_Unattended && (g_InstallLocation || g_ComponentNames || (g_DownloadLocation && !g_ComponentListLoadLocation)))
+    const bool downloadFolderWithoutLocalList = options.downloadLocation && !options.componentListLoadLocation;
+    if (!options.unattended && (options.installLocation || options.componentNames || downloadFolderWithoutLocalList))
         PrintMessage("Warning: install-location, download-location, and components are only for unattended builds\n");
-    if (!g_Unattended && (g_AcceptLicense || g_DownloadOnly || g_Reinstall || g_ReportLocation))
+    const bool consoleOnly = options.acceptLicense || options.downloadOnly || options.reinstall || options.reportLocation;
+    if (!options.unattended && consoleOnly)
         PrintMessage("%s", kConsoleOnlyWarning);
-    if (g_ComponentListLoadLocation && !g_DownloadLocation) {
+    if (options.componentListLoadLocation && !options.downloadLocation) {
         PrintMessage("Error: Local component list requires local component cache (download-location)\n");
         return false;
     }
-    return !g_Unattended || !g_ReportLocation || ReportLocation::IsAcceptable(g_ReportLocation, s_reportAsGiven);
+    return !options.unattended || !options.reportLocation ||
+           ReportLocation::IsAcceptable(options.reportLocation, options.reportAsGiven);
 }
 
 static bool AcceptLicense()
 {
-    if (g_AcceptLicense) {
+    if (Options::Current().acceptLicense) {
         PrintMessage("%s", kLicenseAccepted);
         return true;
     }
@@ -240,20 +244,22 @@ static bool AcceptLicense()
 
 static void PrintBeginning()
 {
-    const char* downloads = g_DownloadLocation ? g_DownloadLocation : "<temporary location>";
-    if (g_DownloadOnly)
+    const RunOptions& options = Options::Current();
+    const char* downloads = options.downloadLocation ? options.downloadLocation : "<temporary location>";
+    if (options.downloadOnly)
         PrintMessage(kBeginningDownloadOnlyFormat, downloads);
     else
-        PrintMessage(kBeginningFormat, g_InstallLocation, downloads);
+        PrintMessage(kBeginningFormat, options.installLocation, downloads);
 }
 
 // The selection has said which names it does not know; a run that would
 // install less than was asked for does not start.
 static bool RequestsUnknownComponents()
 {
-    if (!g_ComponentNames || g_ascii_strcasecmp(g_ComponentNames, "all") == 0)
+    const RunOptions& options = Options::Current();
+    if (!options.componentNames || g_ascii_strcasecmp(options.componentNames, "all") == 0)
         return false;
-    g_auto(GStrv) names = g_strsplit(g_ComponentNames, ",", -1);
+    g_auto(GStrv) names = g_strsplit(options.componentNames, ",", -1);
     for (char** name = names; *name; ++name) {
         if (!g_key_file_has_group(ComponentManager::componentKeyfile, *name))
             return true;
@@ -265,7 +271,7 @@ static bool RequestsUnknownComponents()
 static bool SelectRequestedComponents()
 {
     ComponentManager::DoComponentSelection();
-    ComponentManager::SelectComponents(g_ComponentNames);
+    ComponentManager::SelectComponents(Options::Current().componentNames);
     if (RequestsUnknownComponents()) {
         PrintMessage("%s", kUnknownComponents);
         return false;
@@ -286,7 +292,7 @@ static char* InstallFolderPath()
 // folder; the records stay until then, for the report.
 static RunOutcome FinishInstallation()
 {
-    PrintMessage(kSucceededFormat, g_InstallLocation);
+    PrintMessage(kSucceededFormat, Options::Current().installLocation);
     return RunOutcome::Succeeded;
 }
 
@@ -296,18 +302,19 @@ static RunOutcome FinishInstallation()
 // saying why, when a folder cannot serve.
 static bool PrepareLocations()
 {
-    if (!g_DownloadOnly)
+    const RunOptions& options = Options::Current();
+    if (!options.downloadOnly)
         ShowRequiredSpace();
-    if (!SetInstallationLocations(g_DownloadOnly ? nullptr : g_InstallLocation, g_DownloadLocation))
+    if (!SetInstallationLocations(options.downloadOnly ? nullptr : options.installLocation, options.downloadLocation))
         return false;
-    if (g_DownloadOnly)
+    if (options.downloadOnly)
         return ValidateDownloadLocation();
     if (!ValidateInstallLocation())
         return false;
     g_autofree char* installFolder = InstallFolderPath();
     if (!InstallLock::Take(GetInstallationSettings()->installFolder, installFolder))
         return false;
-    if (!g_Reinstall)
+    if (!options.reinstall)
         GetInstallationSettings()->requiredSpace -= Receipt::SetAsideInstalledComponents(
             GetInstallationSettings()->installFolder, installFolder);
     return true;
@@ -328,7 +335,7 @@ static bool StoppedAfterFailure()
 // only fetches. False when a failure or a signal stopped the pass.
 static bool DownloadPackages()
 {
-    if (!g_DownloadOnly)
+    if (!Options::Current().downloadOnly)
         StreamingInstall::Begin();
     ComponentDownloader::DoDownloadComponents();
     while (!ComponentDownloader::DoneDownloading() && !StoppedAfterFailure() && !Interruption::Signal())
@@ -355,6 +362,7 @@ static RunOutcome FinishDownloadOnly()
 // The run's steps, in order; the first that cannot go on gives the outcome.
 static RunOutcome InstallUnattended()
 {
+    const RunOptions& options = Options::Current();
     InitializeEverything();
     if (!AcceptLicense()) {
         if (Interruption::Signal())
@@ -370,15 +378,15 @@ static RunOutcome InstallUnattended()
     if (!WaitUntilComponentListIsReady() || !SelectRequestedComponents() || !ReportLocation::SparesThePackages() ||
         !PrepareLocations())
         return RunOutcome::Failed;
-    if (!g_DownloadOnly) {
+    if (!options.downloadOnly) {
         if (ComponentManager::GetComponentsForInstall()->empty())
             return FinishInstallation();
         if (!CheckHeldFolders())
             return RunOutcome::Failed;
     }
-    if (!DownloadPackages() || (!g_DownloadOnly && !InstallPackages()))
+    if (!DownloadPackages() || (!options.downloadOnly && !InstallPackages()))
         return Interruption::Signal() ? RunOutcome::Interrupted : RunOutcome::Failed;
-    return g_DownloadOnly ? FinishDownloadOnly() : FinishInstallation();
+    return options.downloadOnly ? FinishDownloadOnly() : FinishInstallation();
 }
 
 static int RunUnattended()
@@ -401,19 +409,21 @@ int main(int argc, char** argv)
     // What gtk_init does for the wizard, console runs need too: GOption reads
     // file name arguments and writes its messages in the user's locale.
     setlocale(LC_ALL, "");
-    PrescanForConsoleMode(argc, argv);
-    if (!g_Unattended && !StartWizardToolkit(&argc, &argv))
+    RunOptions options;
+    options.unattended = IsConsoleRun(argc, argv);
+    if (!options.unattended && !StartWizardToolkit(&argc, &argv))
         return 1;
-    if (!ParseOptions(&argc, &argv))
+    if (!ParseOptions(&argc, &argv, options))
         return 1;
-    if (g_ListComponents)
+    Options::Use(options);
+    if (options.listComponents)
         return RunListMode();
     if (!ValidateOptions())
         return 1;
     // The one place where the mode is chosen: everything after speaks through
     // the record of its mode (the console's, chosen at the start, or the
     // wizard's, which its run chooses).
-    if (!g_Unattended)
+    if (!options.unattended)
         return s_wizard.run();
     return RunUnattended();
 }

@@ -101,13 +101,14 @@ static void RequestCurrentSettingsUrl()
 
 static bool LoadSettings(GKeyFile* keyfile)
 {
-    if (!g_Inifile)
+    const char* inifile = Options::Current().inifile;
+    if (!inifile)
         return g_key_file_load_from_data(keyfile, g_SettingsIni, strlen(g_SettingsIni), G_KEY_FILE_NONE, nullptr);
     bool tooLong = false;
-    if (LoadBoundedKeyFile(keyfile, g_Inifile, &tooLong))
+    if (LoadBoundedKeyFile(keyfile, inifile, &tooLong))
         return true;
     if (tooLong)
-        PrintMessage(kSettingsTooLongFormat, g_Inifile);
+        PrintMessage(kSettingsTooLongFormat, inifile);
     return false;
 }
 
@@ -115,8 +116,9 @@ void ComponentManager::Initialize()
 {
     s_failedUrls.clear();
     settingsKeyfile = g_key_file_new();
-    if (!g_Inifile && g_ComponentListLoadLocation) {
-        LoadLocalComponentList(g_ComponentListLoadLocation);
+    const RunOptions& options = Options::Current();
+    if (!options.inifile && options.componentListLoadLocation) {
+        LoadLocalComponentList(options.componentListLoadLocation);
         return;
     }
     if (!LoadSettings(settingsKeyfile)) {
@@ -190,8 +192,8 @@ static bool AcceptDownloadedList(const char* url, int fd, std::string& cause)
     ComponentManager::settingsKeys = nullptr;
     g_key_file_free(ComponentManager::settingsKeyfile);
     ComponentManager::settingsKeyfile = nullptr;
-    if (g_ComponentListSaveLocation)
-        SaveComponentList(keyfile, g_ComponentListSaveLocation);
+    if (Options::Current().componentListSaveLocation)
+        SaveComponentList(keyfile, Options::Current().componentListSaveLocation);
     Output().listReady();
     return true;
 }

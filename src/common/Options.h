@@ -1,22 +1,39 @@
-// The command-line option values. Written only while main parses the command
-// line (g_Unattended also by the pre-scan and by list mode); read-only afterwards.
-// Strings are the option parser's allocations and live for the whole run; the
-// paths among them are file names as given, in the file system's own encoding.
+// The command-line options of the run, as one record. main fills its own
+// record while it parses the command line and then hands it over with Use;
+// until then every option is unset (tests hand over the record of their case).
+// Everything else only reads Current().
+//
+// Main thread only. Strings are the option parser's allocations and live for
+// the whole run; the paths among them are file names as given, in the file
+// system's own encoding.
 #pragma once
 
 #include <glib.h>
 
-extern gboolean g_Unattended;
-extern gboolean g_ListComponents;
-extern gboolean g_Verbose;
-extern gchar* g_Inifile;
-extern gchar* g_InstallLocation;
-extern gchar* g_DownloadLocation;
-extern gchar* g_ComponentNames;
-extern gchar* g_ComponentListSaveLocation;
-extern gchar* g_ComponentListLoadLocation;
-extern gboolean g_AcceptLicense;
-extern gchar* g_ReportLocation;
-extern gboolean g_ListAsJson;
-extern gboolean g_Reinstall;
-extern gboolean g_DownloadOnly;
+struct RunOptions {
+    gboolean unattended = FALSE;
+    gboolean listComponents = FALSE;
+    gboolean verbose = FALSE;
+    gchar* inifile = nullptr;
+    gchar* installLocation = nullptr;
+    gchar* downloadLocation = nullptr;
+    gchar* componentNames = nullptr;
+    gchar* componentListSaveLocation = nullptr;
+    gchar* componentListLoadLocation = nullptr;
+    gboolean acceptLicense = FALSE;
+    gchar* reportLocation = nullptr;     // absolute: the report is written wherever the current folder is then
+    const gchar* reportAsGiven = nullptr; // the report's path as the user typed it, for the messages about it
+    gboolean listAsJson = FALSE;
+    gboolean reinstall = FALSE;
+    gboolean downloadOnly = FALSE;
+};
+
+class Options {
+public:
+    static const RunOptions& Current();
+    // The run's options from now on (a copy of options).
+    static void Use(const RunOptions& options);
+
+private:
+    static RunOptions s_current;
+};

@@ -158,7 +158,7 @@ static void PrintStatusOnStandardError(const char* text, double)
 
 static void PrintDetailsOnStandardErrorWhenVerbose(const char* text)
 {
-    if (g_Verbose)
+    if (Options::Current().verbose)
         ShowLine(stderr, text);
 }
 
@@ -174,7 +174,7 @@ static void IgnoreFraction(double) {}
 // Details are not what the run said last, which a report quotes.
 static void PrintDetailsWhenVerbose(const char* text)
 {
-    if (!g_Verbose)
+    if (!Options::Current().verbose)
         return;
     std::lock_guard<std::mutex> lock(s_terminal);
     ClearProgressLine();
@@ -245,8 +245,9 @@ int EndConsoleRun(RunOutcome outcome)
     if (outcome == RunOutcome::Interrupted)
         PrintMessage("%s\n", kInstallationInterrupted);
     int status = ExitStatusFor(outcome);
-    const bool reportWanted = g_ReportLocation && !g_ListComponents && !ReportLocation::IsRefused();
-    if (reportWanted && !RunReport::Write(g_ReportLocation, outcome, status) && status == 0)
+    const RunOptions& options = Options::Current();
+    const bool reportWanted = options.reportLocation && !options.listComponents && !ReportLocation::IsRefused();
+    if (reportWanted && !RunReport::Write(options.reportLocation, outcome, status) && status == 0)
         status = 1;
     ComponentManager::Cleanup();
     Receipt::Reset();

@@ -178,7 +178,9 @@ bool ReportLocation::IsAcceptable(const char* path, const char* typed)
     }
     LocationPlace install;
     LocationPlace download;
-    if (!PlaceOf(g_DownloadOnly ? nullptr : g_InstallLocation, install) || !PlaceOf(g_DownloadLocation, download)) {
+    const RunOptions& options = Options::Current();
+    if (!PlaceOf(options.downloadOnly ? nullptr : options.installLocation, install) ||
+        !PlaceOf(options.downloadLocation, download)) {
         s_report.refused = true;
         return false;
     }

@@ -165,7 +165,7 @@ static const char* ActionOf(const Component* component)
 {
     if (FailureOf(component))
         return kFailed;
-    if (g_DownloadOnly) {
+    if (Options::Current().downloadOnly) {
         if (!component->downloaded)
             return kSkipped;
         return component->reused ? kReused : kDownloaded;
@@ -180,10 +180,11 @@ static const char* ActionOf(const Component* component)
 // download folder), or found everything in place.
 static const char* SuccessName()
 {
-    const char* changedName = g_DownloadOnly ? kDownloaded : kInstalled;
+    const bool downloadOnly = Options::Current().downloadOnly;
+    const char* changedName = downloadOnly ? kDownloaded : kInstalled;
     for (const Component* component : ComponentManager::components) {
         const char* action = ActionOf(component);
-        if (strcmp(action, changedName) == 0 || (!g_DownloadOnly && strcmp(action, kReused) == 0))
+        if (strcmp(action, changedName) == 0 || (!downloadOnly && strcmp(action, kReused) == 0))
             return changedName;
     }
     return kUnchanged;
@@ -220,6 +221,7 @@ static void AddComponents(JsonBuilder* builder)
 bool RunReport::Write(const char* path, RunOutcome outcome, int exitStatus)
 {
     const InstallationSettings* settings = GetInstallationSettings();
+    const RunOptions& options = Options::Current();
     JsonBuilder* builder = json_builder_new();
     json_builder_begin_object(builder);
     AddText(builder, "outcome", outcome == RunOutcome::Succeeded ? SuccessName() : OutcomeName(outcome));
@@ -227,10 +229,10 @@ bool RunReport::Write(const char* path, RunOutcome outcome, int exitStatus)
     json_builder_add_int_value(builder, exitStatus);
     AddText(builder, "message", s_lastLine.empty() ? nullptr : s_lastLine.c_str());
     AddText(builder, "version", OrvexConfig::OrvexVersion);
-    AddPath(builder, "install_location", g_DownloadOnly ? nullptr : settings->installLocation,
-            g_DownloadOnly ? nullptr : g_InstallLocation);
-    AddPath(builder, "download_location", settings->downloadLocation, g_DownloadLocation);
-    AddFlag(builder, "download_only", g_DownloadOnly);
+    AddPath(builder, "install_location", options.downloadOnly ? nullptr : settings->installLocation,
+            options.downloadOnly ? nullptr : options.installLocation);
+    AddPath(builder, "download_location", settings->downloadLocation, options.downloadLocation);
+    AddFlag(builder, "download_only", options.downloadOnly);
     AddComponents(builder);
     json_builder_end_object(builder);
     g_autofree char* text = Generate(builder);

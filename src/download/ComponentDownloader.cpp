@@ -263,7 +263,7 @@ static Step StartDownload(Component* component, unsigned pass)
 // With a local component list nothing is fetched: the folder must hold the package.
 static Step FetchOrFail(Component* component, unsigned pass, ComponentFailure& failure)
 {
-    if (g_ComponentListLoadLocation) {
+    if (Options::Current().componentListLoadLocation) {
         failure.where = component->path;
         failure.lines = FormattedText(kChecksumFailed, component->path);
         PrintMessage("%s", failure.lines.c_str());

@@ -158,8 +158,8 @@ void ProposeDefaultInstallLocation()
 // The home folder stands in when the user has no download directory configured.
 GFile* ProposedDownloadFolder()
 {
-    if (g_DownloadLocation)
-        return g_file_new_for_path(g_DownloadLocation);
+    if (const char* chosen = Options::Current().downloadLocation)
+        return g_file_new_for_path(chosen);
     const char* downloads = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
     return g_file_new_for_path(downloads ? downloads : g_get_home_dir());
 }

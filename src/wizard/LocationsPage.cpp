@@ -63,7 +63,7 @@ static void ProposeLocations()
     GFile* download = ProposedDownloadFolder();
     SetChooserFolder("downloadLocationButton", download);
     g_object_unref(download);
-    if (g_DownloadLocation)
+    if (Options::Current().downloadLocation)
         gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(GetObject("downloadLocationCustomCheckbox")), TRUE);
 }
 

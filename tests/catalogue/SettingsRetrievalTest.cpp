@@ -7,12 +7,12 @@
 #include "app/Lifecycle.h"
 #include "catalogue/ComponentManager.h"
 #include "common/MainLoop.h"
-#include "common/Options.h"
 #include "common/RunOutput.h"
 #include "download/DownloadManager.h"
 #include "support/CatalogueFixtures.h"
 #include "support/EventPump.h"
 #include "support/Folders.h"
+#include "support/OptionFixtures.h"
 #include "support/ServedRelease.h"
 #include "support/TestSupport.h"
 
@@ -388,7 +388,7 @@ TEST_F(DownloadedList, PackageUrlsStayOnTheListsHost)
         catalogue_testing::ResetCatalogue();
         std::string settings = MakeTempFolder("settings") + "/settings.ini";
         WriteFile(settings, "[settings]\nurl=" + c.listUrl + "\n");
-        g_Inifile = const_cast<char*>(settings.c_str());
+        UseOption(&RunOptions::inifile, const_cast<char*>(settings.c_str()));
         DownloadManager::Initialize();
         ComponentManager::Initialize();
         ASSERT_TRUE(WaitUntilReady());
@@ -404,7 +404,7 @@ TEST_F(DownloadedList, PackageUrlsAreRelativeToTheListsFolder)
     server.Add("/release/6.3/list.ini", Reply(kServedList));
     std::string settings = MakeTempFolder("settings") + "/settings.ini";
     WriteFile(settings, "[settings]\nurl=" + server.Url("/release/6.3/list.ini") + "\n");
-    g_Inifile = const_cast<char*>(settings.c_str());
+    UseOption(&RunOptions::inifile, const_cast<char*>(settings.c_str()));
 
     DownloadManager::Initialize();
     ComponentManager::Initialize();

@@ -23,7 +23,6 @@
 #include "app/Lifecycle.h"
 #include "catalogue/ComponentManager.h"
 #include "common/MainLoop.h"
-#include "common/Options.h"
 #include "common/RunOutput.h"
 #include "console/ConsoleOutput.h"
 #include "download/ComponentDownloader.h"
@@ -33,6 +32,7 @@
 #include "install/StreamingInstall.h"
 #include "support/EventPump.h"
 #include "support/Folders.h"
+#include "support/OptionFixtures.h"
 #include "support/PackageFixtures.h"
 #include "support/QueueFixtures.h"
 #include "support/StdoutCapture.h"
@@ -256,7 +256,7 @@ TEST_F(PackageInstallationTest, UnattendedRunPrintsStatusAndDetailsWhenVerbose)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        g_Verbose = c.verbose;
+        UseOption(&RunOptions::verbose, c.verbose);
         ComponentManager::Cleanup();
         ComponentManager::components = {
             DownloadedComponent("Editor", editor), DownloadedComponent("Documentation", docs),

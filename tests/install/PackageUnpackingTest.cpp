@@ -25,12 +25,12 @@
 
 #include "SampleRelease.h"
 #include "common/MainLoop.h"
-#include "common/Options.h"
 #include "install/Installation.h"
 #include "install/Staging.h"
 #include "install/StreamingInstall.h"
 #include "support/ArchiveFixtures.h"
 #include "support/Folders.h"
+#include "support/OptionFixtures.h"
 #include "support/PackageFixtures.h"
 #include "support/StdoutCapture.h"
 #include "support/TestSupport.h"
@@ -225,9 +225,9 @@ TEST_F(PackageUnpackingTest, UnattendedDetailsReachStandardOutputOnlyWhenVerbose
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         FreshInstallFolder();
-        g_Verbose = c.verbose;
+        UseOption(&RunOptions::verbose, c.verbose);
         const Outcome outcome = InstallOne("Package", c.broken ? broken : archive);
-        g_Verbose = FALSE;
+        UseOption(&RunOptions::verbose, FALSE);
         if (!c.broken) {
             EXPECT_EQ(outcome.out, c.expected);
             continue;

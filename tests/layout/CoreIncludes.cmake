@@ -1,8 +1,9 @@
 # Fails when a file of the core (src/catalogue, src/download, src/install)
 # reaches a front end through its #include lines: a wizard header, a console
-# piece (src/console), the wizard's loader, or the toolkit. Quoted includes are
-# followed through src/, so a core file that reaches a front end through a
-# shared common/ header is caught too.
+# piece (src/console), the wizard's loader, or the toolkit; or when a file of
+# the shared vocabulary (src/common) reaches the core or a front end. Quoted
+# includes are followed through src/, so a core file that reaches a front end
+# through a shared common/ header is caught too.
 #
 #   cmake -DSOURCE_ROOT=<folder holding catalogue/ download/ install/ common/ ...> -P CoreIncludes.cmake
 #   cmake -DSELF_TEST_FOLDER=<empty scratch folder> -P CoreIncludes.cmake
@@ -30,18 +31,24 @@ function(read_includes file out)
     set(${out} "${targets}" PARENT_SCOPE)
 endfunction()
 
-function(is_front_end target out)
-    set(front FALSE)
+# Whether target lies above the layer of a file in folder: a front end for
+# everyone, and the core too for the shared vocabulary.
+function(is_above folder target out)
+    set(above FALSE)
     if(target MATCHES "^(wizard|console)/" OR target MATCHES "^<(gtk|gdk)[-/]")
-        set(front TRUE)
+        set(above TRUE)
     elseif(target IN_LIST FRONT_END_HEADERS)
-        set(front TRUE)
+        set(above TRUE)
+    elseif(folder STREQUAL "common" AND target MATCHES "^(catalogue|download|install)/")
+        set(above TRUE)
     endif()
-    set(${out} ${front} PARENT_SCOPE)
+    set(${out} ${above} PARENT_SCOPE)
 endfunction()
 
-# The first front end that file reaches ("" for none), as "a.h -> b.h -> front".
+# The first file above its layer that file reaches ("" for none), as
+# "a.h -> b.h -> above".
 function(front_end_reached root file out)
+    string(REGEX REPLACE "/.*" "" folder "${file}")
     set(queue "${file}")
     set(seen "${file}")
     set(via_${file} "")
@@ -49,7 +56,7 @@ function(front_end_reached root file out)
         list(POP_FRONT queue current)
         read_includes("${root}/${current}" targets)
         foreach(target IN LISTS targets)
-            is_front_end("${target}" front)
+            is_above("${folder}" "${target}" front)
             if(front)
                 set(${out} "${via_${current}}${target}" PARENT_SCOPE)
                 return()
@@ -67,7 +74,7 @@ endfunction()
 # "core file: chain" for every core file that reaches a front end.
 function(core_offenders root out)
     set(offenders "")
-    foreach(folder IN LISTS CORE_FOLDERS)
+    foreach(folder IN LISTS CORE_FOLDERS ITEMS common)
         file(GLOB files RELATIVE "${root}" "${root}/${folder}/*.h" "${root}/${folder}/*.cpp" "${root}/${folder}/*.c")
         list(SORT files)
         foreach(file IN LISTS files)
@@ -88,7 +95,8 @@ endfunction()
 function(self_test root)
     file(REMOVE_RECURSE "${root}")
     plant("${root}" common/RunOutput.h "#include <glib.h>\n")
-    plant("${root}" common/Options.h "#include \"console/RunReport.h\"\n")
+    plant("${root}" common/BadReachesTheCore.cpp "#include \"common/RunOutput.h\"\n#include \"install/gtk.h\"\n")
+    plant("${root}" common/BadVocabulary.h "#include \"console/RunReport.h\"\n")
     plant("${root}" console/RunReport.h "#include <string>\n")
     plant("${root}" download/BadWizardHeader.cpp "#include \"wizard/DownloadPage.h\"\n")
     plant("${root}" install/BadToolkit.cpp "#include <glib.h>\n#include <gtk/gtk.h>\n")
@@ -97,7 +105,7 @@ function(self_test root)
     plant("${root}" catalogue/BadLicensePrompt.cpp "#include \"console/LicensePrompt.h\"\n")
     plant("${root}" download/BadLoader.cpp "#include \"app/WizardLoader.h\"\n")
     plant("${root}" download/BadSpacedDirective.cpp "  #  include   \"wizard/Dialogs.h\"\n")
-    plant("${root}" install/BadThroughVocabulary.cpp "#include \"common/Options.h\"\n")
+    plant("${root}" install/BadThroughVocabulary.cpp "#include \"common/BadVocabulary.h\"\n")
     plant("${root}" download/BadThroughCore.cpp "#include \"download/GoodOwnHeader.h\"\n#include \"install/BadToolkit.cpp\"\n")
     plant("${root}" download/GoodOwnHeader.h "#include \"common/RunOutput.h\"\n#include \"download/GoodOwnHeader.h\"\n")
     plant("${root}" download/GoodCommentedOut.cpp "// #include \"wizard/Dialogs.h\"\n#include <atomic>\n")
@@ -112,13 +120,14 @@ function(self_test root)
         string(REGEX REPLACE ":.*" "" file "${offender}")
         list(APPEND reported "${file}")
     endforeach()
-    file(GLOB_RECURSE planted RELATIVE "${root}" "${root}/catalogue/Bad*" "${root}/download/Bad*" "${root}/install/Bad*")
+    file(GLOB_RECURSE planted RELATIVE "${root}" "${root}/catalogue/Bad*" "${root}/download/Bad*" "${root}/install/Bad*"
+         "${root}/common/Bad*")
     list(SORT planted)
     list(SORT reported)
     if(NOT reported STREQUAL planted)
         message(FATAL_ERROR "expected to report:\n  ${planted}\nreported:\n  ${offenders}")
     endif()
-    list(FIND offenders "install/BadThroughVocabulary.cpp: common/Options.h -> console/RunReport.h" through)
+    list(FIND offenders "install/BadThroughVocabulary.cpp: common/BadVocabulary.h -> console/RunReport.h" through)
     if(through EQUAL -1)
         message(FATAL_ERROR "the chain through a shared header is not named:\n  ${offenders}")
     endif()
@@ -131,7 +140,7 @@ elseif(SOURCE_ROOT)
     core_offenders("${SOURCE_ROOT}" offenders)
     if(offenders)
         list(JOIN offenders "\n  " lines)
-        message(FATAL_ERROR "core files that include a front end:\n  ${lines}")
+        message(FATAL_ERROR "files that include a layer above their own:\n  ${lines}")
     endif()
 else()
     message(FATAL_ERROR "give SOURCE_ROOT or SELF_TEST_FOLDER")

@@ -9,10 +9,7 @@ namespace catalogue_testing {
 void ResetCatalogue()
 {
     ComponentManager::Reset();
-    g_Inifile = nullptr;
-    g_ComponentListLoadLocation = nullptr;
-    g_ComponentListSaveLocation = nullptr;
-    g_ComponentNames = nullptr;
+    Options::Use(RunOptions{});
 }
 
 bool UseComponentList(const std::string& text)

@@ -16,7 +16,6 @@
 #include "SampleRelease.h"
 #include "catalogue/ComponentManager.h"
 #include "common/MainLoop.h"
-#include "common/Options.h"
 #include "install/FolderWalk.h"
 #include "install/Installation.h"
 #include "install/Locations.h"
@@ -24,6 +23,7 @@
 #include "install/StreamingInstall.h"
 #include "support/ArchiveFixtures.h"
 #include "support/Folders.h"
+#include "support/OptionFixtures.h"
 #include "support/StdoutCapture.h"
 #include "support/TestSupport.h"
 
@@ -52,7 +52,7 @@ protected:
     void SetUp() override
     {
         UseConsoleMode();
-        g_Verbose = FALSE;
+        UseOption(&RunOptions::verbose, FALSE);
         root = MakeTempFolder("packages");
         installFolder = MakeTempFolder("install") + "/Orvex";
         InstallationSettings* settings = GetInstallationSettings();
@@ -70,7 +70,7 @@ protected:
         close(settings->installFolder);
         settings->installFolder = -1;
         UseConsoleMode();
-        g_Verbose = FALSE;
+        UseOption(&RunOptions::verbose, FALSE);
         StreamingInstall::Reset();
         Installation::Reset();
     }

@@ -1,10 +1,10 @@
 #include "support/QueueFixtures.h"
 
-#include "common/Options.h"
 #include "download/ComponentDownloader.h"
 #include "download/DownloadManager.h"
 #include "install/Locations.h"
 #include "support/EventPump.h"
+#include "support/OptionFixtures.h"
 
 namespace testing_support {
 
@@ -43,7 +43,7 @@ void UseTemporaryFolder()
 
 void QueueTest::SetUp()
 {
-    g_ComponentListLoadLocation = nullptr;
+    UseOption(&RunOptions::componentListLoadLocation, nullptr);
     DownloadManager::Initialize();
     UseTemporaryFolder();
 }
@@ -55,7 +55,7 @@ void QueueTest::TearDown()
     ComponentDownloader::Reset();
     ComponentManager::Cleanup();
     UseTemporaryFolder();
-    g_ComponentListLoadLocation = nullptr;
+    UseOption(&RunOptions::componentListLoadLocation, nullptr);
 }
 
 void QueueTest::RunPass()

@@ -20,7 +20,6 @@
 #include "app/Lifecycle.h"
 #include "catalogue/ComponentManager.h"
 #include "common/MainLoop.h"
-#include "common/Options.h"
 #include "common/RunOutput.h"
 #include "download/ComponentDownloader.h"
 #include "download/DownloadManager.h"
@@ -28,6 +27,7 @@
 #include "support/EventPump.h"
 #include "support/Folders.h"
 #include "support/GtkSupport.h"
+#include "support/OptionFixtures.h"
 #include "support/QueueFixtures.h"
 #include "support/ServedRelease.h"
 #include "support/StdoutCapture.h"
@@ -113,7 +113,7 @@ TEST_F(WizardQueueTest, LocalListFailsMissingOrMismatchingPackagesWithoutFetchin
         bool secondDownloaded;
     } cases[] = {{"missingPackageSkipped", false, kSkip, true},
                  {"packageWithOtherDigestAndTheDialogClosed", true, GTK_RESPONSE_DELETE_EVENT, false}};
-    g_ComponentListLoadLocation = const_cast<gchar*>("components.ini");
+    UseOption(&RunOptions::componentListLoadLocation, const_cast<gchar*>("components.ini"));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string folder = MakeTempFolder(c.name);

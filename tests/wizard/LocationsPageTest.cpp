@@ -7,13 +7,13 @@
 #include <functional>
 #include <string>
 
-#include "common/Options.h"
 #include "common/SizeText.h"
 #include "install/Locations.h"
 #include "support/EventPump.h"
 #include "support/Folders.h"
 #include "support/GtkSupport.h"
 #include "support/LocationFixtures.h"
+#include "support/OptionFixtures.h"
 #include "support/StdoutCapture.h"
 #include "support/TestSupport.h"
 #include "support/WizardWindow.h"
@@ -36,14 +36,14 @@ protected:
             GTEST_SKIP() << "no display";
         m_builder = testing_support::OpenWizard(testing_support::WizardHandlers::Connected);
         ASSERT_NE(m_builder, nullptr);
-        g_DownloadLocation = nullptr;
+        UseOption(&RunOptions::downloadLocation, nullptr);
     }
 
     void TearDown() override
     {
         testing_support::CloseWizard(m_builder);
         testing_support::DrainEvents();
-        g_DownloadLocation = nullptr;
+        UseOption(&RunOptions::downloadLocation, nullptr);
         Locations::TearDown();
     }
 
@@ -276,7 +276,7 @@ TEST_F(LocationsPageTest, DownloadLocationOptionPreselectsTheCustomFolder)
         ReleaseSettings();
         Activate("downloadLocationTemporaryCheckbox");
         std::string option = c.option;
-        g_DownloadLocation = &option[0];
+        UseOption(&RunOptions::downloadLocation, &option[0]);
         ShowPage();
         EXPECT_TRUE(Active("downloadLocationCustomCheckbox"));
         EXPECT_TRUE(Sensitive("downloadLocationButton"));

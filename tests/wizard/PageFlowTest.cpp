@@ -12,13 +12,13 @@
 #include "app/Lifecycle.h"
 #include "catalogue/ComponentManager.h"
 #include "common/MainLoop.h"
-#include "common/Options.h"
 #include "common/Resources.h"
 #include "common/RunOutput.h"
 #include "install/Locations.h"
 #include "support/EventPump.h"
 #include "support/Folders.h"
 #include "support/GtkSupport.h"
+#include "support/OptionFixtures.h"
 #include "support/TestSupport.h"
 #include "support/WizardWindow.h"
 #include "wizard/Builder.h"
@@ -55,12 +55,12 @@ protected:
         ASSERT_EQ(&Output(), &kWizardOutput) << "Quit must leave the main loop, not the test process";
         listPath = testing_support::MakeTempFolder("list") + "/components.ini";
         testing_support::WriteFile(listPath, kComponentList);
-        g_ComponentListLoadLocation = const_cast<gchar*>(listPath.c_str());
+        UseOption(&RunOptions::componentListLoadLocation, const_cast<gchar*>(listPath.c_str()));
     }
 
     void TearDown() override
     {
-        g_ComponentListLoadLocation = nullptr;
+        UseOption(&RunOptions::componentListLoadLocation, nullptr);
         ComponentManager::Cleanup();
     }
 
@@ -166,7 +166,7 @@ TEST_F(PageFlow, MapEventDuringTheStartIsALaterOne)
 {
     std::string broken = testing_support::MakeTempFolder("broken") + "/components.ini";
     testing_support::WriteFile(broken, "not a key file\n");
-    g_ComponentListLoadLocation = const_cast<gchar*>(broken.c_str());
+    UseOption(&RunOptions::componentListLoadLocation, const_cast<gchar*>(broken.c_str()));
 
     RemapWhileStarting run;
     guint remap = g_timeout_add(20, RemapOnceTheDialogShows, &run);

@@ -18,7 +18,6 @@
 #include "SampleRelease.h"
 #include "TestServer.h"
 #include "catalogue/ComponentManager.h"
-#include "common/Options.h"
 #include "download/ComponentDownloader.h"
 #include "download/DownloadManager.h"
 #include "install/InstallLock.h"
@@ -27,6 +26,7 @@
 #include "support/EventPump.h"
 #include "support/Folders.h"
 #include "support/GtkSupport.h"
+#include "support/OptionFixtures.h"
 #include "support/ServedRelease.h"
 #include "support/StdoutCapture.h"
 #include "support/TestSupport.h"
@@ -75,7 +75,7 @@ protected:
         release = BuildSampleRelease(MakeTempFolder("release") + "/release");
         ASSERT_FALSE(release.componentListPath.empty());
         settingsPath = ServeRelease(server, release);
-        g_Inifile = const_cast<gchar*>(settingsPath.c_str());
+        UseOption(&RunOptions::inifile, const_cast<gchar*>(settingsPath.c_str()));
         UseWizardMode();
 
         installFolder = SystemInstallParent() + "/Orvex-" + OrvexConfig::OrvexVersion;
@@ -88,7 +88,7 @@ protected:
     {
         DownloadManager::Reset(); // the default limits for the next test
         Installation::Reset();    // Finish cancels what is left of the run
-        g_Inifile = nullptr;
+        UseOption(&RunOptions::inifile, nullptr);
         unsetenv("ORVEX_SAMPLE_EDITOR_RECORD");
         if (workingDirectory) {
             EXPECT_EQ(chdir(workingDirectory), 0);

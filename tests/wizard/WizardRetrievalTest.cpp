@@ -6,11 +6,11 @@
 #include "app/Lifecycle.h"
 #include "catalogue/ComponentManager.h"
 #include "common/MainLoop.h"
-#include "common/Options.h"
 #include "common/RunOutput.h"
 #include "download/DownloadManager.h"
 #include "support/CatalogueFixtures.h"
 #include "support/GtkSupport.h"
+#include "support/OptionFixtures.h"
 #include "support/ServedRelease.h"
 #include "support/TestSupport.h"
 #include "support/WizardWindow.h"
@@ -134,8 +134,8 @@ TEST_F(WizardRetrieval, NoComponentListShowsTheMessageInADialogAndEndsTheLoop)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         catalogue_testing::ResetCatalogue();
-        g_Inifile = const_cast<char*>(c.inifile);
-        g_ComponentListLoadLocation = const_cast<char*>(c.localList);
+        UseOption(&RunOptions::inifile, const_cast<char*>(c.inifile));
+        UseOption(&RunOptions::componentListLoadLocation, const_cast<char*>(c.localList));
         ErrorDialogSeen seen;
         EXPECT_TRUE(RunMainLoop(AnswerMessageDialog, &seen)) << "the main loop did not end";
         EXPECT_TRUE(seen.shown);
@@ -151,7 +151,7 @@ TEST_F(WizardRetrieval, DownloadedListFillsTheComponentPage)
     server.Add("/list.ini", Reply("[A]\ntitle=Alpha\ninstall=true\n[B]\ntitle=Beta\n"));
     std::string settings = folder + "/settings.ini";
     WriteFile(settings, "[settings]\nu=" + server.Url("/list.ini") + "\n");
-    g_Inifile = const_cast<char*>(settings.c_str());
+    UseOption(&RunOptions::inifile, const_cast<char*>(settings.c_str()));
     StateManager::state = 2;
     gtk_widget_set_sensitive(GTK_WIDGET(GetObject("forwardButton")), FALSE);
 
