@@ -58,7 +58,7 @@ ComponentManager::Component::~Component()
 // Set once no list can be had; the run cannot go on.
 static bool s_listUnavailable = false;
 
-void EndRunWithoutComponentList(const char* message)
+void GiveUpOnComponentList(const char* message)
 {
     s_listUnavailable = true;
     // A signal stopped the retrieval: the run says only that it was interrupted.
@@ -66,7 +66,7 @@ void EndRunWithoutComponentList(const char* message)
         return;
     PrintMessage("%s\n", message);
     fflush(stdout);
-    Output().end(RunOutcome::Failed, message);
+    Output().listUnavailable(message);
 }
 
 bool ComponentManager::ListIsUnavailable()
@@ -210,7 +210,7 @@ bool ComponentManager::LoadLocalComponentList(const char* path)
         if (tooLong)
             PrintMessage(kLocalListTooLongFormat, path);
         char* message = g_strdup_printf(kLocalListErrorFormat, path);
-        EndRunWithoutComponentList(message);
+        GiveUpOnComponentList(message);
         g_free(message);
         return false;
     }

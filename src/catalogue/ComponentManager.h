@@ -4,9 +4,9 @@
 // Main thread only. IsReady becomes true once a list is loaded (locally or from
 // the first working settings URL) and stays true. Records handed out are new and
 // owned by the caller; the install list owns its records until Cleanup.
-// When no list can be had, ListIsUnavailable becomes true and Output().end
-// gets the failure with the message, after it has been printed on standard
-// output; the front end ends the run. Knows no toolkit: the wizard's
+// When no list can be had, ListIsUnavailable becomes true and
+// Output().listUnavailable gets the message, after it has been printed on
+// standard output; the front end ends the run. Knows no toolkit: the wizard's
 // component page fills the install list through installListFromUser.
 #pragma once
 
@@ -94,8 +94,8 @@ char* GetGroupForTitle(GKeyFile* keyfile, const char* title);
 guint64 ParseUnsignedValue(const char* text);
 
 // Prints message (one line, no newline of its own), records that no list can
-// be had, and tells Output().end the run failed, with the message for the user.
-void EndRunWithoutComponentList(const char* message);
+// be had, and tells Output().listUnavailable, with the message for the user.
+void GiveUpOnComponentList(const char* message);
 
 // The longest settings file or component list that is read: 16 MiB.
 extern const gsize kLongestKeyFileBytes;

@@ -76,7 +76,7 @@ static bool CreateListFolder()
     if (!s_listFolder) {
         char* message = g_strdup_printf(kTemporaryFileErrorFormat, error->message);
         g_error_free(error);
-        EndRunWithoutComponentList(message);
+        GiveUpOnComponentList(message);
         g_free(message);
         return false;
     }
@@ -122,7 +122,7 @@ void ComponentManager::Initialize()
         return;
     }
     if (!LoadSettings(settingsKeyfile)) {
-        EndRunWithoutComponentList(kSettingsError);
+        GiveUpOnComponentList(kSettingsError);
         return;
     }
 
@@ -131,7 +131,7 @@ void ComponentManager::Initialize()
     if (!settingsKeys || keyCount == 0) {
         g_strfreev(settingsKeys);
         settingsKeys = nullptr;
-        EndRunWithoutComponentList(kSettingsError);
+        GiveUpOnComponentList(kSettingsError);
         return;
     }
 
@@ -207,7 +207,7 @@ static void GiveUp()
             PrintMessage("%s", line.c_str());
     }
     s_failedUrls.clear();
-    EndRunWithoutComponentList(kNoValidListError);
+    GiveUpOnComponentList(kNoValidListError);
 }
 
 void ComponentManager::SettingsDownloadCompleted(DownloadResult& result)

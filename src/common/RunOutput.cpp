@@ -11,7 +11,7 @@ static void ShowNoSpace(SpaceFigure, double) {}
 static FailureChoice StopAfterFailure(FailureKind, const char*, const char*) { return FailureChoice::Stop; }
 static void NoteNothing() {}
 static void NoteNoDownloadsEnd(bool) {}
-static void EndSilently(RunOutcome, const char*) {}
+static void SayNothingOfTheList(const char*) {}
 
 static const RunOutput kSilentOutput = {
     SayNothing,          // print
@@ -27,7 +27,7 @@ static const RunOutput kSilentOutput = {
     NoteNoDownloadsEnd,  // downloadsEnded
     NoteNothing,         // installationBegan
     NoteNothing,         // installationEnded
-    EndSilently,         // end
+    SayNothingOfTheList, // listUnavailable
 };
 
 static const RunOutput* s_output = &kSilentOutput;
@@ -66,7 +66,3 @@ std::string SystemErrorText(int error)
     return strerror_r(error, text, sizeof text);
 }
 
-void Quit(bool success)
-{
-    Output().end(success ? RunOutcome::Succeeded : RunOutcome::Failed, nullptr);
-}

@@ -45,7 +45,7 @@ struct RunOutput {
     void (*downloadsEnded)(bool stopped);                  // stopped: by the user, after a failure
     void (*installationBegan)();
     void (*installationEnded)();
-    void (*end)(RunOutcome outcome, const char* message);  // message: why, for the user; may be null
+    void (*listUnavailable)(const char* message);          // no component list can be had; message: why, for the user
 };
 
 const RunOutput& Output();
@@ -62,5 +62,3 @@ std::string FormattedText(const char* format, ...) G_GNUC_PRINTF(1, 2);
 // ThreadSanitizer cannot see.
 std::string SystemErrorText(int error);
 
-// Ends the run: Output().end with no message of its own.
-void Quit(bool success);

@@ -256,9 +256,9 @@ int EndConsoleRun(RunOutcome outcome)
     return status;
 }
 
-// A console run ends in main, with the outcome its steps returned; what tells
-// the record of an end (no list to be had) has said why already.
-static void LeaveTheEndToMain(RunOutcome, const char*) {}
+// A console run ends in main, which sees that no list can be had; the
+// message has been printed already.
+static void LeaveTheEndToMain(const char*) {}
 
 // The failure has been printed where it happened; a console run stops at the
 // first, and everything still running stops with it, so that nothing more is

@@ -5,6 +5,7 @@
 #include "app/Lifecycle.h"
 #include "install/Locations.h"
 #include "wizard/Builder.h"
+#include "wizard/WizardRun.h"
 
 static const char* const kDownloadFailedTitle = "Download failed";
 static const char* const kInstallationFailedTitle = "Installation failed";
@@ -109,7 +110,7 @@ static void CancelQuestionAnswered(GtkDialog* dialog, int response, gpointer)
     if (response != kCancelStopResponse)
         return;
     CleanupEverything(false);
-    Quit(false);
+    EndWizardRun();
 }
 
 void CancelQuestion::Ask()

@@ -16,6 +16,7 @@
 #include "wizard/Dialogs.h"
 #include "wizard/License.h"
 #include "wizard/LocationsPage.h"
+#include "wizard/WizardRun.h"
 
 const char* const kEditorDirectory = "Editor";
 const char* const kOrvexExecutable = "Orvex";
@@ -80,7 +81,7 @@ static void Finish()
     if (gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(GetObject("launchOrvexCheckbox"))))
         LaunchOrvex();
     CleanupEverything(true);
-    Quit(true);
+    EndWizardRun();
 }
 
 static gboolean BackToLocations(gpointer)
@@ -306,5 +307,5 @@ void CancelEverything(GtkButton*, gpointer)
         return;
     }
     CleanupEverything(false);
-    Quit(false);
+    EndWizardRun();
 }

@@ -17,6 +17,7 @@
 #include "wizard/DownloadPage.h"
 #include "wizard/InstallingPage.h"
 #include "wizard/StateManager.h"
+#include "wizard/WizardRun.h"
 
 // Whoever started the wizard from a terminal reads these there.
 static void PrintText(const char* text)
@@ -97,15 +98,12 @@ static void MoveToCompletionPage()
     StateManager::NextState();
 }
 
-// A run can end before its main loop starts (a list that cannot be had while
-// the window is first mapped); there is no loop to leave then.
-static void EndWizardRun(RunOutcome, const char* message)
+// Without a list there is nothing to offer. Desktop users do not see standard
+// output; the dialog is their only news.
+static void EndWithoutAList(const char* message)
 {
-    // Desktop users do not see standard output; the dialog is their only news.
-    if (message)
-        ShowErrorMessage(message, nullptr);
-    if (gtk_main_level() > 0)
-        gtk_main_quit();
+    ShowErrorMessage(message, nullptr);
+    EndWizardRun();
 }
 
 const RunOutput kWizardOutput = {
@@ -122,7 +120,7 @@ const RunOutput kWizardOutput = {
     LeaveDownloadPage,
     KeepDetails,
     MoveToCompletionPage,
-    EndWizardRun,
+    EndWithoutAList,
 };
 
 void UseWizardMode()

@@ -22,12 +22,11 @@ TEST_F(ConsoleMode, FlushEventsDispatchesWhatIsReadyAndNeverWaits)
     testing_support::ExpectFlushDispatchesReadyWorkOnly();
 }
 
-// The record's end returns: only main ends a console run, with the status the
-// shutdown sequence gives it.
+// A list that cannot be had is news to the console record, not an end: only
+// main ends a console run, with the status the shutdown sequence gives it.
 TEST_F(ConsoleMode, EndingTheRunGivesTheStatusOfTheOutcomeAndLeavesTheProcessRunning)
 {
-    Quit(false);
-    Output().end(RunOutcome::Rejected, nullptr);
+    Output().listUnavailable("Unable to download any valid component lists, aborting");
     const struct {
         RunOutcome outcome;
         int status;

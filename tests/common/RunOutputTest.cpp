@@ -9,7 +9,7 @@ using namespace testing_support;
 namespace {
 
 // Before main chooses a record, the core may already speak: nothing goes out,
-// nothing ends the run, and a failure stops the work rather than waiting for
+// nothing ends the run (not even a list that cannot be had), and a failure stops the work rather than waiting for
 // an answer nobody can give.
 TEST(RunOutput, SilentUntilARecordIsChosen)
 {
@@ -27,8 +27,7 @@ TEST(RunOutput, SilentUntilARecordIsChosen)
     output.downloadsEnded(true);
     output.installationBegan();
     output.installationEnded();
-    output.end(RunOutcome::Failed, "why");
-    Quit(false);
+    output.listUnavailable("why");
     EXPECT_EQ(output.downloadProgress, nullptr);
     for (FailureKind kind : {FailureKind::Download, FailureKind::Installation})
         EXPECT_EQ(output.askAfterFailure(kind, "Package", "cause"), FailureChoice::Stop);
