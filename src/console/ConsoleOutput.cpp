@@ -10,6 +10,7 @@
 #include "catalogue/ComponentManager.h"
 #include "common/Interruption.h"
 #include "common/Options.h"
+#include "common/SizeText.h"
 #include "common/TerminalText.h"
 #include "console/ReportLocation.h"
 #include "console/RunReport.h"
@@ -95,7 +96,7 @@ static size_t TerminalColumns()
 // Nothing is drawn before the first bytes: the status line says what starts.
 static void ShowProgressOnTerminal(const DownloadProgress& progress)
 {
-    if (!StandardOutputIsTerminal() || progress.currentDone == 0)
+    if (!StandardOutputIsTerminal() || SaturatingSum(progress.totalDone, progress.currentDone) == 0)
         return;
     const gint64 now = g_get_monotonic_time();
     std::lock_guard<std::mutex> lock(s_terminal);

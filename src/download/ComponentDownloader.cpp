@@ -29,21 +29,17 @@
 
 typedef ComponentManager::Component Component;
 
-// Read by the worker of the transfer in flight; written by the main thread
-// only between transfers. Relaxed atomics: the hand-over between transfers is
-// ordered by the engine's completion, these only keep each access whole.
-static std::atomic<guint64> s_totalProgress{0};
-static std::atomic<guint64> s_totalSize{0};
-static std::atomic<guint64> s_currentSize{0};
-static std::atomic<double> s_lastUpdate{-1.0};
-static std::atomic<guint64> s_downloadedSinceLastUpdate{0};
-static std::atomic<double> s_downloadRate{0};
+// Packages fetched at once: enough to fill a fast link and keep every core
+// decoding while the largest arrive, few enough that each still gets a fair
+// share of a slow link.
+static const size_t kMostInHandAtOnce = 4;
 
-// Null: nobody listens. Set between passes; read by the transfer's worker too.
+// Null: nobody listens. Set between passes; read by the transfers' workers too.
 static std::atomic<const PackageArrivals*> s_arrivals{nullptr};
+// The list's size of the component last taken in hand; any thread reads it.
+static std::atomic<guint64> s_currentSize{0};
 
 // Main thread only.
-static guint64 s_currentDownload = 0;
 static bool s_doneDownloading = false;
 static bool s_downloadsCancelled = false;
 // A failure's question was answered Stop: the pass ended there.
@@ -66,53 +62,6 @@ static const char kNoDownloadFolder[] = "No local download folder is chosen\n";
 static const char kNoTemporaryFolder[] = "Unable to create a temporary download folder: %s\n";
 static const char kRemoveFailed[] = "Could not remove '%s': %s\n";
 
-// The one package transfer the engine runs for the queue. The engine borrows
-// these strings until the completion, so they are the queue's own copies: the
-// install list (and its records) may be rebuilt while a cancelled transfer is
-// still ending.
-struct TransferInFlight {
-    char* url = nullptr;
-    char* path = nullptr;
-    char* md5 = nullptr;
-    bool active = false;
-};
-static TransferInFlight s_transfer;
-
-// A package found in the download folder, hashed on a thread of its own through
-// the descriptor that the installation will read.
-struct PackageCheck {
-    int fd;
-    std::string md5;
-    unsigned pass;
-    bool matches = false;
-    std::atomic<bool> cancel{false};
-    std::atomic<bool> posted{false}; // the hashing thread's last touch
-    std::thread thread;
-};
-// The check of the pass in hand, and every check whose thread may still run.
-static PackageCheck* s_check = nullptr;
-static std::vector<PackageCheck*> s_checks;
-
-// A pass asked for while a cancelled transfer was still ending; it starts when
-// that transfer's completion arrives.
-static bool s_passPending = false;
-
-// Advanced whenever a pass starts or stops. Handlers run inside FlushEvents, so
-// code that pumps events checks it afterwards to learn whether its pass ended.
-static unsigned s_pass = 0;
-
-// The newest snapshot of the transfer, shown by one idle callback at a time:
-// a fast transfer updates the slot many times between two frames, and only the
-// latest is worth drawing. The mutex also hands the slot between the threads.
-struct SnapshotSlot {
-    std::mutex mutex;
-    DownloadProgress latest = {};
-    std::string title;
-    RateHistory history = {};
-    bool posted = false;
-};
-static SnapshotSlot s_snapshot;
-
 // A component that failed, as the user is told.
 struct ComponentFailure {
     std::string where;  // the path in the failure line
@@ -120,11 +69,104 @@ struct ComponentFailure {
     std::string cause;  // the engine's cause, for the cause line
 };
 
+// Where a component of the pass stands. Busy: its package is being checked or
+// fetched. Arrived: verified, and said so. Failed: kept until its turn, when
+// the user hears of it.
+enum class Turn { Waiting, Busy, Arrived, Failed };
+
+struct QueueEntry {
+    Turn turn = Turn::Waiting;
+    bool retried = false; // the user asked for it again: the installation waits for it
+    ComponentFailure failure;
+};
+
+// One per component of the install list, for the pass in hand.
+static std::vector<QueueEntry> s_entries;
+// The first component whose end the queue has yet to say: those before it have
+// arrived, or their failure was answered. Failures are said in the list's
+// order, once the packages before them are in place.
+static size_t s_turn = 0;
+// Advance runs further up the stack (inside a question or FlushEvents): what
+// ends meanwhile is recorded, and that Advance goes round once more.
+static bool s_advancing = false;
+static bool s_advanceAgain = false;
+
+// A package transfer the engine runs for the queue. The engine borrows these
+// strings until the completion, so they are the queue's own copies: the
+// install list (and its records) may be rebuilt while a cancelled transfer is
+// still ending. The completion is known by its url, this very string.
+struct TransferInFlight {
+    char* url = nullptr;
+    char* path = nullptr;
+    char* md5 = nullptr;
+    size_t index = 0;
+    unsigned pass = 0;
+};
+static std::vector<TransferInFlight*> s_transfers;
+
+// A package found in the download folder, hashed on a thread of its own through
+// the descriptor that the installation will read.
+struct PackageCheck {
+    int fd;
+    std::string md5;
+    unsigned pass;
+    size_t index;
+    bool matches = false;
+    std::atomic<bool> cancel{false};
+    std::atomic<bool> posted{false}; // the hashing thread's last touch
+    std::thread thread;
+};
+// Every check whose thread may still run.
+static std::vector<PackageCheck*> s_checks;
+
+// A pass asked for while cancelled transfers were still ending; it starts when
+// the last of their completions arrives.
+static bool s_passPending = false;
+
+// Advanced whenever a pass starts or stops. Handlers run inside FlushEvents, so
+// code that pumps events checks it afterwards to learn whether its pass ended.
+static unsigned s_pass = 0;
+
+// What the progress shows of one component in hand; key is its transfer's url
+// (the engine's progress names it) or its check.
+struct InHand {
+    const void* key = nullptr; // null: a free place
+    size_t index = 0;
+    guint64 size = 0;
+    guint64 bytes = 0;  // in its file
+    bool seen = false;  // bytes has been reported once: a resumed file's earlier bytes were not fetched now
+    std::string title;
+};
+
+// The pass's progress, which the transfers' workers update and one idle
+// callback at a time shows: a fast transfer updates it many times between two
+// frames, and only the latest is worth drawing. The mutex guards every field.
+struct SnapshotSlot {
+    std::mutex mutex;
+    InHand inHand[kMostInHandAtOnce];
+    guint64 finished = 0; // list sizes of the packages that arrived in this pass
+    guint64 total = 0;    // of the whole install list
+    guint64 count = 0;    // components of the install list
+    guint64 received = 0; // body bytes fetched in this pass, over every transfer
+    RateWindow window = {-1.0, 0, 0};
+    RateHistory history = {};
+    DownloadProgress latest = {};
+    std::string title;
+    bool posted = false;
+};
+static SnapshotSlot s_snapshot;
+
 enum class Step { Waiting, Done, Failed, PassEnded };
 
 static bool PassEnded(unsigned pass)
 {
     return s_downloadsCancelled || pass != s_pass;
+}
+
+static Component* ComponentAt(size_t index)
+{
+    std::vector<Component*>* components = ComponentManager::GetComponentsForInstall();
+    return index < components->size() ? (*components)[index] : nullptr;
 }
 
 static gboolean StartPassWhenIdle(gpointer)
@@ -150,13 +192,111 @@ static gboolean ShowLatestSnapshot(gpointer)
     return G_SOURCE_REMOVE;
 }
 
-// Caller holds the slot's mutex.
+// The first component in hand in the list's order is the one shown on its
+// own; the others count in the overall figure. Caller holds the mutex.
+static void UpdateLatestSnapshot()
+{
+    const InHand* first = nullptr;
+    for (const InHand& hand : s_snapshot.inHand) {
+        if (hand.key && (!first || hand.index < first->index))
+            first = &hand;
+    }
+    guint64 others = s_snapshot.finished;
+    for (const InHand& hand : s_snapshot.inHand) {
+        if (hand.key && &hand != first)
+            others = SaturatingSum(others, hand.size ? std::min(hand.bytes, hand.size) : hand.bytes);
+    }
+    DownloadProgress& latest = s_snapshot.latest;
+    latest.totalDone = others;
+    latest.totalSize = s_snapshot.total;
+    latest.currentDone = first ? first->bytes : 0;
+    latest.currentSize = first ? first->size : 0;
+    latest.bytesPerSecond = s_snapshot.window.bytesPerSecond;
+    latest.averageBytesPerSecond = AverageRate(s_snapshot.history);
+    latest.fileNumber = first ? first->index + 1 : latest.fileNumber;
+    latest.fileCount = s_snapshot.count;
+    if (first)
+        s_snapshot.title = first->title;
+}
+
+// Caller holds the mutex.
 static void PostLatestSnapshot()
 {
+    UpdateLatestSnapshot();
     if (s_snapshot.posted)
         return;
     s_snapshot.posted = true;
     g_idle_add(ShowLatestSnapshot, nullptr);
+}
+
+// The rate is the pass's: bytes fetched over every transfer. Caller holds the mutex.
+static void TakeRateSample(double now)
+{
+    const RateWindow window = NextRateWindow(s_snapshot.window, now, s_snapshot.received);
+    if (window.start == now)
+        AddRateSample(s_snapshot.history, now, s_snapshot.received);
+    s_snapshot.window = window;
+}
+
+static void ShowNow()
+{
+    if (!Output().downloadProgress)
+        return;
+    ShowLatestSnapshot(nullptr);
+}
+
+// A component taken in hand shows at zero at once.
+static void ShowTakenInHand(const void* key, size_t index, const Component* component)
+{
+    {
+        std::lock_guard<std::mutex> lock(s_snapshot.mutex);
+        for (InHand& hand : s_snapshot.inHand) {
+            if (!hand.key) {
+                hand = InHand();
+                hand.key = key;
+                hand.index = index;
+                hand.size = component->size;
+                hand.title = component->DisplayName();
+                break;
+            }
+        }
+        UpdateLatestSnapshot();
+    }
+    ShowNow();
+}
+
+static void ShowOutOfHand(const void* key)
+{
+    std::lock_guard<std::mutex> lock(s_snapshot.mutex);
+    for (InHand& hand : s_snapshot.inHand) {
+        if (hand.key == key)
+            hand = InHand();
+    }
+    UpdateLatestSnapshot();
+}
+
+// The sizes are the list's: the count stops at the largest, as the total does.
+static void CountFinished(guint64 size)
+{
+    std::lock_guard<std::mutex> lock(s_snapshot.mutex);
+    s_snapshot.finished = SaturatingSum(s_snapshot.finished, size);
+    UpdateLatestSnapshot();
+}
+
+// What the next pass shows against, from nothing.
+static void ResetSnapshot(guint64 total, guint64 count)
+{
+    std::lock_guard<std::mutex> lock(s_snapshot.mutex);
+    for (InHand& hand : s_snapshot.inHand)
+        hand = InHand();
+    s_snapshot.finished = 0;
+    s_snapshot.total = total;
+    s_snapshot.count = count;
+    s_snapshot.received = 0;
+    s_snapshot.window = {-1.0, 0, 0};
+    ClearRateHistory(s_snapshot.history);
+    s_snapshot.latest = DownloadProgress();
+    s_snapshot.title.clear();
 }
 
 static void StartPass()
@@ -165,13 +305,14 @@ static void StartPass()
     s_downloadsCancelled = false;
     s_stoppedAfterFailure = false;
     s_doneDownloading = false;
+    std::vector<Component*>* components = ComponentManager::GetComponentsForInstall();
     guint64 total = 0;
-    for (Component* component : *ComponentManager::GetComponentsForInstall())
+    for (Component* component : *components)
         total = SaturatingSum(total, component->size);
-    s_currentDownload = 0;
+    s_entries.assign(components->size(), QueueEntry());
+    s_turn = 0;
     s_currentSize.store(0, std::memory_order_relaxed);
-    s_totalProgress.store(0, std::memory_order_relaxed);
-    s_totalSize.store(total, std::memory_order_relaxed);
+    ResetSnapshot(total, components->size());
     Output().downloadsBegan();
     ComponentDownloader::BeginNextDownload();
 }
@@ -206,62 +347,41 @@ static void CloseVerifiedPackage(Component* component)
     component->fd = -1;
 }
 
-// The rate and the snapshot begin again for the component about to start, and
-// the page shows it at zero at once.
-static void ShowComponentStart(const Component* component)
-{
-    s_lastUpdate.store(-1.0, std::memory_order_relaxed);
-    s_downloadRate.store(0, std::memory_order_relaxed);
-    s_downloadedSinceLastUpdate.store(0, std::memory_order_relaxed);
-    DownloadProgress start = {s_totalProgress.load(std::memory_order_relaxed),
-                              s_totalSize.load(std::memory_order_relaxed),
-                              0,
-                              component->size,
-                              0,
-                              0,
-                              s_currentDownload + 1,
-                              ComponentManager::GetComponentsForInstall()->size(),
-                              nullptr};
-    {
-        std::lock_guard<std::mutex> lock(s_snapshot.mutex);
-        ClearRateHistory(s_snapshot.history);
-        s_snapshot.latest = start;
-        s_snapshot.title = component->DisplayName();
-    }
-    start.title = component->DisplayName();
-    if (Output().downloadProgress)
-        Output().downloadProgress(start);
-}
+static void DownloadCompleted(DownloadResult& result);
+static void ProgressUpdated(char* url, unsigned long bytes);
 
-static void StartTransfer(Component* component)
+static void StartTransfer(size_t index, Component* component, unsigned pass)
 {
     if (const PackageArrivals* arrivals = s_arrivals.load()) {
         g_autofree char* partialPath = PartialFilePath(component->path);
-        arrivals->began(s_currentDownload, partialPath);
+        arrivals->began(index, partialPath);
     }
-    s_transfer.url = g_strdup(component->url);
-    s_transfer.path = g_strdup(component->path);
-    s_transfer.md5 = g_strdup(component->md5);
-    s_transfer.active = true;
+    TransferInFlight* transfer = new TransferInFlight;
+    transfer->url = g_strdup(component->url);
+    transfer->path = g_strdup(component->path);
+    transfer->md5 = g_strdup(component->md5);
+    transfer->index = index;
+    transfer->pass = pass;
+    s_transfers.push_back(transfer);
+    ShowTakenInHand(transfer->url, index, component);
     RequestBounds bounds;
     bounds.maxBytes = component->size;
     bounds.keepPartial = !GetInstallationSettings()->useTemporaryDownloadLocation;
-    DownloadManager::DownloadFile(s_transfer.url, s_transfer.path, s_transfer.md5,
-                                  ComponentDownloader::DownloadCompleted, ComponentDownloader::ProgressUpdated,
+    DownloadManager::DownloadFile(transfer->url, transfer->path, transfer->md5, DownloadCompleted, ProgressUpdated,
                                   bounds);
 }
 
-static Step StartDownload(Component* component, unsigned pass)
+static Step StartDownload(size_t index, Component* component, unsigned pass)
 {
     ShowDownloadStatus(kDownloading, component->DisplayName());
     if (PassEnded(pass))
         return Step::PassEnded;
-    StartTransfer(component);
+    StartTransfer(index, component, pass);
     return Step::Waiting;
 }
 
 // With a local component list nothing is fetched: the folder must hold the package.
-static Step FetchOrFail(Component* component, unsigned pass, ComponentFailure& failure)
+static Step FetchOrFail(size_t index, Component* component, unsigned pass, ComponentFailure& failure)
 {
     if (Options::Current().componentListLoadLocation) {
         failure.where = component->path;
@@ -269,7 +389,7 @@ static Step FetchOrFail(Component* component, unsigned pass, ComponentFailure& f
         PrintMessage("%s", failure.lines.c_str());
         return Step::Failed;
     }
-    return StartDownload(component, pass);
+    return StartDownload(index, component, pass);
 }
 
 static void TakeReusedPackage(Component* component, int fd)
@@ -288,14 +408,15 @@ static void HashPackage(PackageCheck* check)
     check->posted.store(true, std::memory_order_release);
 }
 
-static void StartCheck(Component* component, int fd, unsigned pass)
+static void StartCheck(size_t index, Component* component, int fd, unsigned pass)
 {
     PackageCheck* check = new PackageCheck;
     check->fd = fd;
     check->md5 = component->md5;
     check->pass = pass;
-    s_check = check;
+    check->index = index;
     s_checks.push_back(check);
+    ShowTakenInHand(check, index, component);
     try {
         check->thread = std::thread(HashPackage, check);
     } catch (const std::exception&) {
@@ -305,7 +426,7 @@ static void StartCheck(Component* component, int fd, unsigned pass)
 }
 
 // Finds what the download folder holds for the component, or fetches it.
-static Step FetchIntoDownloadFolder(Component* component, unsigned pass, ComponentFailure& failure)
+static Step FetchIntoDownloadFolder(size_t index, Component* component, unsigned pass, ComponentFailure& failure)
 {
     ShowDownloadStatus(kVerifying, component->DisplayName());
     if (PassEnded(pass))
@@ -317,19 +438,18 @@ static Step FetchIntoDownloadFolder(Component* component, unsigned pass, Compone
         return Step::Done;
     }
     if (fd != -1) {
-        StartCheck(component, fd, pass);
+        StartCheck(index, component, fd, pass);
         return Step::Waiting;
     }
     if (!refusal.empty())
         PrintMessage(kNotUsing, component->path, refusal.c_str());
-    return FetchOrFail(component, pass, failure);
+    return FetchOrFail(index, component, pass, failure);
 }
 
-// Deals with one component as far as it can without waiting.
-static Step StartComponent(Component* component, unsigned pass, ComponentFailure& failure)
+// Takes one component in hand as far as it can without waiting.
+static Step StartComponent(size_t index, Component* component, unsigned pass, ComponentFailure& failure)
 {
     s_currentSize.store(component->size, std::memory_order_relaxed);
-    ShowComponentStart(component);
     FlushEvents();
     if (PassEnded(pass))
         return Step::PassEnded;
@@ -349,38 +469,52 @@ static Step StartComponent(Component* component, unsigned pass, ComponentFailure
         return Step::Failed;
     }
     if (GetInstallationSettings()->useTemporaryDownloadLocation)
-        return StartDownload(component, pass);
-    return FetchIntoDownloadFolder(component, pass, failure);
+        return StartDownload(index, component, pass);
+    return FetchIntoDownloadFolder(index, component, pass, failure);
 }
 
 // Whoever unpacks packages as they arrive hears of the end before the queue
 // says it, so a failure's message comes after the packages before it are in place.
-static void TellArrivalEnded(bool verified)
+static void TellArrivalEnded(size_t index, bool verified)
 {
     if (const PackageArrivals* listener = s_arrivals.load())
-        listener->ended(s_currentDownload, verified);
+        listener->ended(index, verified);
 }
 
 // The verified package is open in the component's fd while the listener hears
 // of it, for it to take; whatever it leaves is closed, so that no package holds
 // a descriptor while it waits for its turn to be installed.
-static void FinishComponent(Component* component, const char* url, const char* path)
+static void FinishComponent(size_t index, Component* component, const char* url, const char* path)
 {
-    TellArrivalEnded(true);
+    s_entries[index].turn = Turn::Arrived;
+    CountFinished(component->size);
+    TellArrivalEnded(index, true);
     CloseVerifiedPackage(component);
     PrintMessage(kFinished, url, path);
     component->downloaded = true;
-    ++s_currentDownload;
-    // The sizes are the list's: the count stops at the largest, as the total does.
-    const guint64 done = SaturatingSum(s_totalProgress.load(std::memory_order_relaxed),
-                                       s_currentSize.load(std::memory_order_relaxed));
-    s_totalProgress.store(done, std::memory_order_relaxed);
+}
+
+static void RecordFailure(size_t index, ComponentFailure failure)
+{
+    s_entries[index].turn = Turn::Failed;
+    s_entries[index].failure = std::move(failure);
+}
+
+// Stops every transfer and check of the pass, which ends here.
+static void EndPass()
+{
+    s_downloadsCancelled = true;
+    s_passPending = false;
+    ++s_pass;
+    for (PackageCheck* check : s_checks)
+        check->cancel.store(true, std::memory_order_relaxed);
+    DownloadManager::CancelAllDownloads();
 }
 
 // Says what failed and asks what to do; false when the pass stops here.
-static bool ReportFailureAndAsk(Component* component, const ComponentFailure& failure)
+static bool ReportFailureAndAsk(size_t index, Component* component, const ComponentFailure& failure)
 {
-    TellArrivalEnded(false);
+    TellArrivalEnded(index, false);
     // The installation of the packages before it may have been stopped there.
     if (s_downloadsCancelled)
         return false;
@@ -395,82 +529,178 @@ static bool ReportFailureAndAsk(Component* component, const ComponentFailure& fa
     switch (Output().askAfterFailure(FailureKind::Download, component->DisplayName(), component->failureCause.c_str())) {
     case FailureChoice::Stop:
         s_stoppedAfterFailure = true;
-        DownloadManager::CancelAllDownloads();
+        EndPass();
         Output().downloadsEnded(true);
         return false;
     case FailureChoice::Retry:
+        s_entries[index].turn = Turn::Waiting;
+        s_entries[index].retried = true;
         return true;
     case FailureChoice::Skip:
-        ++s_currentDownload;
+        ++s_turn;
         return true;
     }
     return false;
 }
 
-static Component* CurrentComponent()
+// Says, in the list's order, what became of the components that ended; false
+// when the pass stopped meanwhile.
+static bool SayEndsInOrder(unsigned pass)
 {
-    std::vector<Component*>* components = ComponentManager::GetComponentsForInstall();
-    const guint64 index = s_currentDownload;
-    return index < components->size() ? (*components)[index] : nullptr;
+    while (!PassEnded(pass) && s_turn < s_entries.size()) {
+        QueueEntry& entry = s_entries[s_turn];
+        if (entry.turn == Turn::Arrived) {
+            ++s_turn;
+            continue;
+        }
+        if (entry.turn != Turn::Failed)
+            return true;
+        const ComponentFailure failure = entry.failure;
+        if (!ReportFailureAndAsk(s_turn, ComponentAt(s_turn), failure))
+            return false;
+    }
+    return !PassEnded(pass);
 }
 
-// A loop, not a chain of calls: each component that ends at once (reused,
-// failed and skipped) is followed by the next in the same frame.
-void ComponentDownloader::BeginNextDownload()
+static size_t InHandCount()
 {
-    const unsigned pass = s_pass;
-    while (!PassEnded(pass)) {
-        Component* component = CurrentComponent();
-        if (!component) {
-            AllDownloadsCompleted();
-            return;
-        }
+    return std::count_if(s_entries.begin(), s_entries.end(), [](const QueueEntry& e) { return e.turn == Turn::Busy; });
+}
+
+// As many as the listener can take while they arrive (each wants a decoder).
+static size_t MostInHand()
+{
+    const PackageArrivals* listener = s_arrivals.load();
+    const size_t room = listener && listener->room ? listener->room() : kMostInHandAtOnce;
+    return std::max<size_t>(1, std::min(room, kMostInHandAtOnce));
+}
+
+// The component to take in hand next: one tried again, which the installation
+// waits for, else the largest that waits, the list's order among equals, so
+// that the longest transfers start first.
+static size_t NextToTake()
+{
+    if (s_turn < s_entries.size() && s_entries[s_turn].turn == Turn::Waiting && s_entries[s_turn].retried)
+        return s_turn;
+    size_t best = s_entries.size();
+    for (size_t index = s_turn; index < s_entries.size(); ++index) {
+        if (s_entries[index].turn != Turn::Waiting)
+            continue;
+        if (best == s_entries.size() || ComponentAt(index)->size > ComponentAt(best)->size)
+            best = index;
+    }
+    return best;
+}
+
+static bool EndToSay();
+
+// Takes components in hand while there is room, until the one whose turn it
+// is has ended (a failure found at once is said before more start); false when
+// the pass ended meanwhile.
+static bool TakeMoreInHand(unsigned pass)
+{
+    while (!PassEnded(pass) && InHandCount() < MostInHand() && !EndToSay()) {
+        const size_t index = NextToTake();
+        if (index == s_entries.size())
+            return true;
+        Component* component = ComponentAt(index);
+        s_entries[index].turn = Turn::Busy;
         ComponentFailure failure;
-        switch (StartComponent(component, pass, failure)) {
+        switch (StartComponent(index, component, pass, failure)) {
         case Step::Waiting:
+            break;
         case Step::PassEnded:
-            return;
+            return false;
         case Step::Done:
-            FinishComponent(component, component->url, component->path);
+            FinishComponent(index, component, component->url, component->path);
             break;
         case Step::Failed:
-            if (!ReportFailureAndAsk(component, failure))
-                return;
+            RecordFailure(index, std::move(failure));
             break;
         }
     }
+    return !PassEnded(pass);
 }
 
-static gboolean OnCheckEnded(gpointer data)
+static void AllDownloadsCompleted()
 {
-    PackageCheck* check = static_cast<PackageCheck*>(data);
+    s_doneDownloading = true;
+    Output().downloadsEnded(false);
+}
+
+static bool PassIsOver()
+{
+    return s_turn == s_entries.size();
+}
+
+// Whether the component whose turn it is has ended, to be said.
+static bool EndToSay()
+{
+    return !PassIsOver() && (s_entries[s_turn].turn == Turn::Arrived || s_entries[s_turn].turn == Turn::Failed);
+}
+
+// A loop, not a chain of calls: what ends at once (reused, failed and skipped)
+// is followed by the next in the same frame. What ends while a question or an
+// event pump runs further down is taken up by the loop already running; a pass
+// that started meanwhile goes on once that loop is left.
+void ComponentDownloader::BeginNextDownload()
+{
+    if (s_advancing) {
+        s_advanceAgain = true;
+        return;
+    }
+    s_advancing = true;
+    const unsigned pass = s_pass;
+    do {
+        s_advanceAgain = false;
+        if (!SayEndsInOrder(pass) || !TakeMoreInHand(pass))
+            break;
+    } while (s_advanceAgain || EndToSay());
+    const bool newPassWaits = s_advanceAgain && pass != s_pass;
+    s_advancing = false;
+    if (newPassWaits) {
+        BeginNextDownload();
+        return;
+    }
+    if (!PassEnded(pass) && PassIsOver() && !s_doneDownloading)
+        AllDownloadsCompleted();
+}
+
+static PackageCheck* TakeCheck(PackageCheck* check)
+{
     while (!check->posted.load(std::memory_order_acquire))
         std::this_thread::yield();
     if (check->thread.joinable())
         check->thread.join();
-    if (s_check == check)
-        s_check = nullptr;
     s_checks.erase(std::remove(s_checks.begin(), s_checks.end(), check), s_checks.end());
+    return check;
+}
+
+static gboolean OnCheckEnded(gpointer data)
+{
+    PackageCheck* check = TakeCheck(static_cast<PackageCheck*>(data));
     const int fd = check->fd;
     const bool matches = check->matches;
     const unsigned pass = check->pass;
+    const size_t index = check->index;
+    ShowOutOfHand(check);
     delete check;
 
-    Component* component = CurrentComponent();
+    Component* component = ComponentAt(index);
     if (PassEnded(pass) || !component) {
         close(fd);
         return G_SOURCE_REMOVE;
     }
     if (matches) {
         TakeReusedPackage(component, fd);
-        FinishComponent(component, component->url, component->path);
-        ComponentDownloader::BeginNextDownload();
-        return G_SOURCE_REMOVE;
+        FinishComponent(index, component, component->url, component->path);
+    } else {
+        close(fd);
+        ComponentFailure failure;
+        if (FetchOrFail(index, component, pass, failure) == Step::Failed)
+            RecordFailure(index, std::move(failure));
     }
-    close(fd);
-    ComponentFailure failure;
-    if (FetchOrFail(component, pass, failure) == Step::Failed && ReportFailureAndAsk(component, failure))
-        ComponentDownloader::BeginNextDownload();
+    ComponentDownloader::BeginNextDownload();
     return G_SOURCE_REMOVE;
 }
 
@@ -479,7 +709,6 @@ static gboolean OnCheckEnded(gpointer data)
 // checks themselves go with their results.
 static void StopChecks(bool wait)
 {
-    s_check = nullptr;
     for (PackageCheck* check : s_checks) {
         check->cancel.store(true, std::memory_order_relaxed);
         if (wait && check->thread.joinable())
@@ -495,7 +724,7 @@ void ComponentDownloader::DoDownloadComponents()
 
 gboolean ComponentDownloader::DownloadAllComponents()
 {
-    if (s_transfer.active) {
+    if (!s_transfers.empty()) {
         s_passPending = true;
         s_doneDownloading = false;
         Output().downloadsBegan();
@@ -505,29 +734,46 @@ gboolean ComponentDownloader::DownloadAllComponents()
     return FALSE;
 }
 
-void ComponentDownloader::DownloadCompleted(DownloadResult& result)
+static TransferInFlight* TakeTransfer(const char* url)
 {
-    // The strings of the transfer that has just ended, released on return.
-    g_autofree char* transferUrl = nullptr;
-    g_autofree char* transferPath = nullptr;
-    g_autofree char* transferMd5 = nullptr;
-    if (s_transfer.active) {
-        transferUrl = s_transfer.url;
-        transferPath = s_transfer.path;
-        transferMd5 = s_transfer.md5;
-        s_transfer = TransferInFlight();
-        if (s_passPending) {
-            // The late end of a cancelled transfer: the pass waiting for it starts now.
+    auto found = std::find_if(s_transfers.begin(), s_transfers.end(),
+                              [url](const TransferInFlight* transfer) { return transfer->url == url; });
+    if (found == s_transfers.end())
+        return nullptr;
+    TransferInFlight* transfer = *found;
+    s_transfers.erase(found);
+    return transfer;
+}
+
+static void ReleaseTransfer(TransferInFlight* transfer)
+{
+    g_free(transfer->url);
+    g_free(transfer->path);
+    g_free(transfer->md5);
+    delete transfer;
+}
+
+static void DownloadCompleted(DownloadResult& result)
+{
+    TransferInFlight* transfer = TakeTransfer(result.url);
+    if (!transfer)
+        return;
+    // The strings of the transfer, released on return.
+    std::unique_ptr<TransferInFlight, void (*)(TransferInFlight*)> held(transfer, ReleaseTransfer);
+    if (s_passPending) {
+        // The late end of a cancelled transfer: the pass waiting for them starts after the last.
+        if (s_transfers.empty()) {
             s_passPending = false;
             StartPass();
-            return;
         }
+        return;
     }
-    Component* component = CurrentComponent();
-    if (s_downloadsCancelled || !component)
+    Component* component = ComponentAt(transfer->index);
+    if (PassEnded(transfer->pass) || !component)
         return;
 
     component->bytesDownloaded += result.bytesReceived;
+    ShowOutOfHand(transfer->url);
     if (result.success) {
         if (result.alreadyThere) {
             PrintMessage(kUsingExisting, result.destination);
@@ -535,15 +781,14 @@ void ComponentDownloader::DownloadCompleted(DownloadResult& result)
         }
         component->fd = result.fd;
         result.fd = -1;
-        FinishComponent(component, result.url, result.destination);
-        BeginNextDownload();
-        return;
+        FinishComponent(transfer->index, component, result.url, result.destination);
+    } else {
+        ComponentFailure failure;
+        failure.where = result.destination;
+        failure.cause = result.cause;
+        RecordFailure(transfer->index, std::move(failure));
     }
-    ComponentFailure failure;
-    failure.where = result.destination;
-    failure.cause = result.cause;
-    if (ReportFailureAndAsk(component, failure))
-        BeginNextDownload();
+    ComponentDownloader::BeginNextDownload();
 }
 
 static double NowInSeconds()
@@ -553,41 +798,53 @@ static double NowInSeconds()
     return now.tv_sec + now.tv_usec / 1000000.0;
 }
 
-void ComponentDownloader::ProgressUpdated(char*, unsigned long bytes)
+// The bytes a transfer fetched since its last report; the first report of a
+// transfer opens it (a resumed file's earlier bytes were fetched before), and
+// a file that started over counts from nothing. Caller holds the mutex.
+static guint64 FetchedSinceLastReport(InHand& hand, guint64 bytes)
 {
-    if (const PackageArrivals* listener = s_arrivals.load())
-        listener->grew();
-    if (Output().downloadProgress)
-        ShowProgressAt(bytes, NowInSeconds());
+    const guint64 fetched = hand.seen && bytes >= hand.bytes ? bytes - hand.bytes : 0;
+    hand.seen = true;
+    hand.bytes = bytes;
+    return fetched;
 }
 
-void ComponentDownloader::ShowProgressAt(unsigned long bytes, double now)
+static void ProgressUpdated(char* url, unsigned long bytes)
 {
-    const RateWindow window = NextRateWindow({s_lastUpdate.load(std::memory_order_relaxed),
-                                              s_downloadedSinceLastUpdate.load(std::memory_order_relaxed),
-                                              s_downloadRate.load(std::memory_order_relaxed)},
-                                             now, bytes);
-    s_lastUpdate.store(window.start, std::memory_order_relaxed);
-    s_downloadedSinceLastUpdate.store(window.bytesAtStart, std::memory_order_relaxed);
-    s_downloadRate.store(window.bytesPerSecond, std::memory_order_relaxed);
+    size_t index = 0;
+    bool found = false;
+    const double now = NowInSeconds();
+    {
+        std::lock_guard<std::mutex> lock(s_snapshot.mutex);
+        for (InHand& hand : s_snapshot.inHand) {
+            if (hand.key == url) {
+                s_snapshot.received = SaturatingSum(s_snapshot.received, FetchedSinceLastReport(hand, bytes));
+                index = hand.index;
+                found = true;
+            }
+        }
+        if (found && Output().downloadProgress) {
+            TakeRateSample(now);
+            PostLatestSnapshot();
+        }
+    }
+    const PackageArrivals* listener = s_arrivals.load();
+    if (found && listener)
+        listener->grew(index);
+}
 
+void ComponentDownloader::ShowProgressAt(guint64 received, double now)
+{
     std::lock_guard<std::mutex> lock(s_snapshot.mutex);
-    if (window.start == now)
-        AddRateSample(s_snapshot.history, now, bytes);
-    DownloadProgress& latest = s_snapshot.latest;
-    latest.totalDone = s_totalProgress.load(std::memory_order_relaxed);
-    latest.totalSize = s_totalSize.load(std::memory_order_relaxed);
-    latest.currentDone = bytes;
-    latest.currentSize = s_currentSize.load(std::memory_order_relaxed);
-    latest.bytesPerSecond = window.bytesPerSecond;
-    latest.averageBytesPerSecond = AverageRate(s_snapshot.history);
+    s_snapshot.received = received;
+    TakeRateSample(now);
     PostLatestSnapshot();
 }
 
-void ComponentDownloader::SetPassSizes(guint64 total, guint64 current)
+void ComponentDownloader::SetPassSize(guint64 total)
 {
-    s_totalSize.store(total, std::memory_order_relaxed);
-    s_currentSize.store(current, std::memory_order_relaxed);
+    std::lock_guard<std::mutex> lock(s_snapshot.mutex);
+    s_snapshot.total = total;
 }
 
 guint64 ComponentDownloader::CurrentSize()
@@ -619,12 +876,6 @@ void ComponentDownloader::AdoptTemporaryFolder(char* folder)
 {
     g_free(s_temporaryFolder);
     s_temporaryFolder = folder;
-}
-
-void ComponentDownloader::AllDownloadsCompleted()
-{
-    s_doneDownloading = true;
-    Output().downloadsEnded(false);
 }
 
 // Removes the private temporary folder with the packages in it. Only the queue
@@ -679,17 +930,10 @@ void ComponentDownloader::Reset()
     s_downloadsCancelled = false;
     s_stoppedAfterFailure = false;
     s_doneDownloading = false;
-    s_currentDownload = 0;
-    s_totalProgress.store(0, std::memory_order_relaxed);
-    s_totalSize.store(0, std::memory_order_relaxed);
+    s_entries.clear();
+    s_turn = 0;
     s_currentSize.store(0, std::memory_order_relaxed);
-    s_lastUpdate.store(-1.0, std::memory_order_relaxed);
-    s_downloadedSinceLastUpdate.store(0, std::memory_order_relaxed);
-    s_downloadRate.store(0, std::memory_order_relaxed);
-    std::lock_guard<std::mutex> lock(s_snapshot.mutex);
-    s_snapshot.latest = DownloadProgress();
-    s_snapshot.title.clear();
-    ClearRateHistory(s_snapshot.history);
+    ResetSnapshot(0, 0);
 }
 
 void ShowDownloadStatus(const char* format, ...)
@@ -705,9 +949,5 @@ void ShowDownloadStatus(const char* format, ...)
 
 void ComponentDownloader::CancelPass()
 {
-    s_downloadsCancelled = true;
-    s_passPending = false;
-    ++s_pass;
-    StopChecks(false);
-    DownloadManager::CancelAllDownloads();
+    EndPass();
 }

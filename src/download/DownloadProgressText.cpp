@@ -76,14 +76,14 @@ char* FileProgressText(const DownloadProgress& progress)
 
 char* TerminalProgressLine(const DownloadProgress& progress)
 {
-    g_autofree char* amount = FormatScaledSize(progress.currentDone);
+    const guint64 done = SaturatingSum(progress.totalDone, progress.currentDone);
+    g_autofree char* amount = FormatScaledSize(done);
     g_autofree char* rate = FormatScaledSize(static_cast<guint64>(progress.bytesPerSecond));
-    if (progress.currentSize == 0)
+    if (progress.totalSize == 0)
         return g_strdup_printf("%s, %s/s", amount, rate);
-    g_autofree char* size = FormatScaledSize(progress.currentSize);
-    g_autofree char* left =
-        TimeLeftSuffix(Remaining(progress.currentDone, progress.currentSize), progress.averageBytesPerSecond);
-    return g_strdup_printf("%3d%% %s of %s, %s/s%s", static_cast<int>(CurrentFraction(progress) * 100), amount, size,
+    g_autofree char* size = FormatScaledSize(progress.totalSize);
+    g_autofree char* left = TimeLeftSuffix(Remaining(done, progress.totalSize), progress.averageBytesPerSecond);
+    return g_strdup_printf("%3d%% %s of %s, %s/s%s", static_cast<int>(OverallFraction(progress) * 100), amount, size,
                            rate, left);
 }
 

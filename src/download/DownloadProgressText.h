@@ -17,7 +17,8 @@ double OverallFraction(const DownloadProgress& progress);
 char* OverallProgressText(const DownloadProgress& progress);
 // "2 of 4: Documentation"; null when the snapshot names no package.
 char* FileProgressText(const DownloadProgress& progress);
-// One terminal line for the package in flight: " 40% 1.2 MB of 3.0 MB, 1.5 MB/s, about 2 s left".
+// One terminal line for the whole pass, every transfer in flight counted:
+// " 40% 1.2 MB of 3.0 MB, 1.5 MB/s, about 2 s left".
 char* TerminalProgressLine(const DownloadProgress& progress);
 // "about 40 s left", "about 2 min left", "about 1 h 10 min left"; null when
 // nothing is left or the rate is unknown.

@@ -17,7 +17,9 @@
 
 static const char kHeaderRejected[] = "Error %d getting '%s'\n";
 static const char kTransferFailed[] = "Download of '%s' failed %d\n";
-static const char kChecksumMismatch[] = "Checksum for downloaded '%s' (%s) doesn't match expectation (%s)";
+// A line of its own: with transfers side by side the next line printed may be
+// another package's, which must not run on after it.
+static const char kChecksumMismatch[] = "Checksum for downloaded '%s' (%s) doesn't match expectation (%s)\n";
 static const char kMoveFailed[] = "Could not move '%s' to '%s': %s\n";
 static const char kReplaced[] = "Error: '%s' was replaced during the download\n";
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,8 +39,15 @@ static const char* const kMemoryTuningFailed = "Could not tune memory allocation
 static const int kOwnMappingBytes = 256 * 1024;
 // Each unpacking holds a thread, its package and staging folder open, and a few
 // descriptors more while it writes: a many-core machine still stays well
-// inside the usual limit of 1024 descriptors.
+// inside the usual limit of 1024 descriptors. Under a lower limit (`ulimit -n`)
+// fewer unpack at once, leaving the queue's transfers and checks theirs.
 static const size_t kMostUnpackingsAtOnce = 64;
+static const size_t kDescriptorsPerUnpacking = 4;
+static const size_t kDescriptorsForTheQueue = 16;
+// What a package arriving may come to need while it unpacks: a decoder of the
+// largest dictionary xz's presets use (64 MiB) and its buffers. More packages
+// arriving at once than the decoders' budget holds would only wait on disk.
+static const guint64 kBytesPerArrivingPackage = 96ull << 20;
 // How often the installation's progress is shown while Finish waits.
 static const guint kProgressMilliseconds = 100;
 
@@ -66,13 +74,15 @@ size_t s_told = 0;       // the packages, from the first, whose arrival the queu
 size_t s_unpackings = 0; // packages with an unpacking, started and not yet discarded
 guint64 s_totalBytes = 0; // of every package of the install list, as the list gives them
 guint64 s_doneBytes = 0;  // of the packages before s_next
+size_t s_descriptorRoom = kMostUnpackingsAtOnce; // unpackings the descriptor limit leaves room for
 
-// The package arriving now, which the transfer's worker tells of its bytes.
+// The packages arriving now, by their place in the install list, which the
+// transfers' workers tell of their bytes.
 std::mutex s_arrivingMutex;
-ArrivingFile* s_arriving = nullptr;
+std::vector<ArrivingFile*> s_arriving;
 
 const PackageArrivals kArrivals = {StreamingInstall::PackageBegan, StreamingInstall::PackageGrew,
-                                   StreamingInstall::PackageEnded};
+                                   StreamingInstall::PackageEnded, StreamingInstall::Room};
 
 bool KindOf(const Component* component, PackageKind& kind)
 {
@@ -127,10 +137,18 @@ size_t TakeNext()
     return s_next++;
 }
 
-void SetArriving(ArrivingFile* file)
+void SetArriving(size_t index, ArrivingFile* file)
 {
     std::lock_guard<std::mutex> lock(s_arrivingMutex);
-    s_arriving = file;
+    if (index < s_arriving.size())
+        s_arriving[index] = file;
+}
+
+// Room for as many packages arriving as the list has, none yet.
+void ClearArriving(size_t packages)
+{
+    std::lock_guard<std::mutex> lock(s_arrivingMutex);
+    s_arriving.assign(packages, nullptr);
 }
 
 // Adds a message line to a package's cause of failure.
@@ -252,7 +270,27 @@ void Discard(Package& package)
 // to be placed; more would only wait, each holding its descriptors and thread.
 size_t MostUnpackingsAtOnce()
 {
-    return std::min<size_t>(kMostUnpackingsAtOnce, 2 * std::max(1u, DecoderSlots::Cores()));
+    const size_t cores = 2 * std::max(1u, DecoderSlots::Cores());
+    return std::min({kMostUnpackingsAtOnce, cores, s_descriptorRoom});
+}
+
+// The unpackings the process's descriptor limit leaves room for beside the
+// descriptors open now, at least one.
+size_t DescriptorRoom()
+{
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return kMostUnpackingsAtOnce;
+    size_t open = 0;
+    if (GDir* folder = g_dir_open("/proc/self/fd", 0, nullptr)) {
+        while (g_dir_read_name(folder))
+            ++open;
+        g_dir_close(folder);
+    }
+    const size_t free = limit.rlim_cur > open ? limit.rlim_cur - open : 0;
+    if (free <= kDescriptorsForTheQueue + kDescriptorsPerUnpacking)
+        return 1;
+    return (free - kDescriptorsForTheQueue) / kDescriptorsPerUnpacking;
 }
 
 // Starts, in the list's order, the verified packages that wait for an
@@ -556,12 +594,14 @@ void StreamingInstall::Begin()
     s_totalBytes = 0;
     for (const Component* component : *ComponentManager::GetComponentsForInstall())
         s_totalBytes += component->size;
+    ClearArriving(s_packages.size());
     s_active = true;
     Installation::shouldCancel = false;
     KeepLargeBlocksApart();
     RemoveLeftoverStaging();
     DecoderSlots::ConfigureForMachine();
     DecoderSlots::ShareAmong(s_packages.size());
+    s_descriptorRoom = DescriptorRoom();
     Installation::LoadRemapTables();
     ComponentDownloader::SetArrivals(&kArrivals);
 }
@@ -609,7 +649,7 @@ bool StreamingInstall::StoppedAfterFailure()
 
 void StreamingInstall::Abandon()
 {
-    SetArriving(nullptr);
+    ClearArriving(s_packages.size());
     for (Package& package : s_packages) {
         if (package.unpacking)
             package.unpacking->Stop();
@@ -642,23 +682,32 @@ void StreamingInstall::PackageBegan(size_t index, const char* partialPath)
     // told from the verified package; such a package is unpacked once it is there.
     if (!component || !component->md5 || !KindOf(component, kind))
         return;
+    SetArriving(index, nullptr);
     Discard(s_packages[index]);
     StartUnpacking(index, kind, std::unique_ptr<ArrivingFile>(new ArrivingFile(component->path, partialPath)));
-    SetArriving(&s_packages[index].unpacking->Source());
+    SetArriving(index, &s_packages[index].unpacking->Source());
 }
 
-void StreamingInstall::PackageGrew()
+void StreamingInstall::PackageGrew(size_t index)
 {
     std::lock_guard<std::mutex> lock(s_arrivingMutex);
-    if (s_arriving)
-        s_arriving->Grew();
+    if (index < s_arriving.size() && s_arriving[index])
+        s_arriving[index]->Grew();
+}
+
+size_t StreamingInstall::Room()
+{
+    const guint64 budget = DecoderSlots::BudgetBytes();
+    if (budget == 0)
+        return s_packages.size();
+    return std::max<guint64>(1, budget / kBytesPerArrivingPackage);
 }
 
 void StreamingInstall::PackageEnded(size_t index, bool verified)
 {
     if (!s_active || index >= s_packages.size())
         return;
-    SetArriving(nullptr);
+    SetArriving(index, nullptr);
     s_told = std::max(s_told, index + 1);
     Package& package = s_packages[index];
     if (!verified) {

@@ -7,7 +7,8 @@
 // packages per core unpack or wait for their turn at once, each holding its
 // descriptors; the others start as those before them are placed.
 //
-// Main thread only, but for the queue's grew. Begin before the download pass,
+// Main thread only, but for the queue's grew. Room: as many packages as the
+// decoders' memory budget can unpack side by side. Begin before the download pass,
 // Finish after it; the installation begins, as Output() hears, with Finish,
 // and ends with the receipt written. Finish pumps the main context while it
 // waits for a package, showing the progress (bytes unpacked and packages
@@ -36,6 +37,7 @@ public:
 
     // The queue's PackageArrivals.
     static void PackageBegan(size_t index, const char* partialPath);
-    static void PackageGrew();
+    static void PackageGrew(size_t index);
     static void PackageEnded(size_t index, bool verified);
+    static size_t Room();
 };

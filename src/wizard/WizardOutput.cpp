@@ -25,11 +25,6 @@ static void PrintText(const char* text)
     fputs(TerminalSafeText(text).c_str(), stdout);
 }
 
-static void ShowDownloadStatus(const char* text)
-{
-    gtk_progress_bar_set_text(GTK_PROGRESS_BAR(GetObject("currentDownloadProgressBar")), text);
-}
-
 // The figures in scaled units: a few megabytes read as such, not as "0.00 GB".
 static void ShowSpace(SpaceFigure figure, double gigabytes)
 {
@@ -108,7 +103,7 @@ static void EndWithoutAList(const char* message)
 
 const RunOutput kWizardOutput = {
     PrintText,
-    ShowDownloadStatus,
+    ShowStatusOnFileBar,
     ShowInstallationStatus,
     ShowInstallationProgress,
     AppendToDetailsView,

@@ -248,7 +248,8 @@ TEST_F(FleetContract, ReportAndStatusSayHowTheRunEnded)
          "Unknown components requested, aborting", "failed",
          Actions("skipped", "not selected", "not selected", "not selected"), 0},
         {"failedDownload", {"--accept-license", "--inifile", badSettings}, "", 1, "", "failed",
-         Actions("failed", "skipped", "not selected", "skipped"), 1},
+         // The other packages were on their way beside it when it failed.
+         Actions("failed", "skipped", "not selected", "skipped"), 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -145,9 +145,12 @@ TEST_F(UnattendedInstall, DownloadFolderIsReusedOnTheNextRun)
     EXPECT_EQ(secondRun.exitStatus, 0) << secondRun.out;
     EXPECT_EQ(PackageRequests(), requestsAfterFirst);
     const std::string editorPackage = downloads + "/" + PackageOf("Orvex");
-    EXPECT_NE(secondRun.out.find("Verifying Orvex Editor\nUsing existing '" + editorPackage + "'\n"),
-              std::string::npos)
-        << secondRun.out;
+    // Packages are checked side by side: each says it is verified before it is used.
+    const size_t verifying = secondRun.out.find("Verifying Orvex Editor\n");
+    const size_t used = secondRun.out.find("Using existing '" + editorPackage + "'\n");
+    ASSERT_NE(verifying, std::string::npos) << secondRun.out;
+    ASSERT_NE(used, std::string::npos) << secondRun.out;
+    EXPECT_LT(verifying, used) << secondRun.out;
     EXPECT_EQ(CountOf(secondRun.out, "Using existing '"), 3u);
     EXPECT_EQ(FilesBelow(second), Union({kEditorFiles, kLinuxSupportFiles, kDocumentationFiles, kRunFiles}));
     // The download folder keeps its packages for later runs.

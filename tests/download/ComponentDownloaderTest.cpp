@@ -152,7 +152,7 @@ struct OfferedPackage {
 std::vector<OfferedPackage> s_offered;
 
 void IgnoreBegan(size_t, const char*) {}
-void IgnoreGrew() {}
+void IgnoreGrew(size_t) {}
 void NoteOffered(size_t index, bool verified)
 {
     const ComponentManager::Component* component = ComponentManager::components.at(index);
@@ -170,7 +170,7 @@ void NoteOffered(size_t index, bool verified)
     }
     s_offered.push_back(offered);
 }
-const PackageArrivals kNotingArrivals = {IgnoreBegan, IgnoreGrew, NoteOffered};
+const PackageArrivals kNotingArrivals = {IgnoreBegan, IgnoreGrew, NoteOffered, nullptr};
 
 // Notes what is offered for as long as it lives, however the test ends.
 struct NotingOfferedPackages {

@@ -401,8 +401,8 @@ TEST_F(ConsoleDownload, TwoRunsShareTheDownloadFolderAndFetchEachPackageOnce)
     ExpectDefaultComponentsIn(secondTarget);
 }
 
-// On a terminal each package has a line redrawn in place, cleared before the
-// next line; a log gets the lines alone.
+// On a terminal the pass has a line redrawn in place, cleared before every
+// line printed; a log gets the lines alone.
 TEST_F(ConsoleDownload, ProgressLineOnATerminalOnlyLinesInALog)
 {
     server.PaceServedContent(2 * 1024 * 1024);
@@ -436,8 +436,13 @@ TEST_F(ConsoleDownload, ProgressLineOnATerminalOnlyLinesInALog)
             EXPECT_LT(line.size(), 120u);
             ++lines;
         }
-        EXPECT_GE(lines, packages);
-        EXPECT_EQ(CountOf(out, "\033[K\r\033[KFinished downloading '"), packages) << "the line gives way to it";
+        EXPECT_GE(lines, 1u);
+        for (size_t at = out.find("Finished downloading '"); at != std::string::npos;
+             at = out.find("Finished downloading '", at + 1)) {
+            const std::string before = out.substr(0, at);
+            EXPECT_TRUE(g_str_has_suffix(before.c_str(), "\n") || g_str_has_suffix(before.c_str(), "\r\033[K"))
+                << "the line gives way to it:\n" << out;
+        }
     }
 }
 

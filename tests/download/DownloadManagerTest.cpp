@@ -103,9 +103,9 @@ const ReplyCase kReplyCases[] = {
      "Download of '{url}' failed 404\n", nullptr},
     {"md5Matches", "HTTP/1.1 200 OK", "payload", nullptr, Md5::Right, -1, true, "", "payload"},
     {"md5Differs", "HTTP/1.1 200 OK", "payload", nullptr, Md5::Wrong, -1, false,
-     "Checksum for downloaded '{dest}' ({digest}) doesn't match expectation ({md5})", nullptr},
+     "Checksum for downloaded '{dest}' ({digest}) doesn't match expectation ({md5})\n", nullptr},
     {"md5InUppercase", "HTTP/1.1 200 OK", "payload", nullptr, Md5::Upper, -1, false,
-     "Checksum for downloaded '{dest}' ({digest}) doesn't match expectation ({md5})", nullptr},
+     "Checksum for downloaded '{dest}' ({digest}) doesn't match expectation ({md5})\n", nullptr},
     {"bodyCutShort", "HTTP/1.1 200 OK", "payload", nullptr, Md5::None, 3, false, "", nullptr},
     {"hangUpBeforeReply", "", "", nullptr, Md5::None, -1, false, "", nullptr},
 };

@@ -40,7 +40,7 @@ TEST(DownloadProgressText, TextsAndFractionsOfASnapshot)
          {1048576, 4194304, 2097152, 2097152, 1.5 * kMiB, 0, 2, 4, "Documentation"},
          "3.0 MB of 4.0 MB (75%), 1.5 MB/s",
          "2 of 4: Documentation",
-         "100% 2.0 MB of 2.0 MB, 1.5 MB/s",
+         " 75% 3.0 MB of 4.0 MB, 1.5 MB/s",
          0.75,
          1.0},
         {"minutesLeftAtASlowRate",

@@ -459,7 +459,7 @@ TEST_F(PackageUnpackingTest, ArrivingPackageIsUnpackedWhileItIsWritten)
                 if (write(writerFd, bytes.data() + done, length) != static_cast<ssize_t>(length))
                     break;
                 done += length;
-                StreamingInstall::PackageGrew();
+                StreamingInstall::PackageGrew(0);
                 if (done >= half && done - length < half) {
                     if (!c.complete)
                         break;

@@ -202,7 +202,8 @@ protected:
     std::vector<ServedPackage> SlowPackages()
     {
         return {
-            {"First", TarXz("First.tar.xz", {File("first.bin", Incompressible(1536 * 1024, 1))})},
+            // Small, so that it is in place while the others still arrive side by side.
+            {"First", TarXz("First.tar.xz", {File("first.bin", Incompressible(32 * 1024, 1))})},
             {"Second", TarXz("Second.tar.xz", {File("second.bin", Incompressible(1536 * 1024, 2))})},
             {"Third", TarXz("Third.tar.xz", {File("third.bin", Incompressible(1536 * 1024, 3))})},
         };
@@ -357,8 +358,8 @@ TEST_F(StreamedInstall, KilledRunIsCompletedByTheNextRun)
         std::vector<std::string> extra;
         if (c.downloadFolder)
             extra = {"--download-location", MakeTempFolder("downloads")};
-        // At this pace the packages take about nine seconds; the run is killed
-        // half a second into the first, whatever the machine's load.
+        // At this pace the later packages take about three seconds; the run is
+        // killed half a second after the first is in place, whatever the load.
         server.PaceServedContent(512 * 1024);
         std::vector<std::string> argv = {ORVEX_SETUP_EXECUTABLE};
         std::vector<std::string> withLicense = extra;
@@ -368,7 +369,7 @@ TEST_F(StreamedInstall, KilledRunIsCompletedByTheNextRun)
         BackgroundProgram run(argv, {});
         ASSERT_TRUE(run.WaitForOutput("Installing First\n", 20000)) << run.Output();
         g_usleep(500 * 1000);
-        EXPECT_EQ(StagingFoldersIn(target).size(), 1u) << "the kill came while a package was unpacked as it arrived\n"
+        EXPECT_EQ(StagingFoldersIn(target).size(), 2u) << "the kill came while two packages were unpacked as they arrived\n"
                                                        << run.Output();
         run.Signal(SIGKILL);
         const ProgramResult killed = run.Finish(20);
@@ -385,9 +386,9 @@ TEST_F(StreamedInstall, KilledRunIsCompletedByTheNextRun)
     }
 }
 
-// A signal while the second package is unpacked as it arrives ends the run as
-// interrupted: the first stays in place, and nothing of the second, not even
-// its staging folder, is left.
+// A signal while the later packages are unpacked as they arrive ends the run
+// as interrupted: the first stays in place, and nothing of the others, not even
+// their staging folders, is left.
 TEST_F(StreamedInstall, SignalWhileUnpackingLeavesOnlyWholePackages)
 {
     const std::vector<ServedPackage> packages = SlowPackages();
@@ -406,7 +407,7 @@ TEST_F(StreamedInstall, SignalWhileUnpackingLeavesOnlyWholePackages)
         BackgroundProgram run(argv, {});
         ASSERT_TRUE(run.WaitForOutput("Installing First\n", 20000)) << run.Output();
         g_usleep(500 * 1000);
-        EXPECT_EQ(StagingFoldersIn(target).size(), 1u) << "the signal comes while a package is unpacked as it arrives";
+        EXPECT_EQ(StagingFoldersIn(target).size(), 2u) << "the signal comes while packages are unpacked as they arrive";
         run.Signal(c.signal);
         // Standard input stays open until the run has ended: its end would be an answer.
         run.WaitForOutput("Installation interrupted\n", 20000);

@@ -105,14 +105,16 @@ private:
 
 TEST_F(WizardQueueTest, LocalListFailsMissingOrMismatchingPackagesWithoutFetching)
 {
-    // Closing the dialog by the window manager stops the pass, the choice that loses nothing.
+    // Closing the dialog by the window manager stops the pass, the choice that
+    // loses nothing. The second package is checked beside the first, so it is
+    // there either way.
     struct Case {
         const char* name;
         bool fileExists;
         int answer;
-        bool secondDownloaded;
-    } cases[] = {{"missingPackageSkipped", false, kSkip, true},
-                 {"packageWithOtherDigestAndTheDialogClosed", true, GTK_RESPONSE_DELETE_EVENT, false}};
+        int pageAfter;
+    } cases[] = {{"missingPackageSkipped", false, kSkip, kDownloadingPage + 1},
+                 {"packageWithOtherDigestAndTheDialogClosed", true, GTK_RESPONSE_DELETE_EVENT, kDownloadingPage - 1}};
     UseOption(&RunOptions::componentListLoadLocation, const_cast<gchar*>("components.ini"));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -141,24 +143,23 @@ TEST_F(WizardQueueTest, LocalListFailsMissingOrMismatchingPackagesWithoutFetchin
         });
         StdoutCapture output;
         ComponentDownloader::DoDownloadComponents();
-        const int pageAfter = c.secondDownloaded ? kDownloadingPage + 1 : kDownloadingPage - 1;
-        EXPECT_TRUE(PumpUntil([&] { return StateManager::state == pageAfter; }, 20));
+        EXPECT_TRUE(PumpUntil([&] { return StateManager::state == c.pageAfter; }, 20));
         const std::string out = output.Finish();
 
+        // Each package's lines in their order; the two packages' in either.
         const std::string firstPath = folder + "/first.pkg";
-        std::string expected = "Checksum failed for '" + firstPath + "', skipping\n" + "Error downloading '" +
-                               server.Url("/first.pkg") + "' to '" + firstPath + "'\n";
-        if (c.secondDownloaded)
-            expected += "Using existing '" + folder + "/second.pkg'\n" + "Finished downloading '" +
-                        server.Url("/second.pkg") + "' to '" + folder + "/second.pkg'\n";
-        EXPECT_EQ(out, expected);
+        const std::string firstLines = "Checksum failed for '" + firstPath + "', skipping\n" + "Error downloading '" +
+                                       server.Url("/first.pkg") + "' to '" + firstPath + "'\n";
+        const std::string secondLines = "Using existing '" + folder + "/second.pkg'\n" + "Finished downloading '" +
+                                        server.Url("/second.pkg") + "' to '" + folder + "/second.pkg'\n";
+        EXPECT_TRUE(out == firstLines + secondLines || out == secondLines + firstLines) << out;
         EXPECT_EQ(answers.shown, 1u);
         EXPECT_EQ(seen.title, "Download failed");
         EXPECT_EQ(seen.primary, "First could not be downloaded.");
         EXPECT_FALSE(seen.secondary.empty());
         EXPECT_NE(out.find(seen.secondary + "\n"), std::string::npos) << "the cause is not the console's message";
         EXPECT_FALSE(first->downloaded);
-        EXPECT_EQ(second->downloaded, c.secondDownloaded);
+        EXPECT_TRUE(second->downloaded);
         EXPECT_EQ(server.TotalRequests(), 0u);
         if (c.fileExists) {
             EXPECT_EQ(ReadFile(firstPath), "not what the list describes");
@@ -217,8 +218,8 @@ TEST_F(WizardQueueTest, UrlWithoutFileNameFailsThatComponentAndWritesNothing)
     EXPECT_EQ(names, (std::vector<std::string>{"good.pkg", "signed.tar.xz"}));
 }
 
-// The file bar names the package in flight, and a retry says so there while
-// the wizard waits for it.
+// The file bar names the first package in flight, and its retry says so there
+// while the wizard waits for it, whatever the transfer beside it reports.
 TEST_F(WizardQueueTest, FileBarNamesThePackageAndTheRetry)
 {
     const std::string served = MakeTempFolder("served");
@@ -228,11 +229,11 @@ TEST_F(WizardQueueTest, FileBarNamesThePackageAndTheRetry)
     Fault busy;
     busy.statusLine = "HTTP/1.1 503 Service Unavailable";
     busy.headers = {"Retry-After: 1"};
-    server.AddFault("/second.pkg", busy);
+    server.AddFault("/first.pkg", busy);
     server.PaceServedContent(100000);
-    AddComponent("First", server.Url("/first.pkg"), Md5Of(std::string(30000, 'f')).c_str(), 30000);
-    ComponentManager::Component* second =
-        AddComponent("Second", server.Url("/second.pkg"), Md5Of(std::string(30000, 's')).c_str(), 30000);
+    ComponentManager::Component* first =
+        AddComponent("First", server.Url("/first.pkg"), Md5Of(std::string(30000, 'f')).c_str(), 30000);
+    AddComponent("Second", server.Url("/second.pkg"), Md5Of(std::string(30000, 's')).c_str(), 30000);
 
     std::set<std::string> seen;
     const guint watch = g_timeout_add(
@@ -249,11 +250,12 @@ TEST_F(WizardQueueTest, FileBarNamesThePackageAndTheRetry)
     g_source_remove(watch);
     output.Finish();
 
-    EXPECT_TRUE(second->downloaded);
+    EXPECT_TRUE(first->downloaded);
     for (const std::string& text :
-         {std::string("1 of 2: First"), std::string("2 of 2: Second"),
-          "Retrying '" + server.Url("/second.pkg") + "' in 1 s: HTTP 503"})
+         {std::string("1 of 2: First"), "Retrying '" + server.Url("/first.pkg") + "' in 1 s: HTTP 503"})
         EXPECT_EQ(seen.count(text), 1u) << text;
+    // The second came and went beside the first, in the overall bar only.
+    EXPECT_EQ(seen.count("2 of 2: Second"), 0u);
 }
 
 // What a failed download passes to the dialog is what the console prints: the
@@ -406,7 +408,7 @@ std::string RateIn(const std::string& text)
 
 TEST_F(WizardQueueTest, RateIsAveragedOverQuarterSecondWindowsAndKeptBetweenThem)
 {
-    ComponentDownloader::SetPassSizes(4194304, 4194304);
+    ComponentDownloader::SetPassSize(4194304);
     struct Step {
         const char* name;
         double secondsLater; // since the step before
