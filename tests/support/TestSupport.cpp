@@ -36,10 +36,12 @@ extern "C" const char* __ubsan_default_options()
     return "print_stacktrace=1:halt_on_error=1";
 }
 
+#define ORVEX_TSAN_OPTIONS "halt_on_error=1:second_deadlock_stack=1:suppressions=" ORVEX_SOURCE_DIR "/tests/tsan.supp"
+
 // TSAN_OPTIONS still overrides these.
 extern "C" const char* __tsan_default_options()
 {
-    return "halt_on_error=1:second_deadlock_stack=1:suppressions=" ORVEX_SOURCE_DIR "/tests/tsan.supp";
+    return ORVEX_TSAN_OPTIONS;
 }
 
 static void RemoveTree(const std::string& path)
@@ -82,6 +84,10 @@ __attribute__((constructor)) static void MakePrivateEnvironment()
     // The executables the tests start inherit the same sanitizer settings.
     setenv("ASAN_OPTIONS", "detect_leaks=0", 0);
     setenv("UBSAN_OPTIONS", "print_stacktrace=1:halt_on_error=1", 0);
+    setenv("TSAN_OPTIONS", ORVEX_TSAN_OPTIONS, 0);
+    // GLib's slice allocator hands blocks between threads through locks that
+    // ThreadSanitizer cannot see; plain malloc keeps every block on its thread.
+    setenv("G_SLICE", "always-malloc", 0);
     setenv("GSETTINGS_BACKEND", "memory", 0);
     setenv("GTK_A11Y", "none", 0);
 }
