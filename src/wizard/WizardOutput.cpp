@@ -68,7 +68,7 @@ static void SetNavigationSensitive(bool sensitive)
 static void BeginDownloads()
 {
     SetNavigationSensitive(false);
-    StateManager::workBegun = true;
+    StateManager::NoteWorkBegun();
     CompletionPage::ForgetSkipped();
     ClearDetailsView();
 }
@@ -129,5 +129,5 @@ void UseWizardMode()
 {
     RegisterAccessibleWidgets();
     UseRunOutput(&kWizardOutput);
-    ComponentManager::installListFromUser = ComponentPage::FillInstallListFromTicks;
+    ComponentManager::FillInstallListWith(ComponentPage::FillInstallListFromTicks);
 }
