@@ -106,7 +106,7 @@ gboolean ProbeStall(gpointer data)
 {
     Drive& drive = *static_cast<Drive*>(data);
     const double now = Now();
-    const int page = StateManager::state;
+    const int page = StateManager::State();
     if (page >= 0 && page < kPageCount && drive.lastProbe > 0 && now - drive.lastProbe > drive.longestStall[page])
         drive.longestStall[page] = now - drive.lastProbe;
     drive.lastProbe = now;
@@ -130,7 +130,7 @@ gboolean PressWhatThePageOffers(gpointer data)
         return G_SOURCE_REMOVE;
     }
     const bool forward = gtk_widget_get_sensitive(Widget("forwardButton"));
-    switch (StateManager::state) {
+    switch (StateManager::State()) {
     case kLicensePage:
         gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(Widget("licenseCheckbox")), TRUE);
         Press("forwardButton");

@@ -261,7 +261,7 @@ static bool RequestsUnknownComponents()
         return false;
     g_auto(GStrv) names = g_strsplit(options.componentNames, ",", -1);
     for (char** name = names; *name; ++name) {
-        if (!g_key_file_has_group(ComponentManager::componentKeyfile, *name))
+        if (!g_key_file_has_group(ComponentManager::KeyFile(), *name))
             return true;
     }
     return false;

@@ -145,6 +145,11 @@ bool ComponentManager::IsReady()
     return componentKeyfile != nullptr;
 }
 
+GKeyFile* ComponentManager::KeyFile()
+{
+    return componentKeyfile;
+}
+
 ComponentManager::Component* ComponentManager::GetComponentForGroup(const char* group)
 {
     char* title = g_key_file_get_value(componentKeyfile, group, kTitleKey, nullptr);
@@ -231,6 +236,36 @@ std::vector<ComponentManager::Component*>* ComponentManager::GetComponentsForIns
     if (components.empty() && installListFromUser)
         installListFromUser(components);
     return &components;
+}
+
+void ComponentManager::FillInstallListWith(void (*fill)(std::vector<Component*>& list))
+{
+    installListFromUser = fill;
+}
+
+const std::vector<ComponentManager::Component*>& ComponentManager::InstallList()
+{
+    return components;
+}
+
+void ComponentManager::AddToInstallList(Component* component)
+{
+    components.push_back(component);
+}
+
+std::vector<ComponentManager::Component*>
+ComponentManager::TakeFromInstallList(const std::function<bool(const Component*)>& isTaken)
+{
+    std::vector<Component*> taken;
+    for (auto it = components.begin(); it != components.end();) {
+        if (isTaken(*it)) {
+            taken.push_back(*it);
+            it = components.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return taken;
 }
 
 void ComponentManager::Reset()

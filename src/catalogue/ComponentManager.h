@@ -7,11 +7,14 @@
 // When no list can be had, ListIsUnavailable becomes true and
 // Output().listUnavailable gets the message, after it has been printed on
 // standard output; the front end ends the run. Knows no toolkit: the wizard's
-// component page fills the install list through installListFromUser.
+// component page fills the install list through the filler it gives
+// FillInstallListWith. The install list and the key file are read through
+// InstallList and KeyFile; the list changes only through the functions below.
 #pragma once
 
 #include <glib.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -69,19 +72,39 @@ public:
     // Command-line selection.
     static void SelectComponents(char* names);
 
+    // The component list of the release; null until IsReady.
+    static GKeyFile* KeyFile();
+
     // The install list. DoComponentSelection forgets the list of an earlier
     // choice; GetComponentsForInstall fills an empty list from the user's
     // choice when a mode gives one (the wizard's ticks), else returns it as it is.
     static void DoComponentSelection();
     static std::vector<Component*>* GetComponentsForInstall();
-    static void (*installListFromUser)(std::vector<Component*>& list);
+    // Where GetComponentsForInstall takes the user's choice from, in a mode
+    // that gives one; null: the mode gives none.
+    static void FillInstallListWith(void (*fill)(std::vector<Component*>& list));
+    // The install list as it stands, never filled from the user's choice.
+    static const std::vector<Component*>& InstallList();
+    // Appends a record to the install list, which owns it from then on.
+    static void AddToInstallList(Component* component);
+    // Takes out of the install list, in its order, the records isTaken accepts;
+    // the caller owns them.
+    static std::vector<Component*> TakeFromInstallList(const std::function<bool(const Component*)>& isTaken);
 
     // Forgets the lists, the records and the settings, as a new run starts.
     static void Reset();
 
+private:
+    // The settings URL at currentSettingsKeyIndex, fetched into the list folder.
+    static void RequestCurrentSettingsUrl();
+    // Takes the fetched file as the component list; false (with the cause)
+    // when it is not one.
+    static bool AcceptDownloadedList(const char* url, int fd, std::string& cause);
+
     static GKeyFile* componentKeyfile;
     static char* baseUri;
     static std::vector<Component*> components;
+    static void (*installListFromUser)(std::vector<Component*>& list);
 
     static GKeyFile* settingsKeyfile;
     static char** settingsKeys;

@@ -16,7 +16,7 @@ static double SelectGroup(const char* group)
 {
     PrintMessage(kSelectingFormat, group);
     ComponentManager::Component* component = ComponentManager::GetComponentForGroup(group);
-    ComponentManager::components.push_back(component);
+    ComponentManager::AddToInstallList(component);
     return double(component->installedSize) * kBytesToGigabytes;
 }
 

@@ -89,14 +89,13 @@ static bool CreateListFolder()
     return true;
 }
 
-static void RequestCurrentSettingsUrl()
+void ComponentManager::RequestCurrentSettingsUrl()
 {
-    const char* key = ComponentManager::settingsKeys[ComponentManager::currentSettingsKeyIndex];
-    char* url = g_key_file_get_value(ComponentManager::settingsKeyfile, kSettingsGroup, key, nullptr);
+    const char* key = settingsKeys[currentSettingsKeyIndex];
+    char* url = g_key_file_get_value(settingsKeyfile, kSettingsGroup, key, nullptr);
     RequestBounds bounds;
     bounds.maxBytes = kLongestKeyFileBytes;
-    DownloadManager::DownloadFile(url, s_listPath, nullptr, ComponentManager::SettingsDownloadCompleted, nullptr,
-                                  bounds);
+    DownloadManager::DownloadFile(url, s_listPath, nullptr, SettingsDownloadCompleted, nullptr, bounds);
 }
 
 static bool LoadSettings(GKeyFile* keyfile)
@@ -167,9 +166,7 @@ static void SaveComponentList(GKeyFile* keyfile, const char* location)
     g_free(data);
 }
 
-// Takes the fetched file as the component list; false (with the cause) when it
-// is not one.
-static bool AcceptDownloadedList(const char* url, int fd, std::string& cause)
+bool ComponentManager::AcceptDownloadedList(const char* url, int fd, std::string& cause)
 {
     GKeyFile* keyfile = g_key_file_new();
     bool tooLong = false;
@@ -184,14 +181,14 @@ static bool AcceptDownloadedList(const char* url, int fd, std::string& cause)
         g_key_file_free(keyfile);
         return false;
     }
-    g_free(ComponentManager::baseUri);
-    ComponentManager::baseUri = base;
-    ComponentManager::componentKeyfile = keyfile;
+    g_free(baseUri);
+    baseUri = base;
+    componentKeyfile = keyfile;
     RemoveListFolder();
-    g_strfreev(ComponentManager::settingsKeys);
-    ComponentManager::settingsKeys = nullptr;
-    g_key_file_free(ComponentManager::settingsKeyfile);
-    ComponentManager::settingsKeyfile = nullptr;
+    g_strfreev(settingsKeys);
+    settingsKeys = nullptr;
+    g_key_file_free(settingsKeyfile);
+    settingsKeyfile = nullptr;
     if (Options::Current().componentListSaveLocation)
         SaveComponentList(keyfile, Options::Current().componentListSaveLocation);
     Output().listReady();

@@ -182,7 +182,7 @@ static const char* SuccessName()
 {
     const bool downloadOnly = Options::Current().downloadOnly;
     const char* changedName = downloadOnly ? kDownloaded : kInstalled;
-    for (const Component* component : ComponentManager::components) {
+    for (const Component* component : ComponentManager::InstallList()) {
         const char* action = ActionOf(component);
         if (strcmp(action, changedName) == 0 || (!downloadOnly && strcmp(action, kReused) == 0))
             return changedName;
@@ -192,8 +192,8 @@ static const char* SuccessName()
 
 static void AddComponent(JsonBuilder* builder, const Component* listed)
 {
-    const Component* selected = FindByName(ComponentManager::components, listed->name);
-    const bool unchanged = !selected && FindByName(Receipt::unchanged, listed->name);
+    const Component* selected = FindByName(ComponentManager::InstallList(), listed->name);
+    const bool unchanged = !selected && FindByName(Receipt::Unchanged(), listed->name);
     const Component* component = selected ? selected : listed;
     const char* action = selected ? ActionOf(selected) : unchanged ? kUnchanged : kNotSelected;
     json_builder_begin_object(builder);

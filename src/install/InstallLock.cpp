@@ -76,7 +76,7 @@ static void PauseForOtherRun()
 {
     bool ended = false;
     const guint pause = g_timeout_add(kPollMilliseconds, EndPause, &ended);
-    while (!ended && !Installation::shouldCancel)
+    while (!ended && !Installation::CancelWanted())
         WaitForEvents();
     if (!ended)
         g_source_remove(pause);
@@ -107,8 +107,8 @@ bool InstallLock::Take(int folder, const char* installFolder, std::string* failu
             CloseLockFile(descriptor);
             return false;
         }
-        if (g_get_monotonic_time() >= deadline || Installation::shouldCancel) {
-            if (!Installation::shouldCancel)
+        if (g_get_monotonic_time() >= deadline || Installation::CancelWanted()) {
+            if (!Installation::CancelWanted())
                 SayFailure(failure, FormattedText(kBusyFormat, installFolder));
             CloseLockFile(descriptor);
             return false;

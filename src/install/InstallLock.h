@@ -6,8 +6,8 @@
 // Main thread only. Take waits for a run that holds the lock, saying so in the
 // download status, for kWaitSeconds (or the seconds in
 // ORVEXSETUP_LOCK_WAIT_SECONDS, for tests), then gives up. It waits on the main
-// context, so an interruption is handled and a window stays responsive; once
-// Installation::shouldCancel is set there it gives up at once, saying nothing.
+// context, so an interruption is handled and a window stays responsive; after
+// Installation::Cancel it gives up at once, saying nothing.
 #pragma once
 
 #include <string>

@@ -194,6 +194,16 @@ void Installation::Cancel()
     shouldCancel = true;
 }
 
+bool Installation::CancelWanted()
+{
+    return shouldCancel;
+}
+
+void Installation::ForgetCancel()
+{
+    shouldCancel = false;
+}
+
 void Installation::Reset()
 {
     shouldCancel = false;

@@ -6,9 +6,9 @@
 // installation.
 //
 // Main thread only, but OpenRegularFile and RelativePath, which any thread may
-// call. shouldCancel is set by Cancel (the window's Cancel, a signal while the
-// console installs) and cleared as an installation begins; whatever waits for
-// the installation stops once it is set.
+// call. Cancel (the window's Cancel, a signal while the console installs)
+// stops whatever waits for the installation: CancelWanted holds from then
+// until ForgetCancel, which an installation calls as it begins.
 #pragma once
 
 #include <glib.h>
@@ -46,9 +46,12 @@ public:
                                      std::string& failure);
 
     static void Cancel();
-    // The flag and the tables of a run that has not started.
+    static bool CancelWanted();
+    static void ForgetCancel();
+    // No Cancel and no tables, as for a run that has not started.
     static void Reset();
 
+private:
     static bool shouldCancel;
     static std::map<std::string, std::string> osxPathMap;
     static std::map<std::string, std::string> osxTitleMap;

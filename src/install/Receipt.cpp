@@ -201,18 +201,15 @@ double Receipt::SetAsideInstalledComponents(int installFolder, const char* folde
     if (s_previous)
         g_key_file_free(s_previous);
     s_previous = LoadReceipt(installFolder, folderPath);
-    std::vector<ComponentManager::Component*>& components = ComponentManager::components;
+    const std::vector<ComponentManager::Component*> installed = ComponentManager::TakeFromInstallList(
+        [installFolder](const ComponentManager::Component* component) {
+            return IsInstalled(s_previous, component, installFolder);
+        });
     double gigabytes = 0;
-    for (auto it = components.begin(); it != components.end();) {
-        ComponentManager::Component* component = *it;
-        if (!IsInstalled(s_previous, component, installFolder)) {
-            ++it;
-            continue;
-        }
+    for (ComponentManager::Component* component : installed) {
         PrintMessage(kAlreadyInstalledFormat, component->DisplayName());
         gigabytes += static_cast<double>(component->installedSize) * kBytesToGigabytes;
         unchanged.push_back(component);
-        it = components.erase(it);
     }
     return gigabytes;
 }
@@ -261,7 +258,7 @@ static bool WasInstalledByThisRun(const ComponentManager::Component* component)
 
 static const ComponentManager::Component* InstalledByThisRun(const char* name)
 {
-    for (const ComponentManager::Component* component : ComponentManager::components) {
+    for (const ComponentManager::Component* component : ComponentManager::InstallList()) {
         if (g_strcmp0(component->name, name) == 0 && WasInstalledByThisRun(component))
             return component;
     }
@@ -272,9 +269,10 @@ static const ComponentManager::Component* InstalledByThisRun(const char* name)
 // when it installed the component, else the earlier one, if any.
 static void AddEntries(GKeyFile* receipt, GKeyFile* previous, int folder)
 {
-    if (!ComponentManager::componentKeyfile)
+    GKeyFile* list = ComponentManager::KeyFile();
+    if (!list)
         return;
-    g_auto(GStrv) names = g_key_file_get_groups(ComponentManager::componentKeyfile, nullptr);
+    g_auto(GStrv) names = g_key_file_get_groups(list, nullptr);
     for (char** name = names; *name; ++name) {
         g_autofree char* group = GroupOf(*name);
         if (const ComponentManager::Component* component = InstalledByThisRun(*name))
@@ -359,6 +357,11 @@ bool Receipt::Write(int installFolder, const char* folderPath)
         return false;
     }
     return true;
+}
+
+const std::vector<ComponentManager::Component*>& Receipt::Unchanged()
+{
+    return unchanged;
 }
 
 void Receipt::Reset()

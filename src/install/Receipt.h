@@ -20,7 +20,7 @@ public:
     // Takes out of the install list every component that the receipt in
     // installFolder shows as installed from a package with the same MD5 and
     // whose files are all there at their sizes, saying so for each; they go to
-    // `unchanged`. folderPath names the folder in messages only. Returns the
+    // Unchanged(). folderPath names the folder in messages only. Returns the
     // installed size in GB of the components taken out.
     static double SetAsideInstalledComponents(int installFolder, const char* folderPath);
 
@@ -31,7 +31,10 @@ public:
     static bool Write(int installFolder, const char* folderPath);
 
     // Components found installed, owned here until Reset.
-    static std::vector<ComponentManager::Component*> unchanged;
+    static const std::vector<ComponentManager::Component*>& Unchanged();
 
     static void Reset();
+
+private:
+    static std::vector<ComponentManager::Component*> unchanged;
 };

@@ -315,9 +315,9 @@ bool WaitFor(Package& package)
         package.unpacking->Run();
     }
     // Cancel, handled in the pump, may have discarded the unpacking.
-    while (!Installation::shouldCancel && !package.unpacking->Finished())
+    while (!Installation::CancelWanted() && !package.unpacking->Finished())
         WaitForEvents();
-    if (Installation::shouldCancel)
+    if (Installation::CancelWanted())
         return false;
     package.unpacking->Join();
     return true;
@@ -545,7 +545,7 @@ void PlaceAllBefore(size_t end)
 {
     const bool wasPlacing = s_placing;
     s_placing = true;
-    while (s_active && s_next < end && !Installation::shouldCancel)
+    while (s_active && s_next < end && !Installation::CancelWanted())
         PlaceNext();
     if (!wasPlacing)
         EndPlacing();
@@ -596,7 +596,7 @@ void StreamingInstall::Begin()
         s_totalBytes += component->size;
     ClearArriving(s_packages.size());
     s_active = true;
-    Installation::shouldCancel = false;
+    Installation::ForgetCancel();
     KeepLargeBlocksApart();
     RemoveLeftoverStaging();
     DecoderSlots::ConfigureForMachine();
@@ -617,7 +617,7 @@ void StreamingInstall::Finish()
     Output().installationBegan();
     const guint progress = g_timeout_add(kProgressMilliseconds, ShowProgress, nullptr);
     s_placing = true;
-    while (s_active && s_next < s_packages.size() && !Installation::shouldCancel) {
+    while (s_active && s_next < s_packages.size() && !Installation::CancelWanted()) {
         const Component* component = ComponentAt(s_next);
         const Package& package = s_packages[s_next];
         if (!package.verified && !package.unpacking && !component->downloaded) {
@@ -632,7 +632,7 @@ void StreamingInstall::Finish()
     }
     s_placing = false;
     g_source_remove(progress);
-    if (Installation::shouldCancel)
+    if (Installation::CancelWanted())
         Abandon();
     if (!s_active)
         return;

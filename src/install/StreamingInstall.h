@@ -12,8 +12,8 @@
 // Finish after it; the installation begins, as Output() hears, with Finish,
 // and ends with the receipt written. Finish pumps the main context while it
 // waits for a package, showing the progress (bytes unpacked and packages
-// placed) through Output(): once Installation::shouldCancel is set there it
-// abandons the rest and returns. A failed package, or a failed download, is
+// placed) through Output(): after Installation::Cancel it abandons the rest
+// and returns. A failed package, or a failed download, is
 // put to Output().askAfterFailure once the packages before it are in place:
 // Stop abandons the installation (and the download pass, if it still runs),
 // any other answer leaves that package out and goes on. Abandon stops every

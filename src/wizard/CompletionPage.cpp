@@ -55,10 +55,10 @@ void CompletionPage::Reset()
 // The components the folder had already, which this run left as they were.
 static void AppendAlreadyInstalled(GString* text)
 {
-    if (Receipt::unchanged.empty())
+    if (Receipt::Unchanged().empty())
         return;
     g_string_append(text, kAlreadyInstalledHeading);
-    for (const ComponentManager::Component* component : Receipt::unchanged) {
+    for (const ComponentManager::Component* component : Receipt::Unchanged()) {
         g_autofree char* line = g_markup_printf_escaped(kAlreadyInstalledFormat, component->DisplayName());
         g_string_append(text, line);
     }

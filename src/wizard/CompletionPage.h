@@ -1,6 +1,6 @@
 // The wizard's last page: where Orvex was installed, and when components were
 // skipped after a failure, which ones instead of "finished installing"; the
-// components the folder had already (Receipt::unchanged) are listed too; Finish
+// components the folder had already (Receipt::Unchanged) are listed too; Finish
 // in place of Forward, and Launch Orvex only when there is an editor to start.
 //
 // Main thread only. NoteSkipped records a component the user skipped in a

@@ -62,7 +62,7 @@ ComponentManager::Component* ComponentPage::GetComponentForRow(GtkTreeModel* mod
 static char* GetRowValue(GtkTreeModel* model, GtkTreeIter* row, const char* key)
 {
     char* group = GetGroupForRow(model, row);
-    char* value = group ? g_key_file_get_value(ComponentManager::componentKeyfile, group, key, nullptr) : nullptr;
+    char* value = group ? g_key_file_get_value(ComponentManager::KeyFile(), group, key, nullptr) : nullptr;
     g_free(group);
     return value;
 }
@@ -85,7 +85,7 @@ static void AddColumns(GtkTreeView* view)
 
 void ComponentPage::LoadComponents()
 {
-    GKeyFile* componentKeyfile = ComponentManager::componentKeyfile;
+    GKeyFile* componentKeyfile = ComponentManager::KeyFile();
     GtkTreeView* view = ComponentList();
     GtkListStore* store = GTK_LIST_STORE(gtk_tree_view_get_model(view));
     gsize groupCount = 0;
@@ -107,7 +107,7 @@ void ComponentPage::LoadComponents()
     g_strfreev(groups);
 
     UpdateInstalledSize();
-    if (StateManager::state == kComponentPage)
+    if (StateManager::State() == kComponentPage)
         gtk_widget_set_sensitive(GTK_WIDGET(GetObject("forwardButton")), TRUE);
 }
 

@@ -27,6 +27,21 @@ static const char* const kInstallFolderNotMadeFormat = "Unable to make the insta
 int StateManager::state = -1;
 bool StateManager::workBegun = false;
 
+int StateManager::State()
+{
+    return state;
+}
+
+void StateManager::ResumeAt(int page)
+{
+    state = page;
+}
+
+void StateManager::NoteWorkBegun()
+{
+    workBegun = true;
+}
+
 void StateManager::Reset()
 {
     state = -1;
@@ -45,7 +60,7 @@ static GtkWidget* Widget(const char* id)
 // own hands the focus to Forward.
 static void FocusFirstControl()
 {
-    GtkWidget* page = gtk_notebook_get_nth_page(GTK_NOTEBOOK(GetObject("contentPane")), StateManager::state);
+    GtkWidget* page = gtk_notebook_get_nth_page(GTK_NOTEBOOK(GetObject("contentPane")), StateManager::State());
     gtk_window_set_focus(GTK_WINDOW(GetObject("mainWindow")), nullptr);
     if (!page || !gtk_widget_child_focus(page, GTK_DIR_TAB_FORWARD))
         gtk_widget_grab_focus(Widget("forwardButton"));
@@ -53,7 +68,7 @@ static void FocusFirstControl()
 
 static void ShowCurrentState()
 {
-    gtk_notebook_set_current_page(GTK_NOTEBOOK(GetObject("contentPane")), StateManager::state);
+    gtk_notebook_set_current_page(GTK_NOTEBOOK(GetObject("contentPane")), StateManager::State());
     FocusFirstControl();
 }
 
@@ -120,7 +135,7 @@ static bool LockInstallFolder()
     if (InstallLock::Take(GetInstallationSettings()->installFolder, folder, &failure))
         return true;
     // A Cancel that ended the wait ends the run; there is nothing to tell.
-    if (!Installation::shouldCancel) {
+    if (!Installation::CancelWanted()) {
         ShowErrorMessage(failure.c_str(), nullptr);
         g_idle_add(BackToLocations, nullptr);
     }
@@ -141,7 +156,7 @@ static void LeaveOutInstalledComponents()
 
 static gboolean ShowCompletionPage(gpointer)
 {
-    StateManager::state = kInstallingPage;
+    StateManager::ResumeAt(kInstallingPage);
     return StateManager::NextState();
 }
 
@@ -163,7 +178,7 @@ static void DoDownloadingPage()
     if (!LockInstallFolder())
         return;
     LeaveOutInstalledComponents();
-    if (ComponentManager::components.empty()) {
+    if (ComponentManager::InstallList().empty()) {
         CompletionPage::ForgetSkipped();
         g_idle_add(ShowCompletionPage, nullptr);
         return;
@@ -257,7 +272,7 @@ void StateManager::RunSetupForPage(int page)
 gboolean OnMainWindowShown(GtkWidget*, GdkEvent*, gpointer)
 {
     static bool starting = false;
-    if (StateManager::state != -1 || starting)
+    if (StateManager::State() != -1 || starting)
         return TRUE;
     starting = true;
     InitializeEverything();
@@ -268,16 +283,16 @@ gboolean OnMainWindowShown(GtkWidget*, GdkEvent*, gpointer)
     return TRUE;
 }
 
-static bool WorkWouldBeLost()
+bool StateManager::WorkWouldBeLost()
 {
-    return StateManager::workBegun && StateManager::state != kCompletionPage;
+    return workBegun && state != kCompletionPage;
 }
 
 // Closing the window is a Cancel too. Without work to lose it only ends the
 // main loop, as it always has: what stays on disk is left alone.
 gboolean OnMainWindowDeleted(GtkWidget*, GdkEvent*, gpointer)
 {
-    if (WorkWouldBeLost()) {
+    if (StateManager::WorkWouldBeLost()) {
         CancelQuestion::Ask();
         return TRUE;
     }
@@ -302,7 +317,7 @@ void GoBack(GtkButton*, gpointer)
 
 void CancelEverything(GtkButton*, gpointer)
 {
-    if (WorkWouldBeLost()) {
+    if (StateManager::WorkWouldBeLost()) {
         CancelQuestion::Ask();
         return;
     }

@@ -5,7 +5,8 @@
 // window ask before they throw that work away.
 //
 // Main thread only. NextState, PreviousState and ReturnToLocations return FALSE
-// so that they can be posted as idle callbacks that run once.
+// so that they can be posted as idle callbacks that run once. State is -1
+// until the window is first mapped.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -31,10 +32,20 @@ public:
     // Back to the folders after the installation was stopped.
     static gboolean ReturnToLocations();
     static void RunSetupForPage(int page);
+    // The page on show.
+    static int State();
+    // Takes page as the page on show without showing it or running its set-up:
+    // the flow goes on from there, and NextState shows the page after it.
+    static void ResumeAt(int page);
+    // The first download pass has begun: from then on until the last page,
+    // Cancel and closing the window would throw work away.
+    static void NoteWorkBegun();
+    static bool WorkWouldBeLost();
     // No page yet and no work begun, as before the window is first mapped.
     static void Reset();
+
+private:
     static int state;
-    // Set when the first download pass begins; from then on work would be lost.
     static bool workBegun;
 };
 

@@ -64,7 +64,7 @@ static void SetNavigationSensitive(bool sensitive)
 static void BeginDownloads()
 {
     SetNavigationSensitive(false);
-    StateManager::workBegun = true;
+    StateManager::NoteWorkBegun();
     CompletionPage::ForgetSkipped();
     ClearDetailsView();
 }
@@ -122,5 +122,5 @@ void UseWizardMode()
 {
     RegisterAccessibleWidgets();
     UseRunOutput(&kWizardOutput);
-    ComponentManager::installListFromUser = ComponentPage::FillInstallListFromTicks;
+    ComponentManager::FillInstallListWith(ComponentPage::FillInstallListFromTicks);
 }

@@ -127,7 +127,7 @@ TEST_F(ComponentRecords, TitleLookup)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.title);
-        char* group = GetGroupForTitle(ComponentManager::componentKeyfile, c.title);
+        char* group = GetGroupForTitle(ComponentManager::KeyFile(), c.title);
         if (c.group)
             EXPECT_STREQ(group, c.group);
         else
@@ -140,13 +140,13 @@ TEST_F(ComponentRecords, CleanupEmptiesTheInstallListAndIsRepeatable)
 {
     ASSERT_TRUE(UseComponentList("[Pkg]\n"));
     ComponentManager::Cleanup();
-    ComponentManager::components.push_back(ComponentManager::GetComponentForGroup("Pkg"));
-    ComponentManager::components.push_back(nullptr);
-    ComponentManager::components.push_back(ComponentManager::GetComponentForGroup("Pkg"));
+    ComponentManager::AddToInstallList(ComponentManager::GetComponentForGroup("Pkg"));
+    ComponentManager::AddToInstallList(nullptr);
+    ComponentManager::AddToInstallList(ComponentManager::GetComponentForGroup("Pkg"));
     ComponentManager::Cleanup();
-    EXPECT_TRUE(ComponentManager::components.empty());
+    EXPECT_TRUE(ComponentManager::InstallList().empty());
     ComponentManager::Cleanup();
-    EXPECT_TRUE(ComponentManager::components.empty());
+    EXPECT_TRUE(ComponentManager::InstallList().empty());
 }
 
 } // namespace

@@ -114,7 +114,7 @@ TEST_F(SelectionInProcess, InstallListAndRequiredSpace)
         ComponentManager::SelectComponents(c.option ? &option[0] : nullptr);
 
         std::vector<ComponentManager::Component*>* list = ComponentManager::GetComponentsForInstall();
-        EXPECT_EQ(list, &ComponentManager::components);
+        EXPECT_EQ(list, &ComponentManager::InstallList());
         std::vector<std::string> names;
         for (ComponentManager::Component* component : *list)
             names.push_back(component->name);

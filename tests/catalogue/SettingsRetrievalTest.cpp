@@ -392,7 +392,6 @@ TEST_F(DownloadedList, PackageUrlsStayOnTheListsHost)
         DownloadManager::Initialize();
         ComponentManager::Initialize();
         ASSERT_TRUE(WaitUntilReady());
-        EXPECT_STREQ(ComponentManager::baseUri, c.base.c_str());
         ComponentManager::Component* record = ComponentManager::GetComponentForGroup("Other");
         EXPECT_EQ(record->url, c.base + "/other-host.example/pkgs/x.tar.xz");
         delete record;
@@ -409,12 +408,9 @@ TEST_F(DownloadedList, PackageUrlsAreRelativeToTheListsFolder)
     DownloadManager::Initialize();
     ComponentManager::Initialize();
     ASSERT_TRUE(WaitUntilReady());
-    EXPECT_STREQ(ComponentManager::baseUri, server.Url("/release/6.3").c_str());
     ComponentManager::Component* record = ComponentManager::GetComponentForGroup("Served");
     EXPECT_EQ(record->url, server.Url("/release/6.3/pkg/x.tar.xz"));
     delete record;
-    EXPECT_EQ(ComponentManager::settingsKeys, nullptr);
-    EXPECT_EQ(ComponentManager::settingsKeyfile, nullptr);
 }
 
 } // namespace

@@ -155,7 +155,7 @@ void IgnoreBegan(size_t, const char*) {}
 void IgnoreGrew(size_t) {}
 void NoteOffered(size_t index, bool verified)
 {
-    const ComponentManager::Component* component = ComponentManager::components.at(index);
+    const ComponentManager::Component* component = ComponentManager::InstallList().at(index);
     if (!verified)
         return;
     OfferedPackage offered;
@@ -277,7 +277,7 @@ TEST_F(ConsoleQueueTest, TensOfThousandsOfReusedPackagesNeedNoDeeperStack)
         EXPECT_EQ(CountOf(out, "Using existing '"), c.packages);
         EXPECT_EQ(server.TotalRequests(), 0u);
         size_t open = 0;
-        for (ComponentManager::Component* component : ComponentManager::components)
+        for (ComponentManager::Component* component : ComponentManager::InstallList())
             open += component->fd != -1;
         EXPECT_EQ(open, 0u) << "no package stays open while it waits for its installation";
         ComponentManager::Cleanup();

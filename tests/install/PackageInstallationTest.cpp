@@ -82,9 +82,12 @@ TEST_F(PackageInstallationTest, RemapTables)
     EXPECT_EQ(Installation::RemapInstallationPath(nullptr), nullptr);
     EXPECT_EQ(Installation::RemapTitle(nullptr), nullptr);
 
-    Installation::LoadRemapTables();
-    EXPECT_EQ(Installation::osxPathMap.size(), 2u);
-    EXPECT_EQ(Installation::osxTitleMap.size(), 1u);
+    // A run that has not started remaps nothing.
+    Installation::Reset();
+    g_autofree char* path = Installation::RemapInstallationPath(const_cast<char*>("PlaybackEngines/X"));
+    g_autofree char* title = Installation::RemapTitle(const_cast<char*>("Documentation"));
+    EXPECT_EQ(path, nullptr);
+    EXPECT_EQ(title, nullptr);
 }
 
 // The payload's folder from the title and the PackageInfo text alone.
@@ -257,11 +260,10 @@ TEST_F(PackageInstallationTest, UnattendedRunPrintsStatusAndDetailsWhenVerbose)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         UseOption(&RunOptions::verbose, c.verbose);
-        ComponentManager::Cleanup();
-        ComponentManager::components = {
+        UseInstallList({
             DownloadedComponent("Editor", editor), DownloadedComponent("Documentation", docs),
             DownloadedComponent("Later", root + "/never.pkg", false),
-        };
+        });
         const std::string out = InstallList();
         EXPECT_EQ(out, c.expected);
         EXPECT_EQ(ReadFile(installFolder + "/Editor/Orvex"), "editor");
@@ -348,9 +350,8 @@ TEST_F(PackageInstallationTest, FailedPackageIsAskedAboutWithItsCause)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         RecordingOutput::Use(FailureChoice::Skip);
-        ComponentManager::Cleanup();
-        ComponentManager::components = {DownloadedComponent("Failing", c.path), DownloadedComponent("Good", good)};
-        ComponentManager::components[0]->installedSize = c.installedSize;
+        UseInstallList({DownloadedComponent("Failing", c.path), DownloadedComponent("Good", good)});
+        ComponentManager::InstallList()[0]->installedSize = c.installedSize;
         g_unlink((installFolder + "/good.txt").c_str());
         std::set<std::string> expectedAfter = EntriesBelow(installFolder);
         expectedAfter.insert("good.txt");
@@ -359,7 +360,7 @@ TEST_F(PackageInstallationTest, FailedPackageIsAskedAboutWithItsCause)
         const FailureQuestion& question = RecordingOutput::questions[0];
         EXPECT_EQ(question.kind, FailureKind::Installation);
         EXPECT_EQ(question.title, "Failing");
-        EXPECT_EQ(question.cause, ComponentManager::components[0]->failureCause);
+        EXPECT_EQ(question.cause, ComponentManager::InstallList()[0]->failureCause);
         if (c.insidePackage) {
             EXPECT_EQ(question.cause.rfind(c.causeStart + c.path, 0), 0u) << question.cause;
             EXPECT_TRUE(g_str_has_suffix(question.cause.c_str(), c.causeEnd.c_str())) << question.cause;
@@ -427,8 +428,7 @@ TEST_F(PackageInstallationTest, NoPayloadIsInstalledThroughALinkOnTheWayToItsFol
         }
         list.push_back(DownloadedComponent(c.title, Pkg(c.location, {File("./payload.txt", "payload")})));
         RecordingOutput::Use(FailureChoice::Skip);
-        ComponentManager::Cleanup();
-        ComponentManager::components = list;
+        UseInstallList(list);
         const std::string out = InstallList();
         const std::string message = "Error: Install location '" + installFolder + "/" + c.target +
                                     "' leads through the symbolic link '" + installFolder + "/" +
@@ -449,10 +449,10 @@ TEST_F(PackageInstallationTest, InstallFolderMayBeALinkTheUserChose)
     ASSERT_EQ(symlink(real.c_str(), link.c_str()), 0);
     UseInstallFolder(link);
     RecordingOutput::Use(FailureChoice::Skip);
-    ComponentManager::components = {
+    UseInstallList({
         DownloadedComponent("Editor", TarXz({File("Editor/Orvex", "editor")})),
         DownloadedComponent("Documentation", Pkg("", {File("./manual.html", "manual")})),
-    };
+    });
     InstallList();
     EXPECT_TRUE(RecordingOutput::questions.empty());
     EXPECT_EQ(InstalledFiles(real), (std::set<std::string>{"Editor/Orvex", "Editor/Data/manual.html"}));
@@ -482,8 +482,7 @@ TEST_F(PackageInstallationTest, PackageIsInstalledOnlyWhileItMatchesItsDigest)
             ASSERT_EQ(rename(c.swapped.c_str(), c.verified.c_str()), 0);
         }
         RecordingOutput::Use(FailureChoice::Skip);
-        ComponentManager::Cleanup();
-        ComponentManager::components = {component};
+        UseInstallList({component});
         const std::string out = InstallList();
         EXPECT_EQ(InstalledFiles(installFolder), c.installed);
         if (c.swapped.empty()) {
@@ -584,7 +583,7 @@ TEST_F(PackageInstallationTest, ComponentWithoutTitleIsNamedByItsGroup)
     untitled->downloaded = true;
     auto* skipped = new ComponentManager::Component(true, "skipped-group", nullptr, nullptr, nullptr, nullptr,
                                                     false, 0, 0, false);
-    ComponentManager::components = {untitled, skipped};
+    UseInstallList({untitled, skipped});
     EXPECT_EQ(InstallList(), "Installing untitled-group\nSkipping package skipped-group\n");
     EXPECT_EQ(ReadFile(installFolder + "/untitled.txt"), "u");
 }
@@ -706,7 +705,7 @@ TEST_F(PackageInstallationTest, UnattendedFailureStopsTheInstallationBeforeTheRu
             FILE* out = freopen(outPath.c_str(), "w", stdout);
             if (!out)
                 _exit(3);
-            ComponentManager::components = {DownloadedComponent("Broken", c.path), DownloadedComponent("Good", good)};
+            UseInstallList({DownloadedComponent("Broken", c.path), DownloadedComponent("Good", good)});
             StreamingInstall::Begin();
             StreamingInstall::Finish();
             if (!StreamingInstall::StoppedAfterFailure())

@@ -442,8 +442,7 @@ TEST_F(PackageUnpackingTest, ArrivingPackageIsUnpackedWhileItIsWritten)
         const std::string part = path + ".part";
         auto* component = DownloadedComponent("Arriving", path, false);
         component->md5 = g_strdup(Md5Of(bytes).c_str());
-        ComponentManager::Cleanup();
-        ComponentManager::components = {component};
+        UseInstallList({component});
         RecordingOutput::Use(FailureChoice::Skip);
         StdoutCapture capture;
         StreamingInstall::Begin();
@@ -636,7 +635,7 @@ TEST_F(PackageUnpackingTest, HandedOverPackageIsReadFromItsStart)
     component->md5 = g_strdup(md5.c_str());
     component->fd = fd;
     RecordingOutput::Use(FailureChoice::Skip);
-    ComponentManager::components = {component};
+    UseInstallList({component});
     const std::string out = InstallList();
     UseConsoleMode();
     EXPECT_TRUE(RecordingOutput::questions.empty()) << out;
@@ -648,9 +647,9 @@ TEST_F(PackageUnpackingTest, ProgressMovesForwardAndEndsFull)
 {
     const std::string archive = Archive({File("large.bin", Noise(1024 * 1024, 11)), File("a.txt", "a")});
     RecordingOutput::Use(FailureChoice::Skip);
-    ComponentManager::components = {DownloadedComponent("First", archive),
-                                    DownloadedComponent("Second", Archive({File("b.txt", "b")}))};
-    for (ComponentManager::Component* component : ComponentManager::components)
+    UseInstallList(
+        {DownloadedComponent("First", archive), DownloadedComponent("Second", Archive({File("b.txt", "b")}))});
+    for (ComponentManager::Component* component : ComponentManager::InstallList())
         component->size = SizeOfFile(component->path);
     InstallList();
     UseConsoleMode();
@@ -713,7 +712,7 @@ TEST_F(PackageUnpackingTest, CancelStopsWithinALargeEntry)
     ASSERT_FALSE(archive.empty());
     g_idle_add(CancelInstallation, nullptr);
     const Outcome outcome = InstallOne("Large", archive);
-    EXPECT_TRUE(Installation::shouldCancel);
+    EXPECT_TRUE(Installation::CancelWanted());
     EXPECT_TRUE(outcome.ok) << "a cancelled run asked about its package";
     EXPECT_TRUE(Left().empty());
     ExpectNoStaging();

@@ -114,7 +114,7 @@ protected:
         folderFd = open(made.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         Receipt::Reset();
         ComponentManager::Cleanup();
-        ComponentManager::components.push_back(ComponentManager::GetComponentForGroup("Editor"));
+        ComponentManager::AddToInstallList(ComponentManager::GetComponentForGroup("Editor"));
         return made;
     }
     void CloseFolder()
@@ -130,13 +130,13 @@ protected:
         StdoutCapture capture;
         Receipt::SetAsideInstalledComponents(folderFd, fixture.folder.c_str());
         out = capture.Finish();
-        return ComponentManager::components.empty() && Receipt::unchanged.size() == 1;
+        return ComponentManager::InstallList().empty() && Receipt::Unchanged().size() == 1;
     }
 
     // The editor as this run installed it, with these files.
     void InstallEditor(const std::vector<std::string>& files)
     {
-        ComponentManager::Component* editor = ComponentManager::components.front();
+        ComponentManager::Component* editor = ComponentManager::InstallList().front();
         editor->downloaded = true;
         editor->installedFiles = files;
     }

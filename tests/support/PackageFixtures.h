@@ -38,6 +38,14 @@ inline ComponentManager::Component* DownloadedComponent(const char* title, const
     return component;
 }
 
+// The install list is these records and no others; it owns them.
+inline void UseInstallList(const std::vector<ComponentManager::Component*>& records)
+{
+    ComponentManager::Cleanup();
+    for (ComponentManager::Component* record : records)
+        ComponentManager::AddToInstallList(record);
+}
+
 // A sanitizer's allocator takes no tuning; the run says so and goes on.
 inline std::string WithoutAllocatorNotice(std::string out)
 {
@@ -127,15 +135,14 @@ protected:
     Outcome InstallOne(const char* title, const std::string& path, unsigned long installedSize = 0)
     {
         RecordingOutput::Use(FailureChoice::Skip);
-        ComponentManager::Cleanup();
-        ComponentManager::components = {DownloadedComponent(title, path)};
-        ComponentManager::components[0]->installedSize = installedSize;
+        UseInstallList({DownloadedComponent(title, path)});
+        ComponentManager::InstallList()[0]->installedSize = installedSize;
         Outcome outcome;
         outcome.out = InstallList();
         outcome.ok = RecordingOutput::questions.empty();
         if (!outcome.ok)
             outcome.cause = RecordingOutput::questions[0].cause;
-        outcome.files = ComponentManager::components[0]->installedFiles;
+        outcome.files = ComponentManager::InstallList()[0]->installedFiles;
         UseConsoleMode();
         return outcome;
     }

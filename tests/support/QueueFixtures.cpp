@@ -18,11 +18,11 @@ void SettleTransfers()
 ComponentManager::Component* AddComponent(const std::string& title, const std::string& url, const char* md5,
                                           guint64 size)
 {
-    std::string name = "c" + std::to_string(ComponentManager::components.size());
+    std::string name = "c" + std::to_string(ComponentManager::InstallList().size());
     auto* component = new ComponentManager::Component(true, name.c_str(), const_cast<char*>(title.c_str()), nullptr,
                                                       const_cast<char*>(url.c_str()), const_cast<char*>(md5), false,
                                                       size, 0, false);
-    ComponentManager::components.push_back(component);
+    ComponentManager::AddToInstallList(component);
     return component;
 }
 

@@ -283,7 +283,7 @@ ProgramResult RunOrvexSetup(const ProgramRun& run)
 void UseConsoleMode()
 {
     UseRunOutput(&kConsoleOutput);
-    ComponentManager::installListFromUser = nullptr;
+    ComponentManager::FillInstallListWith(nullptr);
 }
 
 } // namespace testing_support

@@ -40,7 +40,7 @@ protected:
     {
         WizardCatalogueTest::SetUp();
         if (builder)
-            StateManager::state = 2;
+            StateManager::ResumeAt(2);
     }
 
     GtkTreeView* View() { return GTK_TREE_VIEW(GetObject("componentList")); }
@@ -137,7 +137,7 @@ TEST_F(ComponentPageTest, LoadingAddsColumnsRowsAndMultipleSelection)
 
 TEST_F(ComponentPageTest, ListArrivingOnAnotherPageLeavesForwardAlone)
 {
-    StateManager::state = 1;
+    StateManager::ResumeAt(1);
     gtk_widget_set_sensitive(GTK_WIDGET(GetObject("forwardButton")), FALSE);
     ASSERT_TRUE(UseComponentList(kRulesList));
     EXPECT_FALSE(ForwardSensitive());
@@ -307,7 +307,7 @@ TEST_F(ComponentPageTest, ReturningToThePageRebuildsTheInstallList)
     EXPECT_EQ(InstallListNames(), (std::vector<std::string>{"Editor", "Tool"}));
 
     ComponentPage::DoComponentSelection();
-    EXPECT_TRUE(ComponentManager::components.empty());
+    EXPECT_TRUE(ComponentManager::InstallList().empty());
     ClickTick("2");
     EXPECT_EQ(InstallListNames(), std::vector<std::string>{"Editor"});
 }

@@ -173,7 +173,7 @@ TEST_F(WizardDialogs, CancelQuestionClosedOrWithdrawnChangesNothing)
 
     CancelQuestion::Ask();
     ASSERT_TRUE(CancelQuestion::IsShown());
-    StateManager::state = kInstallingPage;
+    StateManager::ResumeAt(kInstallingPage);
     StateManager::NextState();
     EXPECT_FALSE(CancelQuestion::IsShown());
     DrainEvents();

@@ -55,7 +55,7 @@ protected:
         static GtkBuilder* builder = OpenWizard(WizardHandlers::Unconnected);
         SetBuilder(builder);
         UseWizardMode();
-        StateManager::state = kDownloadingPage;
+        StateManager::ResumeAt(kDownloadingPage);
         QueueTest::SetUp();
         ready = true;
     }
@@ -127,7 +127,7 @@ TEST_F(WizardQueueTest, LocalListFailsMissingOrMismatchingPackagesWithoutFetchin
             AddComponent("First", server.Url("/first.pkg"), Md5Of("first").c_str(), 5);
         ComponentManager::Component* second =
             AddComponent("Second", server.Url("/second.pkg"), Md5Of("second").c_str(), 6);
-        StateManager::state = kDownloadingPage;
+        StateManager::ResumeAt(kDownloadingPage);
 
         DialogView seen;
         DialogAnswers answers({c.answer}, [&](GtkDialog* dialog) {
@@ -143,7 +143,7 @@ TEST_F(WizardQueueTest, LocalListFailsMissingOrMismatchingPackagesWithoutFetchin
         });
         StdoutCapture output;
         ComponentDownloader::DoDownloadComponents();
-        EXPECT_TRUE(PumpUntil([&] { return StateManager::state == c.pageAfter; }, 20));
+        EXPECT_TRUE(PumpUntil([&] { return StateManager::State() == c.pageAfter; }, 20));
         const std::string out = output.Finish();
 
         // Each package's lines in their order; the two packages' in either.
@@ -323,7 +323,7 @@ TEST_F(WizardQueueTest, CancelDuringARetryWaitKeepsThePartOnlyInADownloadFolder)
         const size_t requestsBefore = server.RequestCount("/pkg.pkg");
         ComponentManager::Component* component =
             AddComponent("Package", server.Url("/pkg.pkg"), Md5Of(body).c_str(), body.size());
-        StateManager::state = kDownloadingPage;
+        StateManager::ResumeAt(kDownloadingPage);
 
         StdoutCapture output;
         ComponentDownloader::DownloadAllComponents();
@@ -339,7 +339,7 @@ TEST_F(WizardQueueTest, CancelDuringARetryWaitKeepsThePartOnlyInADownloadFolder)
         SettleTransfers();
         const std::string out = output.Finish();
         EXPECT_LT(g_get_monotonic_time() - cancelledAt, G_USEC_PER_SEC);
-        EXPECT_EQ(StateManager::state, kDownloadingPage - 1);
+        EXPECT_EQ(StateManager::State(), kDownloadingPage - 1);
         EXPECT_NE(out.find("Download of '" + server.Url("/pkg.pkg") + "' cancelled by user\n"), std::string::npos)
             << out;
         EXPECT_FALSE(component->downloaded);
@@ -348,7 +348,7 @@ TEST_F(WizardQueueTest, CancelDuringARetryWaitKeepsThePartOnlyInADownloadFolder)
         EXPECT_EQ(kept.count("pkg.pkg.part"), c.downloadFolder ? 1u : 0u);
 
         if (c.downloadFolder) {
-            StateManager::state = kDownloadingPage;
+            StateManager::ResumeAt(kDownloadingPage);
             RunPass();
             SettleTransfers();
             EXPECT_TRUE(component->downloaded);
@@ -434,8 +434,8 @@ TEST_F(WizardQueueTest, RateIsAveragedOverQuarterSecondWindowsAndKeptBetweenThem
 TEST_F(WizardQueueTest, EmptyInstallListEndsThePassAndMovesOn)
 {
     RunPass();
-    PumpUntil([] { return StateManager::state == kDownloadingPage + 1; }, 5);
-    EXPECT_EQ(StateManager::state, kDownloadingPage + 1);
+    PumpUntil([] { return StateManager::State() == kDownloadingPage + 1; }, 5);
+    EXPECT_EQ(StateManager::State(), kDownloadingPage + 1);
     EXPECT_FALSE(gtk_widget_get_sensitive(GTK_WIDGET(GetObject("forwardButton"))));
     EXPECT_FALSE(gtk_widget_get_sensitive(GTK_WIDGET(GetObject("backButton"))));
 }
@@ -455,7 +455,7 @@ TEST_F(WizardQueueTest, CancelHandledWhileStartingAComponentStartsNoTransfer)
     PumpFor(0.3);
     SettleTransfers();
     EXPECT_EQ(server.TotalRequests(), 0u);
-    EXPECT_EQ(StateManager::state, kDownloadingPage - 1);
+    EXPECT_EQ(StateManager::State(), kDownloadingPage - 1);
     EXPECT_FALSE(ComponentDownloader::DoneDownloading());
 }
 
@@ -477,11 +477,11 @@ TEST_F(WizardQueueTest, LateCompletionOfACancelledTransferIsNotTakenForTheNextPa
     ASSERT_TRUE(PumpUntil([&] { return server.RequestCount("/slow.pkg") == 1; }, 20));
     PumpFor(0.3);
     OnCancelDownloadClicked(nullptr, nullptr);
-    EXPECT_EQ(StateManager::state, kDownloadingPage - 1);
+    EXPECT_EQ(StateManager::State(), kDownloadingPage - 1);
     ComponentManager::Cleanup();
     ComponentManager::Component* component =
         AddComponent("Slow", server.Url("/slow.pkg"), Md5Of(body).c_str(), body.size());
-    StateManager::state = kDownloadingPage;
+    StateManager::ResumeAt(kDownloadingPage);
     RunPass();
     SettleTransfers();
     const std::string out = output.Finish();
@@ -489,7 +489,7 @@ TEST_F(WizardQueueTest, LateCompletionOfACancelledTransferIsNotTakenForTheNextPa
     EXPECT_EQ(CountOf(out, "Finished downloading"), 1u) << out;
     EXPECT_EQ(CountOf(out, "cancelled by user"), 1u) << out;
     EXPECT_EQ(server.RequestCount("/slow.pkg"), 2u);
-    EXPECT_EQ(StateManager::state, kDownloadingPage + 1);
+    EXPECT_EQ(StateManager::State(), kDownloadingPage + 1);
     EXPECT_TRUE(component->downloaded);
     ASSERT_NE(component->path, nullptr);
     EXPECT_EQ(ReadFile(component->path), body);
@@ -519,7 +519,7 @@ TEST_F(WizardQueueTest, WindowClosedMidTransferLeavesNoTransferAndNoPackageFolde
     output.Finish();
     EXPECT_FALSE(PathExists(folder));
     EXPECT_FALSE(ComponentDownloader::DoneDownloading());
-    EXPECT_EQ(StateManager::state, kDownloadingPage);
+    EXPECT_EQ(StateManager::State(), kDownloadingPage);
 }
 
 } // namespace

@@ -31,7 +31,7 @@ protected:
         builder = testing_support::OpenWizard(testing_support::WizardHandlers::Connected);
         if (!builder)
             GTEST_SKIP() << "no display";
-        StateManager::state = kInstallingPage;
+        StateManager::ResumeAt(kInstallingPage);
     }
     void TearDown() override
     {
@@ -63,8 +63,7 @@ TEST_F(PackageInstallationWizardTest, SuccessfulRunFillsTheBarAndLogAndMovesOn)
 {
     const std::string editor = TarXz({File("Editor/Orvex", "editor")});
     const std::string linuxSupport = Pkg("/Applications/Orvex/PlaybackEngines/LinuxSupport", {File("./player", "p")});
-    ComponentManager::components = {DownloadedComponent("Editor", editor),
-                                    DownloadedComponent("Linux", linuxSupport)};
+    UseInstallList({DownloadedComponent("Editor", editor), DownloadedComponent("Linux", linuxSupport)});
     const std::string out = RunInstallation();
     EXPECT_EQ(out, "");
     EXPECT_DOUBLE_EQ(gtk_progress_bar_get_fraction(Bar()), 1.0);
@@ -73,13 +72,13 @@ TEST_F(PackageInstallationWizardTest, SuccessfulRunFillsTheBarAndLogAndMovesOn)
     EXPECT_EQ(DetailsText(), "Extracting " + editor + "\n" + rule + "Editor/Orvex\n\n\n" +
                                  "Extracting " + linuxSupport + "\n" + rule + "./player\n\n\n");
     EXPECT_TRUE(PathExists(installFolder + "/Editor/Data/PlaybackEngines/LinuxSupport/player"));
-    EXPECT_EQ(StateManager::state, kCompletionPage);
+    EXPECT_EQ(StateManager::State(), kCompletionPage);
 }
 
 TEST_F(PackageInstallationWizardTest, EmptyListGoesStraightToTheCompletionPage)
 {
     RunInstallation();
-    EXPECT_EQ(StateManager::state, kCompletionPage);
+    EXPECT_EQ(StateManager::State(), kCompletionPage);
 }
 
 struct DialogAnswer {
@@ -125,10 +124,9 @@ TEST_F(PackageInstallationWizardTest, FailureDialogStopsOrSkips)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        StateManager::state = kInstallingPage;
+        StateManager::ResumeAt(kInstallingPage);
         g_unlink((installFolder + "/good.txt").c_str());
-        ComponentManager::Cleanup();
-        ComponentManager::components = {DownloadedComponent("Broken", broken), DownloadedComponent("Good", good)};
+        UseInstallList({DownloadedComponent("Broken", broken), DownloadedComponent("Good", good)});
         DialogAnswer answer;
         answer.response = c.response;
         const guint timer = g_timeout_add(20, AnswerFailureDialog, &answer);
@@ -142,7 +140,7 @@ TEST_F(PackageInstallationWizardTest, FailureDialogStopsOrSkips)
         EXPECT_EQ(answer.view.buttons, (std::vector<std::string>{"_Stop", "S_kip this component"}));
         EXPECT_TRUE(answer.transientForMainWindow);
         EXPECT_EQ(PathExists(installFolder + "/good.txt"), c.goodInstalled);
-        EXPECT_EQ(StateManager::state, c.finalState);
+        EXPECT_EQ(StateManager::State(), c.finalState);
         EXPECT_EQ(gtk_notebook_get_current_page(GTK_NOTEBOOK(GetObject("contentPane"))), c.finalState);
         if (c.finalState == kLocationsPage) {
             for (const char* button : {"backButton", "forwardButton", "cancelButton"})
@@ -158,7 +156,7 @@ TEST_F(PackageInstallationWizardTest, UnsupportedPackageTypeIsAskedAbout)
     const std::string zip = root + "/Other.zip";
     WriteFile(zip, "zip");
     const std::string good = TarXz({File("good.txt", "good")});
-    ComponentManager::components = {DownloadedComponent("Other", zip), DownloadedComponent("Good", good)};
+    UseInstallList({DownloadedComponent("Other", zip), DownloadedComponent("Good", good)});
     DialogAnswer answer;
     answer.response = kSkip;
     const guint timer = g_timeout_add(20, AnswerFailureDialog, &answer);
@@ -169,7 +167,7 @@ TEST_F(PackageInstallationWizardTest, UnsupportedPackageTypeIsAskedAbout)
     EXPECT_EQ(answer.view.secondary, "Unsupported package type: " + zip);
     EXPECT_EQ(out, "Unsupported package type: " + zip + "\n");
     EXPECT_EQ(ReadFile(installFolder + "/good.txt"), "good");
-    EXPECT_EQ(StateManager::state, kCompletionPage);
+    EXPECT_EQ(StateManager::State(), kCompletionPage);
 }
 
 // A package that unpacks to far more than its list declares is a failure
@@ -179,8 +177,8 @@ TEST_F(PackageInstallationWizardTest, PackagePastItsDeclaredSizeIsAskedAboutAndL
     const std::string bomb = root + "/Bomb.tar.xz";
     ASSERT_TRUE(WriteZerosArchive(bomb, 40 << 20));
     const std::string good = TarXz({File("good.txt", "good")});
-    ComponentManager::components = {DownloadedComponent("Bomb", bomb), DownloadedComponent("Good", good)};
-    ComponentManager::components[0]->installedSize = 270;
+    UseInstallList({DownloadedComponent("Bomb", bomb), DownloadedComponent("Good", good)});
+    ComponentManager::InstallList()[0]->installedSize = 270;
     DialogAnswer answer;
     answer.response = kSkip;
     const guint timer = g_timeout_add(20, AnswerFailureDialog, &answer);
@@ -196,7 +194,7 @@ TEST_F(PackageInstallationWizardTest, PackagePastItsDeclaredSizeIsAskedAboutAndL
     std::set<std::string> left = EntriesBelow(installFolder);
     left.erase(Receipt::kFileName);
     EXPECT_EQ(left, std::set<std::string>{"good.txt"});
-    EXPECT_EQ(StateManager::state, kCompletionPage);
+    EXPECT_EQ(StateManager::State(), kCompletionPage);
 }
 
 // The view holds the log only while it is shown, so a hidden log costs no
@@ -263,10 +261,10 @@ TEST_F(PackageInstallationWizardTest, CancelOfTheWholeRunStopsAtOnceWithoutTouch
     const std::string archive = TarXz({File("later.txt", "later")});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        StateManager::state = kInstallingPage;
+        StateManager::ResumeAt(kInstallingPage);
         HoldInstallFolder();
         GetInstallationSettings()->createdInstallLocation = true;
-        ComponentManager::components = {DownloadedComponent("Package", pkg), DownloadedComponent("Archive", archive)};
+        UseInstallList({DownloadedComponent("Package", pkg), DownloadedComponent("Archive", archive)});
         const std::set<std::string> temporaryBefore = ListFolder(g_get_tmp_dir());
         CancelPoint point{c.atFractionChange};
         const gulong handler =
@@ -280,10 +278,10 @@ TEST_F(PackageInstallationWizardTest, CancelOfTheWholeRunStopsAtOnceWithoutTouch
         g_signal_handler_disconnect(Bar(), handler);
         EXPECT_GE(point.changesSeen, c.atFractionChange);
         EXPECT_FALSE(answer.seen) << "a cancelled run asked about a failed package";
-        EXPECT_TRUE(ComponentManager::components.empty());
+        EXPECT_TRUE(ComponentManager::InstallList().empty());
         EXPECT_FALSE(PathExists(installFolder)) << "the trashed install folder was made again";
         EXPECT_EQ(ListFolder(g_get_tmp_dir()), temporaryBefore) << "temporary folder left behind";
-        EXPECT_EQ(StateManager::state, kInstallingPage);
+        EXPECT_EQ(StateManager::State(), kInstallingPage);
         GetInstallationSettings()->createdInstallLocation = false;
     }
 }

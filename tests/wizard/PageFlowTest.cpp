@@ -81,7 +81,7 @@ protected:
 
     void ExpectOnPage(int page)
     {
-        EXPECT_EQ(StateManager::state, page);
+        EXPECT_EQ(StateManager::State(), page);
         EXPECT_EQ(window.CurrentPage(), page);
     }
 
@@ -94,7 +94,7 @@ protected:
 TEST_F(PageFlow, FirstMapShowsIntroductionOnceAndLicenseGatesForward)
 {
     gtk_widget_show(Widget("mainWindow"));
-    ASSERT_TRUE(PumpUntil([] { return StateManager::state == 0; }));
+    ASSERT_TRUE(PumpUntil([] { return StateManager::State() == 0; }));
     ExpectOnPage(0);
     EXPECT_TRUE(Sensitive("forwardButton"));
     EXPECT_FALSE(Sensitive("backButton"));
@@ -192,11 +192,11 @@ TEST_F(PageFlow, BackOnLocationsPageReturnsToComponentPageWithEmptyInstallList)
     Click("forwardButton");
     ExpectOnPage(3);
 
-    ComponentManager::components.push_back(ComponentManager::GetComponentForGroup("Editor"));
-    ASSERT_NE(ComponentManager::components.back(), nullptr);
+    ComponentManager::AddToInstallList(ComponentManager::GetComponentForGroup("Editor"));
+    ASSERT_NE(ComponentManager::InstallList().back(), nullptr);
     Click("backButton");
     ExpectOnPage(2);
-    EXPECT_TRUE(ComponentManager::components.empty());
+    EXPECT_TRUE(ComponentManager::InstallList().empty());
 }
 
 TEST_F(PageFlow, UnknownPageWarnsAndSetsNothingUp)
@@ -216,7 +216,7 @@ TEST_F(PageFlow, UnknownPageWarnsAndSetsNothingUp)
     ASSERT_NE(first, std::string::npos) << s_logged;
     EXPECT_NE(s_logged.find(expected, first + 1), std::string::npos) << s_logged;
     EXPECT_FALSE(Sensitive("forwardButton"));
-    EXPECT_EQ(StateManager::state, -1);
+    EXPECT_EQ(StateManager::State(), -1);
 }
 
 namespace {
@@ -268,7 +268,7 @@ TEST_P(PageFlowEnd, EndsTheRun)
     settings->installLocation = g_file_new_for_path(installFolder.c_str());
     settings->createdInstallLocation = true;
 
-    StateManager::state = entry.finish ? 5 : 0;
+    StateManager::ResumeAt(entry.finish ? 5 : 0);
     StateManager::NextState();
     if (entry.finish) {
         ExpectOnPage(6);

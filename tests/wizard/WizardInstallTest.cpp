@@ -161,7 +161,7 @@ protected:
         WizardInstall& test = *run.test;
         if (AnswerDialog(run))
             return G_SOURCE_CONTINUE;
-        const int page = StateManager::state;
+        const int page = StateManager::State();
         // What the scenario does may change the page, so the hands look again
         // on the next tick.
         if (run.pagesAnnounced < run.pages.size()) {
@@ -308,7 +308,7 @@ TEST_F(WizardInstall, CancelDownloadGoesBackOnePageWithoutADialog)
         server.Add(editor, PackageReply("Orvex"));
         cancelled = true;
         Click("cancelDownloadButton");
-        EXPECT_EQ(StateManager::state, kLocations);
+        EXPECT_EQ(StateManager::State(), kLocations);
     };
 
     StdoutCapture output;

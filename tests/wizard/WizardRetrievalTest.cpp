@@ -152,7 +152,7 @@ TEST_F(WizardRetrieval, DownloadedListFillsTheComponentPage)
     std::string settings = folder + "/settings.ini";
     WriteFile(settings, "[settings]\nu=" + server.Url("/list.ini") + "\n");
     UseOption(&RunOptions::inifile, const_cast<char*>(settings.c_str()));
-    StateManager::state = 2;
+    StateManager::ResumeAt(2);
     gtk_widget_set_sensitive(GTK_WIDGET(GetObject("forwardButton")), FALSE);
 
     ASSERT_TRUE(RunMainLoop(QuitWhenReady, nullptr));
