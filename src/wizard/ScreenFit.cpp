@@ -18,13 +18,18 @@ void FitToMonitor(GtkWindow* window)
     gdk_monitor_get_workarea(monitor, &area);
     int width = 0;
     int height = 0;
+    int x = 0;
+    int y = 0;
     gtk_window_get_size(window, &width, &height);
+    gtk_window_get_position(window, &x, &y);
     const int fittingWidth = std::max(1, std::min(width, area.width - kFrameMargin));
     const int fittingHeight = std::max(1, std::min(height, area.height - kFrameMargin));
-    if (fittingWidth == width && fittingHeight == height)
+    const bool inside = x >= area.x && y >= area.y && x + width <= area.x + area.width &&
+                        y + height <= area.y + area.height;
+    if (fittingWidth == width && fittingHeight == height && inside)
         return;
     gtk_window_resize(window, fittingWidth, fittingHeight);
-    // It was placed for its larger size, partly off the screen.
+    // A window placed for a larger size lies partly off the screen.
     gtk_window_move(window, area.x + (area.width - fittingWidth) / 2, area.y + (area.height - fittingHeight) / 2);
 }
 

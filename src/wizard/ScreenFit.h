@@ -9,7 +9,8 @@
 #include <gtk/gtk.h>
 
 // Cuts window down to its monitor's work area less a margin for the frame a
-// window manager adds, and centres it there, when it is larger.
+// window manager adds, and centres it there, when it is larger or lies partly
+// outside it.
 void FitToMonitor(GtkWindow* window);
 
 extern "C" {

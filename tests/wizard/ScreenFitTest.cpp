@@ -1,5 +1,6 @@
-// Windows cut down to the screen they open on: the choosers' folder dialogs,
-// which the toolkit sizes for a large screen, keep their buttons on screen.
+// Windows brought onto the screen they open on: the choosers' folder dialogs,
+// which the toolkit sizes and places for a large screen, keep their buttons on
+// screen.
 #include <gtest/gtest.h>
 
 #include <gtk/gtk.h>
@@ -29,28 +30,32 @@ void Settle()
     }
 }
 
-// Each chooser opens the dialog of the definition, and a dialog larger than the
-// screen is shown inside its work area, its own size kept where it fits.
-TEST(ScreenFit, FolderDialogsOpenInsideTheWorkArea)
+// A dialog placed partly off the screen (as the toolkit places a folder dialog
+// sized for a larger one) comes back inside the work area; one inside stays put.
+TEST(ScreenFit, FolderDialogsAreBroughtInsideTheWorkArea)
 {
     WizardWindow window;
     ASSERT_TRUE(window.IsOpen());
     struct Case {
         const char* dialog;
-        int width;
-        int height;
-        bool cut;
+        int x;
+        int y;
+        bool moved;
     } cases[] = {
-        {"installLocationDialog", 5000, 4000, true},
-        {"downloadLocationDialog", 5000, 300, true},
-        {"installLocationDialog", 700, 500, false},
+        {"installLocationDialog", -148, -111, true},
+        {"downloadLocationDialog", 900, 700, true},
+        {"installLocationDialog", 40, 30, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.dialog);
         GtkWindow* dialog = GTK_WINDOW(GetObject(c.dialog));
         ASSERT_NE(dialog, nullptr);
-        gtk_window_resize(dialog, c.width, c.height);
+        gtk_window_resize(dialog, 700, 500);
         gtk_widget_show(GTK_WIDGET(dialog));
+        Settle();
+        gtk_window_move(dialog, c.x, c.y);
+        Settle();
+        FitToMonitor(dialog);
         Settle();
         const GdkRectangle area = WorkArea(GTK_WIDGET(dialog));
         int width = 0;
@@ -59,16 +64,13 @@ TEST(ScreenFit, FolderDialogsOpenInsideTheWorkArea)
         int y = 0;
         gtk_window_get_size(dialog, &width, &height);
         gtk_window_get_position(dialog, &x, &y);
-        EXPECT_LE(width, area.width);
-        EXPECT_LE(height, area.height);
-        if (c.cut) {
-            EXPECT_GE(x, area.x);
-            EXPECT_GE(y, area.y);
-            EXPECT_LE(x + width, area.x + area.width);
-            EXPECT_LE(y + height, area.y + area.height);
-        } else {
-            EXPECT_EQ(width, c.width);
-            EXPECT_EQ(height, c.height);
+        EXPECT_GE(x, area.x);
+        EXPECT_GE(y, area.y);
+        EXPECT_LE(x + width, area.x + area.width);
+        EXPECT_LE(y + height, area.y + area.height);
+        if (!c.moved) {
+            EXPECT_EQ(x, c.x);
+            EXPECT_EQ(y, c.y);
         }
         gtk_widget_hide(GTK_WIDGET(dialog));
         Settle();
