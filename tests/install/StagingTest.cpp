@@ -1,5 +1,6 @@
-// Staging folders inside the install folder: made fresh, moved into place over
-// an earlier installation, removed without following links.
+// Staging folders inside the install folder: made fresh, moved into place
+// (whole where no folder is in the way, else merged with an earlier
+// installation), removed without following links.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
