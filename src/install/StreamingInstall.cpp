@@ -353,9 +353,10 @@ bool PlacerDone()
     return s_placerDone;
 }
 
-// Waits for the placing under way and joins it. Most packages move with a few
-// renames, and wait without the main context pumped, as their turns came
-// before; a longer placing lets it run meanwhile.
+// Waits for the placing under way and joins it. Most packages move in a few
+// renames and are waited for without the main context pumped, so that the
+// packages ready to be placed still go in a row; a longer placing lets the
+// main context run meanwhile.
 void AwaitPlacer()
 {
     if (!s_placer.joinable())
@@ -370,9 +371,9 @@ void AwaitPlacer()
         s_placer.join();
 }
 
-// Moves a staged folder into place on a thread of its own while the main
-// context is pumped: merging with an earlier installation entry by entry takes
-// a while, and the window stays live meanwhile. A placing is never cut short,
+// Moves a staged folder into place on a thread of its own: merging with an
+// earlier installation entry by entry takes a while, and the window stays
+// live meanwhile. A placing is never cut short,
 // so a package is in place whole; one begun further up the stack (the pump may
 // place the packages before a failed download) ends first, keeping the order.
 Placing PlaceOffMainThread(int stagingFd, const std::string& folder, int targetFd)
