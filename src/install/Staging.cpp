@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -110,7 +111,9 @@ bool NothingInTheWay(int from, int to, const std::string& path, std::string& fai
     return true;
 }
 
-bool MoveFolder(int from, int to, const char* name, const std::string& path, std::string& failure)
+// Merges a staged folder with the one in its place, entry by entry; the
+// folder is made there first when something else, or nothing, is there.
+bool MergeFolder(int from, int to, const char* name, const std::string& path, std::string& failure)
 {
     struct stat status;
     const int source = openat(from, name, kOpenFolderFlags);
@@ -133,6 +136,25 @@ bool MoveFolder(int from, int to, const char* name, const std::string& path, std
         return false;
     }
     return moved;
+}
+
+// One rename for a staged folder and everything in it, where no folder is in
+// its place: a file or link there gives way first, as it would to the
+// archive's own folder. The rename never replaces, so a folder made there
+// meanwhile is merged with rather than lost; false when the folder did not
+// move (that, or a file system that cannot rename without replacing).
+bool MovedWhole(int from, int to, const char* name)
+{
+    if (unlinkat(to, name, 0) != 0 && errno != ENOENT)
+        return false;
+    return renameat2(from, name, to, name, RENAME_NOREPLACE) == 0;
+}
+
+bool MoveFolder(int from, int to, const char* name, const std::string& path, std::string& failure)
+{
+    if (!IsFolder(to, name) && MovedWhole(from, to, name))
+        return true;
+    return MergeFolder(from, to, name, path, failure);
 }
 
 bool MoveEntries(int from, int to, const std::string& path, std::string& failure)

@@ -18,8 +18,10 @@ public:
     // locked while the descriptor stays open.
     static int Create(int installFolder, std::string& name, std::string& failure);
     // Moves everything in the staging folder to the same place below target:
-    // folders are merged with those there, any other entry replaces what is
-    // there. Then removes the emptied staging folder. False with failure set
+    // a folder with no folder in its place moves there whole, in one rename;
+    // one that meets a folder is merged with it, entry by entry; any other
+    // entry replaces what is there. A link in the way is replaced, never
+    // followed. Then removes the emptied staging folder. False with failure set
     // when an entry cannot move (a file where a folder is, ...): a folder in
     // the way is found before anything moves; after another failure what
     // moved before it stays.

@@ -6,9 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "catalogue/ComponentManager.h"
@@ -50,6 +54,9 @@ static const size_t kDescriptorsForTheQueue = 16;
 static const guint64 kBytesPerArrivingPackage = 96ull << 20;
 // How often the installation's progress is shown while Finish waits.
 static const guint kProgressMilliseconds = 100;
+// How long the main thread waits for a package's placing before it runs the
+// main context meanwhile: well inside what a window may be held.
+static const std::chrono::milliseconds kPlacingUnpumped(5);
 
 namespace {
 
@@ -359,13 +366,90 @@ std::vector<std::string> BelowFolder(const std::string& folder, const std::vecto
     return below;
 }
 
-// Moves what the package unpacked into the open target folder.
+// The placing that runs off the main thread, if any: one at a time, joined by
+// whoever waits for it, or by Abandon before it removes a staging folder.
+std::thread s_placer;
+std::mutex s_placerMutex;
+std::condition_variable s_placerEnded;
+bool s_placerDone = true; // guarded by s_placerMutex
+unsigned s_abandonments = 0; // tells a placing that the run was abandoned while it waited
+
+struct Placing {
+    bool moved = false;
+    std::string failure;
+};
+
+// Whatever ran in the main context's pump meanwhile may have abandoned the run.
+bool AbandonedSince(unsigned abandonments)
+{
+    return s_abandonments != abandonments;
+}
+
+bool PlacerDone()
+{
+    std::lock_guard<std::mutex> lock(s_placerMutex);
+    return s_placerDone;
+}
+
+// Waits for the placing under way and joins it. Most packages move in a few
+// renames and are waited for without the main context pumped, so that the
+// packages ready to be placed still go in a row; a longer placing lets the
+// main context run meanwhile.
+void AwaitPlacer()
+{
+    if (!s_placer.joinable())
+        return;
+    {
+        std::unique_lock<std::mutex> lock(s_placerMutex);
+        s_placerEnded.wait_for(lock, kPlacingUnpumped, [] { return s_placerDone; });
+    }
+    while (s_placer.joinable() && !PlacerDone())
+        WaitForEvents();
+    if (s_placer.joinable())
+        s_placer.join();
+}
+
+// Moves a staged folder into place on a thread of its own: merging with an
+// earlier installation entry by entry takes a while, and the window stays
+// live meanwhile. A placing is never cut short,
+// so a package is in place whole; one begun further up the stack (the pump may
+// place the packages before a failed download) ends first, keeping the order.
+Placing PlaceOffMainThread(int stagingFd, const std::string& folder, int targetFd)
+{
+    AwaitPlacer();
+    Placing placing;
+    s_placerDone = false;
+    const auto move = [&placing, stagingFd, folder, targetFd] {
+        placing.moved = Staging::MoveIntoPlace(stagingFd, folder, targetFd, placing.failure);
+        {
+            std::lock_guard<std::mutex> lock(s_placerMutex);
+            s_placerDone = true;
+        }
+        s_placerEnded.notify_one();
+        g_main_context_wakeup(nullptr);
+    };
+    try {
+        s_placer = std::thread(move);
+    } catch (const std::system_error&) {
+        // No thread to be had: placed here, holding the main loop meanwhile.
+        move();
+    }
+    AwaitPlacer();
+    return placing;
+}
+
+// Moves what the package unpacked into the open target folder. False too when
+// the installation was abandoned meanwhile, which discarded the package and
+// may have let go of its component: neither may be touched any more.
 bool MoveIntoPlace(Package& package, Component* component, const UnpackResult& result, int targetFd)
 {
-    std::string failure;
-    if (Staging::MoveIntoPlace(package.stagingFd, result.folder, targetFd, failure))
+    const unsigned abandonments = s_abandonments;
+    const Placing placing = PlaceOffMainThread(package.stagingFd, result.folder, targetFd);
+    if (AbandonedSince(abandonments))
+        return false;
+    if (placing.moved)
         return true;
-    Report(component, true, failure + "\n");
+    Report(component, true, placing.failure + "\n");
     return false;
 }
 
@@ -480,6 +564,7 @@ void PlaceNext()
     }
     if (!AwaitUnpacking(index, kind, package, component))
         return;
+    const unsigned abandonments = s_abandonments;
     bool ok;
     if (!package.unpacking || !UnpackedTheVerifiedBytes(package.unpacking->result, component)) {
         Report(component, false, FormattedText(kChanged, component->path));
@@ -487,6 +572,8 @@ void PlaceNext()
     } else {
         const UnpackResult& result = package.unpacking->result;
         ok = kind == PackageKind::Pkg ? PlacePkg(package, component, result) : PlaceArchive(package, component, result);
+        if (AbandonedSince(abandonments))
+            return;
     }
     Discard(package);
     if (ok)
@@ -649,6 +736,10 @@ bool StreamingInstall::StoppedAfterFailure()
 
 void StreamingInstall::Abandon()
 {
+    // The package being placed goes into place whole before its staging folder could go.
+    if (s_placer.joinable())
+        s_placer.join();
+    ++s_abandonments;
     ClearArriving(s_packages.size());
     for (Package& package : s_packages) {
         if (package.unpacking)

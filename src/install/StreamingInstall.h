@@ -16,8 +16,10 @@
 // and returns. A failed package, or a failed download, is
 // put to Output().askAfterFailure once the packages before it are in place:
 // Stop abandons the installation (and the download pass, if it still runs),
-// any other answer leaves that package out and goes on. Abandon stops every
-// unpacking and removes its staging folder; any end of the run calls it.
+// any other answer leaves that package out and goes on. A package is moved
+// into place on a thread of its own, the main context pumped while it takes
+// long. Abandon waits for that package to be in place, stops every unpacking
+// and removes its staging folder; any end of the run calls it.
 #pragma once
 
 #include <cstddef>

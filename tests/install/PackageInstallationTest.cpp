@@ -538,6 +538,50 @@ TEST_F(PackageInstallationTest, ManyVerifiedPackagesInstallWithFewDescriptors)
     UseTemporaryFolder();
 }
 
+// The whole run stopped (the window's Cancel answered Stop, which deletes the
+// install list) while a package merges with an earlier installation, file by
+// file: that package still goes into place whole, the next one not at all,
+// and the run touches neither the deleted records nor a staging folder again.
+gboolean StopOnceMergingBegan(gpointer data)
+{
+    const std::string& firstFile = *static_cast<const std::string*>(data);
+    if (ReadFile(firstFile) != "new")
+        return G_SOURCE_CONTINUE;
+    CleanupEverything(false);
+    return G_SOURCE_REMOVE;
+}
+
+TEST_F(PackageInstallationTest, StopWhileMergingLeavesThatPackageWhole)
+{
+    std::vector<SampleEntry> entries;
+    for (int folder = 0; folder < 40; ++folder)
+        ASSERT_EQ(g_mkdir_with_parents((installFolder + "/Tree/d" + std::to_string(folder)).c_str(), 0755), 0);
+    for (int index = 0; index < 4000; ++index) {
+        const std::string path = "Tree/d" + std::to_string(index % 40) + "/f" + std::to_string(index) + ".txt";
+        WriteFile(installFolder + "/" + path, "old");
+        entries.push_back(File(path, "new"));
+    }
+    const std::string merging = TarXz(entries);
+    const std::string later = TarXz({File("later.txt", "later")});
+    RecordingOutput::Use(FailureChoice::Skip);
+    UseInstallList({DownloadedComponent("Merging", merging), DownloadedComponent("Later", later)});
+    const std::string firstFile = installFolder + "/" + entries[0].path;
+    const guint watch = g_timeout_add(1, StopOnceMergingBegan, const_cast<std::string*>(&firstFile));
+
+    InstallList();
+
+    const bool stopped = ComponentManager::InstallList().empty();
+    if (!stopped)
+        g_source_remove(watch);
+    EXPECT_TRUE(stopped) << "the run ended before its Stop";
+    EXPECT_TRUE(RecordingOutput::questions.empty());
+    for (const SampleEntry& entry : entries)
+        ASSERT_EQ(ReadFile(installFolder + "/" + entry.path), "new") << entry.path;
+    EXPECT_FALSE(PathExists(installFolder + "/later.txt"));
+    EXPECT_EQ(ListFolder(installFolder), (std::set<std::string>{"Tree"}));
+    UseConsoleMode();
+}
+
 // The record of what each component put into the install folder, for the
 // receipt: paths relative to the install folder, in archive order, no folders.
 TEST_F(PackageInstallationTest, InstalledFilesAreListedBelowTheInstallFolder)

@@ -1,5 +1,6 @@
-// Staging folders inside the install folder: made fresh, moved into place over
-// an earlier installation, removed without following links.
+// Staging folders inside the install folder: made fresh, moved into place
+// (whole where no folder is in the way, else merged with an earlier
+// installation), removed without following links.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -34,6 +35,13 @@ bool IsLink(const std::string& path)
     return lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode);
 }
 
+// The entry itself, not what a link leads to; 0 when there is none.
+ino_t InodeOf(const std::string& path)
+{
+    struct stat status;
+    return lstat(path.c_str(), &status) == 0 ? status.st_ino : 0;
+}
+
 class StagingTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -66,7 +74,9 @@ TEST_F(StagingTest, EachStagingFolderIsNewAndPrivate)
 }
 
 // What a package staged replaces what an earlier package or installation put
-// there, as unpacking it in place would have.
+// there, as unpacking it in place would have. A staged folder with no folder
+// in its place is moved there whole (the very folder staged, by its inode),
+// one that meets a folder is merged with it (which keeps its inode).
 TEST_F(StagingTest, StagedEntriesMoveIntoPlace)
 {
     struct Case {
@@ -74,44 +84,73 @@ TEST_F(StagingTest, StagedEntriesMoveIntoPlace)
         std::function<void(const std::string& installed)> before;
         std::function<void(const std::string& staged)> staged;
         const char* failure; // null: everything moves
+        std::vector<std::string> movedWhole; // the staged entry is what is there now
+        std::vector<std::string> kept;       // what was there is still there
         std::function<void(const std::string& installed)> check;
     } cases[] = {
-        {"new files and folders", [](const std::string&) {},
+        {"a first install moves each folder whole", [](const std::string&) {},
          [](const std::string& s) {
-             MakeFile(s + "/a/b.txt", "b");
-             MakeFile(s + "/c.txt", "c");
+             MakeFile(s + "/a/b/c.txt", "c");
+             MakeFile(s + "/d/e.txt", "e");
+             MakeFile(s + "/f.txt", "f");
          },
-         nullptr,
+         nullptr, {"a", "d", "f.txt"}, {},
          [](const std::string& i) {
-             EXPECT_EQ(FilesBelow(i), (std::set<std::string>{"a/b.txt", "c.txt"}));
+             EXPECT_EQ(FilesBelow(i), (std::set<std::string>{"a/b/c.txt", "d/e.txt", "f.txt"}));
          }},
-        {"a later file wins and the folder keeps the rest",
+        {"a later file wins, the folder keeps the rest and gains new folders whole",
          [](const std::string& i) {
              MakeFile(i + "/a/b.txt", "old");
              MakeFile(i + "/a/keep.txt", "keep");
+             MakeFile(i + "/a/deeper/keep.txt", "keep");
          },
-         [](const std::string& s) { MakeFile(s + "/a/b.txt", "new"); }, nullptr,
+         [](const std::string& s) {
+             MakeFile(s + "/a/b.txt", "new");
+             MakeFile(s + "/a/deeper/new.txt", "new");
+             MakeFile(s + "/a/sub/c.txt", "c");
+         },
+         nullptr, {"a/sub", "a/b.txt", "a/deeper/new.txt"}, {"a", "a/deeper", "a/keep.txt", "a/deeper/keep.txt"},
          [](const std::string& i) {
              EXPECT_EQ(ReadFile(i + "/a/b.txt"), "new");
-             EXPECT_EQ(ReadFile(i + "/a/keep.txt"), "keep");
+             EXPECT_EQ(FilesBelow(i), (std::set<std::string>{"a/b.txt", "a/keep.txt", "a/deeper/keep.txt",
+                                                             "a/deeper/new.txt", "a/sub/c.txt"}));
          }},
         {"a folder where a file was", [](const std::string& i) { MakeFile(i + "/a", "file"); },
-         [](const std::string& s) { MakeFile(s + "/a/b.txt", "b"); }, nullptr,
+         [](const std::string& s) { MakeFile(s + "/a/b.txt", "b"); }, nullptr, {"a"}, {},
          [](const std::string& i) { EXPECT_EQ(ReadFile(i + "/a/b.txt"), "b"); }},
         {"a link where a folder goes is replaced, not followed",
          [this](const std::string& i) { ASSERT_EQ(symlink(outside.c_str(), (i + "/a").c_str()), 0); },
-         [](const std::string& s) { MakeFile(s + "/a/b.txt", "b"); }, nullptr,
+         [](const std::string& s) { MakeFile(s + "/a/b.txt", "b"); }, nullptr, {"a"}, {},
          [this](const std::string& i) {
              EXPECT_FALSE(IsLink(i + "/a"));
              EXPECT_EQ(ReadFile(i + "/a/b.txt"), "b");
              EXPECT_TRUE(ListFolder(outside).empty());
          }},
+        {"a link deeper down where a folder goes is replaced, not followed",
+         [this](const std::string& i) {
+             MakeFile(i + "/a/keep.txt", "keep");
+             ASSERT_EQ(symlink(outside.c_str(), (i + "/a/b").c_str()), 0);
+         },
+         [](const std::string& s) { MakeFile(s + "/a/b/c.txt", "c"); }, nullptr, {"a/b"}, {"a", "a/keep.txt"},
+         [this](const std::string& i) {
+             EXPECT_FALSE(IsLink(i + "/a/b"));
+             EXPECT_EQ(ReadFile(i + "/a/b/c.txt"), "c");
+             EXPECT_TRUE(ListFolder(outside).empty());
+         }},
         {"a link replaces a file", [](const std::string& i) { MakeFile(i + "/x", "file"); },
-         [](const std::string& s) { ASSERT_EQ(symlink("y", (s + "/x").c_str()), 0); }, nullptr,
+         [](const std::string& s) { ASSERT_EQ(symlink("y", (s + "/x").c_str()), 0); }, nullptr, {"x"}, {},
          [](const std::string& i) { EXPECT_TRUE(IsLink(i + "/x")); }},
-        {"a file where a folder is", [](const std::string& i) { MakeFile(i + "/a/inner.txt", "inner"); },
-         [](const std::string& s) { MakeFile(s + "/a", "file"); }, "Error moving a into place: a folder is in the way",
-         [](const std::string& i) { EXPECT_EQ(ReadFile(i + "/a/inner.txt"), "inner"); }},
+        {"a file where a folder is, beside a folder that could move",
+         [](const std::string& i) { MakeFile(i + "/a/inner.txt", "inner"); },
+         [](const std::string& s) {
+             MakeFile(s + "/a", "file");
+             MakeFile(s + "/b/new.txt", "new");
+         },
+         "Error moving a into place: a folder is in the way", {}, {"a", "a/inner.txt"},
+         [](const std::string& i) {
+             EXPECT_EQ(ReadFile(i + "/a/inner.txt"), "inner");
+             EXPECT_EQ(FilesBelow(i), std::set<std::string>{"a/inner.txt"});
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -123,12 +162,21 @@ TEST_F(StagingTest, StagedEntriesMoveIntoPlace)
         ASSERT_NE(staging, -1) << failure;
         close(staging);
         c.staged(install + "/" + name);
+        std::vector<ino_t> staged, there;
+        for (const std::string& path : c.movedWhole)
+            staged.push_back(InodeOf(install + "/" + name + "/" + path));
+        for (const std::string& path : c.kept)
+            there.push_back(InodeOf(target + "/" + path));
         const int targetFd = open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         const bool moved = Staging::MoveIntoPlace(installFd, name, targetFd, failure);
         close(targetFd);
         EXPECT_EQ(moved, c.failure == nullptr) << failure;
         EXPECT_EQ(failure, c.failure ? c.failure : "");
         EXPECT_EQ(PathExists(install + "/" + name), c.failure != nullptr);
+        for (size_t index = 0; index < c.movedWhole.size(); ++index)
+            EXPECT_EQ(InodeOf(target + "/" + c.movedWhole[index]), staged[index]) << c.movedWhole[index];
+        for (size_t index = 0; index < c.kept.size(); ++index)
+            EXPECT_EQ(InodeOf(target + "/" + c.kept[index]), there[index]) << c.kept[index];
         c.check(target);
         EXPECT_TRUE(Staging::Remove(installFd, name));
         EXPECT_FALSE(PathExists(install + "/" + name));

@@ -2,13 +2,19 @@
 // unpacked while it arrives and moved into place in the list's order: what
 // ends up in the install folder when a package is bad, when two hold the same
 // path, when a signal ends the run, when a run is killed half-way and run
-// again, and when the release has more packages than the run has descriptors.
+// again, when the release has more packages than the run has descriptors, and
+// how a package's folders come into place, whole or merged with those there.
 #include <gtest/gtest.h>
 
 #include <glib.h>
 #include <signal.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -126,6 +132,50 @@ std::string Words(size_t size, guint32 seed)
         text += kWords[g_rand_int_range(random, 0, G_N_ELEMENTS(kWords))];
     g_rand_free(random);
     return text;
+}
+
+// The folders a run brought into the top of the install folder: those that
+// came in by a rename, whole, and those made there (staging folders aside).
+struct TopLevelFolders {
+    std::set<std::string> movedIn;
+    std::set<std::string> made;
+};
+
+// Watches a folder's own entries, not those below them, from its making on.
+struct TopLevelWatch {
+    explicit TopLevelWatch(const std::string& folder) : fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
+    {
+        EXPECT_NE(fd, -1);
+        EXPECT_NE(inotify_add_watch(fd, folder.c_str(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR), -1);
+    }
+    ~TopLevelWatch() { close(fd); }
+
+    TopLevelFolders Seen() const
+    {
+        TopLevelFolders seen;
+        alignas(inotify_event) char buffer[64 * 1024];
+        ssize_t size;
+        while ((size = read(fd, buffer, sizeof buffer)) > 0) {
+            for (char* at = buffer; at < buffer + size;) {
+                const inotify_event* event = reinterpret_cast<const inotify_event*>(at);
+                at += sizeof(inotify_event) + event->len;
+                EXPECT_FALSE(event->mask & IN_Q_OVERFLOW);
+                const std::string name = event->len ? event->name : "";
+                if (!(event->mask & IN_ISDIR) || g_str_has_prefix(name.c_str(), kStagingPrefix))
+                    continue;
+                (event->mask & IN_MOVED_TO ? seen.movedIn : seen.made).insert(name);
+            }
+        }
+        return seen;
+    }
+
+    const int fd;
+};
+
+ino_t InodeOf(const std::string& path)
+{
+    struct stat status;
+    return lstat(path.c_str(), &status) == 0 ? status.st_ino : 0;
 }
 
 class StreamedInstall : public ::testing::Test {
@@ -460,6 +510,105 @@ TEST_F(StreamedInstall, ManyReusedPackagesInstallUnderTheDescriptorLimit)
     EXPECT_EQ(server.TotalRequests(), 1u) << "only the list is fetched";
     EXPECT_EQ(PackageFilesBelow(target), files);
     EXPECT_TRUE(StagingFoldersIn(target).empty());
+}
+
+// A first install brings each new folder of a package into the install
+// folder whole, by one rename; a package that meets folders already there (of
+// an earlier package, or an earlier run) merges with them entry by entry, its
+// files winning, and those folders stay the same folders. A link or file where
+// a package's folder goes gives way to it and is never followed; a package's
+// file where a folder is fails the package, and nothing of it is placed.
+TEST_F(StreamedInstall, FirstInstallMovesFoldersWholeAndALaterOneMerges)
+{
+    const ServedPackage first = {"First", TarXz("First.tar.xz", {File("Shared/a.txt", "first"),
+                                                                 File("Shared/only-first.txt", "1"),
+                                                                 File("FirstOnly/x.txt", "x")})};
+    const ServedPackage second = {"Second", TarXz("Second.tar.xz", {File("Shared/a.txt", "second"),
+                                                                    File("Shared/Sub/b.txt", "b"),
+                                                                    File("SecondOnly/y.txt", "y")})};
+    const ServedPackage again = {"Again", TarXz("Again.tar.xz", {File("Shared/a.txt", "again"),
+                                                                 File("Shared/Sub/c.txt", "c"),
+                                                                 File("New/z.txt", "z")})};
+    const ServedPackage clash = {"Clash",
+                                 TarXz("Clash.tar.xz", {File("Shared", "a file"), File("ClashOnly/w.txt", "w")})};
+    const std::string outside = MakeTempFolder("outside");
+    const auto installed = [this](const std::vector<ServedPackage>& packages) {
+        return [this, packages](const std::string& target) {
+            const ProgramResult result = Install(packages, target);
+            ASSERT_EQ(result.exitStatus, 0) << result.out << result.err;
+        };
+    };
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& target)> before;
+        std::vector<ServedPackage> packages;
+        int exitStatus;
+        std::set<std::string> movedIn;            // top-level folders that came in whole
+        std::set<std::string> kept;               // top-level folders there before, still the same
+        std::map<std::string, std::string> files; // every package file in the install folder afterwards
+        std::set<std::string> receipt;            // files the receipt lists, among others
+        std::string message = {};                 // a line of the output
+    } cases[] = {
+        {"a first install of two packages sharing a folder", [](const std::string&) {}, {first, second}, 0,
+         {"Shared", "FirstOnly", "SecondOnly"}, {},
+         {{"Shared/a.txt", "second"}, {"Shared/only-first.txt", "1"}, {"Shared/Sub/b.txt", "b"},
+          {"FirstOnly/x.txt", "x"}, {"SecondOnly/y.txt", "y"}},
+         {"Shared/a.txt", "Shared/only-first.txt", "Shared/Sub/b.txt", "FirstOnly/x.txt", "SecondOnly/y.txt"}},
+        {"a second run over the first", installed({first, second}), {again}, 0, {"New"},
+         {"Shared", "FirstOnly", "SecondOnly"},
+         {{"Shared/a.txt", "again"}, {"Shared/only-first.txt", "1"}, {"Shared/Sub/b.txt", "b"},
+          {"Shared/Sub/c.txt", "c"}, {"FirstOnly/x.txt", "x"}, {"SecondOnly/y.txt", "y"}, {"New/z.txt", "z"}},
+         {"Shared/a.txt", "Shared/Sub/c.txt", "New/z.txt"}},
+        {"a link where a package's folder goes",
+         [&outside](const std::string& target) {
+             ASSERT_EQ(symlink(outside.c_str(), (target + "/Shared").c_str()), 0);
+         },
+         {first}, 0, {"Shared", "FirstOnly"}, {},
+         {{"Shared/a.txt", "first"}, {"Shared/only-first.txt", "1"}, {"FirstOnly/x.txt", "x"}},
+         {"Shared/a.txt", "Shared/only-first.txt", "FirstOnly/x.txt"}},
+        {"a file where a package's folder goes", [](const std::string& target) { WriteFile(target + "/FirstOnly", "f"); },
+         {first}, 0, {"Shared", "FirstOnly"}, {},
+         {{"Shared/a.txt", "first"}, {"Shared/only-first.txt", "1"}, {"FirstOnly/x.txt", "x"}},
+         {"Shared/a.txt", "Shared/only-first.txt", "FirstOnly/x.txt"}},
+        {"a package's file where a folder is", installed({first}), {clash}, 1, {}, {"Shared", "FirstOnly"},
+         {{"Shared/a.txt", "first"}, {"Shared/only-first.txt", "1"}, {"FirstOnly/x.txt", "x"}},
+         {"Shared/a.txt", "Shared/only-first.txt", "FirstOnly/x.txt"},
+         "Error moving Shared into place: a folder is in the way"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string target = MakeTempFolder("target") + "/Orvex";
+        ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
+        c.before(target);
+        std::map<std::string, ino_t> before;
+        for (const std::string& folder : c.kept)
+            before[folder] = InodeOf(target + "/" + folder);
+        const TopLevelWatch watch(target);
+
+        const ProgramResult result = Install(c.packages, target);
+
+        EXPECT_EQ(result.exitStatus, c.exitStatus) << result.out << result.err;
+        const TopLevelFolders seen = watch.Seen();
+        EXPECT_EQ(seen.movedIn, c.movedIn);
+        EXPECT_EQ(seen.made, std::set<std::string>{});
+        for (const std::string& folder : c.kept)
+            EXPECT_EQ(InodeOf(target + "/" + folder), before[folder]) << folder;
+        std::set<std::string> files;
+        for (const auto& file : c.files) {
+            files.insert(file.first);
+            EXPECT_EQ(ReadFile(target + "/" + file.first), file.second) << file.first;
+        }
+        EXPECT_EQ(PackageFilesBelow(target), files);
+        const std::set<std::string> inReceipt = FilesInReceipt(target);
+        EXPECT_TRUE(std::includes(inReceipt.begin(), inReceipt.end(), c.receipt.begin(), c.receipt.end()))
+            << result.out;
+        EXPECT_TRUE(ListFolder(outside).empty());
+        EXPECT_TRUE(StagingFoldersIn(target).empty());
+        if (!c.message.empty()) {
+            const std::vector<std::string> lines = SplitLines(result.out);
+            EXPECT_NE(std::find(lines.begin(), lines.end(), c.message), lines.end()) << result.out;
+        }
+    }
 }
 
 } // namespace
