@@ -71,6 +71,10 @@ guint64 s_doneBytes = 0;  // of the packages before s_next
 std::mutex s_arrivingMutex;
 ArrivingFile* s_arriving = nullptr;
 
+// The one source through which unpackings tell the main thread they ended;
+// made by Begin, and destroyed once no unpacking is left to make it ready.
+GSource* s_unpackingEnded = nullptr;
+
 const PackageArrivals kArrivals = {StreamingInstall::PackageBegan, StreamingInstall::PackageGrew,
                                    StreamingInstall::PackageEnded};
 
@@ -196,8 +200,6 @@ void RemoveStaging(Package& package)
     package.stagingName.clear();
 }
 
-gboolean PlaceWhenIdle(gpointer);
-
 // A package without a source (what is at its path now is not to be trusted)
 // gets no unpacking; its turn to be placed says so.
 void StartUnpacking(size_t index, PackageKind kind, std::unique_ptr<ArrivingFile> source)
@@ -214,7 +216,7 @@ void StartUnpacking(size_t index, PackageKind kind, std::unique_ptr<ArrivingFile
     request.bound = UnpackBounds::ForPackage(component->DisplayName(), component->installedSize,
                                              GetInstallationSettings()->installFolder, s_installFolder.c_str());
     PrepareStaging(package, request);
-    package.unpacking.reset(new PackageUnpacking(request, std::move(source), PlaceWhenIdle));
+    package.unpacking.reset(new PackageUnpacking(request, std::move(source), s_unpackingEnded));
     ++s_unpackings;
     package.runsHere = !package.unpacking->Start();
 }
@@ -496,10 +498,35 @@ void PlaceReady()
 }
 
 // An unpacking that ended tells the main thread, which places what it can.
-gboolean PlaceWhenIdle(gpointer)
+// The ready time goes back first, so one that ends meanwhile makes the source
+// ready again and is seen finished by the next dispatch.
+gboolean DispatchUnpackingEnded(GSource* source, GSourceFunc, gpointer)
 {
+    g_source_set_ready_time(source, -1);
     PlaceReady();
-    return G_SOURCE_REMOVE;
+    return G_SOURCE_CONTINUE;
+}
+
+GSourceFuncs s_unpackingEndedFuncs = {nullptr, nullptr, DispatchUnpackingEnded, nullptr, nullptr, nullptr};
+
+// Never ready until an unpacking makes it so. It may dispatch again inside its
+// own dispatch: a package's question or a wait for a restarted unpacking pumps
+// the context there, and must wake when an unpacking ends.
+void ListenForEndedUnpackings()
+{
+    s_unpackingEnded = g_source_new(&s_unpackingEndedFuncs, sizeof(GSource));
+    g_source_set_priority(s_unpackingEnded, G_PRIORITY_DEFAULT_IDLE);
+    g_source_set_can_recurse(s_unpackingEnded, TRUE);
+    g_source_attach(s_unpackingEnded, nullptr);
+}
+
+void StopListeningForEndedUnpackings()
+{
+    if (!s_unpackingEnded)
+        return;
+    g_source_destroy(s_unpackingEnded);
+    g_source_unref(s_unpackingEnded);
+    s_unpackingEnded = nullptr;
 }
 
 // Before a failed download ends the run, the packages before it go into place.
@@ -563,6 +590,7 @@ void StreamingInstall::Begin()
     DecoderSlots::ConfigureForMachine();
     DecoderSlots::ShareAmong(s_packages.size());
     Installation::LoadRemapTables();
+    ListenForEndedUnpackings();
     ComponentDownloader::SetArrivals(&kArrivals);
 }
 
@@ -597,6 +625,7 @@ void StreamingInstall::Finish()
     if (!s_active)
         return;
     s_active = false;
+    StopListeningForEndedUnpackings();
     Output().installProgress(1.0);
     WriteReceipt();
     Output().installationEnded();
@@ -616,6 +645,7 @@ void StreamingInstall::Abandon()
     }
     for (Package& package : s_packages)
         Discard(package);
+    StopListeningForEndedUnpackings();
     s_active = false;
 }
 
