@@ -498,25 +498,31 @@ void PlaceReady()
 }
 
 // An unpacking that ended tells the main thread, which places what it can.
-// The ready time goes back first, so one that ends meanwhile makes the source
-// ready again and is seen finished by the next dispatch.
+gboolean PlaceWhenIdle(gpointer)
+{
+    PlaceReady();
+    return G_SOURCE_REMOVE;
+}
+
+// An unpacking that ended makes the source ready; the ready time goes back
+// first, so one that ends meanwhile makes it ready again. Placing is queued as
+// an idle callback made here, on the main thread: it waits its turn behind
+// those queued before it (the page that follows the downloads, say), and runs
+// inside a question's or a wait's pumping like any other.
 gboolean DispatchUnpackingEnded(GSource* source, GSourceFunc, gpointer)
 {
     g_source_set_ready_time(source, -1);
-    PlaceReady();
+    g_idle_add(PlaceWhenIdle, nullptr);
     return G_SOURCE_CONTINUE;
 }
 
 GSourceFuncs s_unpackingEndedFuncs = {nullptr, nullptr, DispatchUnpackingEnded, nullptr, nullptr, nullptr};
 
-// Never ready until an unpacking makes it so. It may dispatch again inside its
-// own dispatch: a package's question or a wait for a restarted unpacking pumps
-// the context there, and must wake when an unpacking ends.
+// Never ready until an unpacking makes it so; then dispatched before any idle
+// callback, since all it does is queue one.
 void ListenForEndedUnpackings()
 {
     s_unpackingEnded = g_source_new(&s_unpackingEndedFuncs, sizeof(GSource));
-    g_source_set_priority(s_unpackingEnded, G_PRIORITY_DEFAULT_IDLE);
-    g_source_set_can_recurse(s_unpackingEnded, TRUE);
     g_source_attach(s_unpackingEnded, nullptr);
 }
 
