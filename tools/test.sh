@@ -13,10 +13,6 @@ cmake --build build-tsan -j"$jobs" --target test_download
 status=0
 xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" \
     ctest --test-dir build-asan --output-on-failure -j"$jobs" || status=1
-# A decoding thread's completion reaches the main thread as an idle source
-# that GLib allocates on one thread and frees on the other, which
-# ThreadSanitizer now and then reports under load; a test that fails twice
-# in a row fails the run.
 xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" \
-    ctest --test-dir build-tsan --output-on-failure -j"$jobs" --repeat until-pass:2 || status=1
+    ctest --test-dir build-tsan --output-on-failure -j"$jobs" || status=1
 exit $status

@@ -146,8 +146,8 @@ void KeepEntryText(archive* container, std::string& text)
 } // namespace
 
 PackageUnpacking::PackageUnpacking(const UnpackRequest& request, std::unique_ptr<ArrivingFile> source,
-                                   GSourceFunc onFinished)
-    : request(request), source(std::move(source)), onFinished(onFinished)
+                                   GSource* finishedSource)
+    : request(request), source(std::move(source)), finishedSource(finishedSource)
 {
 }
 
@@ -176,7 +176,9 @@ void PackageUnpacking::Run()
     result.readWhole = !stopped.load() && source->ReadToEnd();
     result.digest = source->Digest();
     finished.store(true, std::memory_order_release);
-    g_idle_add(onFinished, nullptr);
+    // Safe from any thread; a source made here would be freed by the main
+    // thread through GLib's own locks, an order ThreadSanitizer cannot see.
+    g_source_set_ready_time(finishedSource, 0);
 }
 
 bool PackageUnpacking::Finished() const

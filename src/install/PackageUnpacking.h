@@ -10,7 +10,8 @@
 // Main thread: construction, Start, Stop, Join and reading `result` after Join.
 // The package's threads touch only their own copies and the staging folder
 // they are given (which stays the caller's to move into place or remove); once
-// done the package's thread posts `onFinished` to the default main context.
+// done the package's thread sets the caller's `finishedSource` ready, which
+// allocates nothing on that thread; the source must outlive the unpacking.
 #pragma once
 
 #include <glib.h>
@@ -65,7 +66,7 @@ struct UnpackResult {
 
 class PackageUnpacking {
 public:
-    PackageUnpacking(const UnpackRequest& request, std::unique_ptr<ArrivingFile> source, GSourceFunc onFinished);
+    PackageUnpacking(const UnpackRequest& request, std::unique_ptr<ArrivingFile> source, GSource* finishedSource);
     ~PackageUnpacking();
     PackageUnpacking(const PackageUnpacking&) = delete;
     PackageUnpacking& operator=(const PackageUnpacking&) = delete;
@@ -95,7 +96,7 @@ private:
                         std::vector<SaidLine>& said);
 
     std::unique_ptr<ArrivingFile> source;
-    GSourceFunc onFinished;
+    GSource* finishedSource;
     std::atomic<bool> stopped{false};
     std::atomic<bool> finished{false};
     unsigned unpackFolders = 0;

@@ -88,6 +88,10 @@ size_t s_descriptorRoom = kMostUnpackingsAtOnce; // unpackings the descriptor li
 std::mutex s_arrivingMutex;
 std::vector<ArrivingFile*> s_arriving;
 
+// The one source through which unpackings tell the main thread they ended;
+// made by Begin, and destroyed once no unpacking is left to make it ready.
+GSource* s_unpackingEnded = nullptr;
+
 const PackageArrivals kArrivals = {StreamingInstall::PackageBegan, StreamingInstall::PackageGrew,
                                    StreamingInstall::PackageEnded, StreamingInstall::Room};
 
@@ -221,8 +225,6 @@ void RemoveStaging(Package& package)
     package.stagingName.clear();
 }
 
-gboolean PlaceWhenIdle(gpointer);
-
 // A package without a source (what is at its path now is not to be trusted)
 // gets no unpacking; its turn to be placed says so.
 void StartUnpacking(size_t index, PackageKind kind, std::unique_ptr<ArrivingFile> source)
@@ -239,7 +241,7 @@ void StartUnpacking(size_t index, PackageKind kind, std::unique_ptr<ArrivingFile
     request.bound = UnpackBounds::ForPackage(component->DisplayName(), component->installedSize,
                                              GetInstallationSettings()->installFolder, s_installFolder.c_str());
     PrepareStaging(package, request);
-    package.unpacking.reset(new PackageUnpacking(request, std::move(source), PlaceWhenIdle));
+    package.unpacking.reset(new PackageUnpacking(request, std::move(source), s_unpackingEnded));
     ++s_unpackings;
     package.runsHere = !package.unpacking->Start();
 }
@@ -627,6 +629,37 @@ gboolean PlaceWhenIdle(gpointer)
     return G_SOURCE_REMOVE;
 }
 
+// An unpacking that ended makes the source ready; the ready time goes back
+// first, so one that ends meanwhile makes it ready again. Placing is queued as
+// an idle callback made here, on the main thread: it waits its turn behind
+// those queued before it (the page that follows the downloads, say), and runs
+// inside a question's or a wait's pumping like any other.
+gboolean DispatchUnpackingEnded(GSource* source, GSourceFunc, gpointer)
+{
+    g_source_set_ready_time(source, -1);
+    g_idle_add(PlaceWhenIdle, nullptr);
+    return G_SOURCE_CONTINUE;
+}
+
+GSourceFuncs s_unpackingEndedFuncs = {nullptr, nullptr, DispatchUnpackingEnded, nullptr, nullptr, nullptr};
+
+// Never ready until an unpacking makes it so; then dispatched before any idle
+// callback, since all it does is queue one.
+void ListenForEndedUnpackings()
+{
+    s_unpackingEnded = g_source_new(&s_unpackingEndedFuncs, sizeof(GSource));
+    g_source_attach(s_unpackingEnded, nullptr);
+}
+
+void StopListeningForEndedUnpackings()
+{
+    if (!s_unpackingEnded)
+        return;
+    g_source_destroy(s_unpackingEnded);
+    g_source_unref(s_unpackingEnded);
+    s_unpackingEnded = nullptr;
+}
+
 // Before a failed download ends the run, the packages before it go into place.
 void PlaceAllBefore(size_t end)
 {
@@ -690,6 +723,7 @@ void StreamingInstall::Begin()
     DecoderSlots::ShareAmong(s_packages.size());
     s_descriptorRoom = DescriptorRoom();
     Installation::LoadRemapTables();
+    ListenForEndedUnpackings();
     ComponentDownloader::SetArrivals(&kArrivals);
 }
 
@@ -724,6 +758,7 @@ void StreamingInstall::Finish()
     if (!s_active)
         return;
     s_active = false;
+    StopListeningForEndedUnpackings();
     Output().installProgress(1.0);
     WriteReceipt();
     Output().installationEnded();
@@ -747,6 +782,7 @@ void StreamingInstall::Abandon()
     }
     for (Package& package : s_packages)
         Discard(package);
+    StopListeningForEndedUnpackings();
     s_active = false;
 }
 
