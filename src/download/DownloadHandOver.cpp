@@ -2,34 +2,37 @@
 
 #include <unistd.h>
 
+#include <deque>
+#include <mutex>
 #include <thread>
 
 #include "common/RunOutput.h"
 
 // GLib's idle queue hands data to the main thread, but its locks are invisible
-// to ThreadSanitizer; the release of `ready` after the post and the acquire
-// before the use state the hand-over where the checker can see it.
-struct PostedStatus {
-    std::string text;
-    std::atomic<bool> ready{false};
-};
+// to ThreadSanitizer: a status made on a worker passes through a queue behind
+// a mutex, and each idle callback shows the oldest, so they keep their order.
+static std::mutex s_statusMutex;
+static std::deque<std::string> s_statuses;
 
-static gboolean ShowPostedStatus(gpointer data)
+static gboolean ShowPostedStatus(gpointer)
 {
-    PostedStatus* status = static_cast<PostedStatus*>(data);
-    while (!status->ready.load(std::memory_order_acquire))
-        std::this_thread::yield();
-    Output().downloadStatus(status->text.c_str());
-    delete status;
+    std::string text;
+    {
+        std::lock_guard<std::mutex> lock(s_statusMutex);
+        if (s_statuses.empty())
+            return G_SOURCE_REMOVE;
+        text = std::move(s_statuses.front());
+        s_statuses.pop_front();
+    }
+    Output().downloadStatus(text.c_str());
     return G_SOURCE_REMOVE;
 }
 
 void DownloadHandOver::PostStatus(const std::string& text)
 {
-    PostedStatus* status = new PostedStatus;
-    status->text = text;
-    g_idle_add(ShowPostedStatus, status);
-    status->ready.store(true, std::memory_order_release);
+    std::lock_guard<std::mutex> lock(s_statusMutex);
+    s_statuses.push_back(text);
+    g_idle_add(ShowPostedStatus, nullptr);
 }
 
 void DownloadHandOver::Await(Download* request)
