@@ -55,6 +55,7 @@ const ObjectCase kObjects[] = {
     {"componentSizeLabel", "GtkLabel", true},
     {"installSettingsBox", "GtkVBox", true},
     {"installSettingsHeader", "GtkLabel", true},
+    {"downloadCancelledLabel", "GtkLabel", false},
     {"downloadLocationFrame", "GtkFrame", true},
     {"alignment2", "GtkAlignment", true},
     {"box1", "GtkVBox", true},
