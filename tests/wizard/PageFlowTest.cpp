@@ -22,6 +22,7 @@
 #include "support/TestSupport.h"
 #include "support/WizardWindow.h"
 #include "wizard/Builder.h"
+#include "wizard/License.h"
 #include "wizard/StateManager.h"
 #include "wizard/WizardOutput.h"
 
@@ -31,6 +32,22 @@ using testing_support::RunInsideMainLoop;
 using testing_support::WizardWindow;
 
 namespace {
+
+TEST(LicenseShown, DropsAByteOrderMarkOnly)
+{
+    const struct Case {
+        const char* text;
+        const char* shown;
+    } cases[] = {
+        {"\xEF\xBB\xBFORVEX EDITOR", "ORVEX EDITOR"},
+        {"ORVEX EDITOR", "ORVEX EDITOR"},
+        {"\xEF\xBB\xBF", ""},
+        {"\xEF\xBB", "\xEF\xBB"},
+        {"", ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_STREQ(WithoutByteOrderMark(c.text), c.shown) << c.text;
+}
 
 const char* const kComponentList = "[Editor]\n"
                                    "title=Orvex Editor\n"
@@ -112,6 +129,7 @@ TEST_F(PageFlow, FirstMapShowsIntroductionOnceAndLicenseGatesForward)
     EXPECT_TRUE(Sensitive("backButton"));
     EXPECT_FALSE(Sensitive("forwardButton"));
     EXPECT_EQ(LicenseShown(), g_LicenseText);
+    EXPECT_NE(LicenseShown().rfind("\xEF\xBB\xBF", 0), 0u) << "no byte-order mark is shown";
 
     SetTicked("licenseCheckbox", true);
     EXPECT_TRUE(Sensitive("forwardButton"));
