@@ -75,6 +75,9 @@ static void orvex_disclosure_button_class_init(OrvexDisclosureButtonClass* type)
 
 static void orvex_disclosure_button_init(OrvexDisclosureButton*) {}
 
+static const char kRefusalKey[] = "orvex-tick-refusal";
+static const char kNameKey[] = "orvex-tick-name";
+
 static AtkStateSet* TickCellStates(AtkObject* accessible)
 {
     AtkStateSet* states = ATK_OBJECT_CLASS(orvex_tick_cell_accessible_parent_class)->ref_state_set(accessible);
@@ -82,9 +85,65 @@ static AtkStateSet* TickCellStates(AtkObject* accessible)
     return states;
 }
 
+// The cell's row and column in its table, false when it is in none (yet). GTK 3's
+// tree view places its cells only through the table's index calls.
+static bool TickCellPlace(AtkObject* cell, AtkTable*& table, int& row, int& column)
+{
+    AtkObject* parent = atk_object_get_parent(cell);
+    const int index = atk_object_get_index_in_parent(cell);
+    if (!ATK_IS_TABLE(parent) || index < 0)
+        return false;
+    table = ATK_TABLE(parent);
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    row = atk_table_get_row_at_index(table, index);
+    column = atk_table_get_column_at_index(table, index);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    return row >= 0 && column >= 0;
+}
+
+// The names of the row's other cells: a tick alone says nothing of what it installs.
+static const char* TickCellName(AtkObject* cell)
+{
+    AtkTable* table;
+    int row, column;
+    if (!TickCellPlace(cell, table, row, column))
+        return ATK_OBJECT_CLASS(orvex_tick_cell_accessible_parent_class)->get_name(cell);
+    GString* name = g_string_new(nullptr);
+    for (int other = 0; other < atk_table_get_n_columns(table); ++other) {
+        if (other == column)
+            continue;
+        AtkObject* neighbour = atk_table_ref_at(table, row, other);
+        const char* text = neighbour ? atk_object_get_name(neighbour) : nullptr;
+        if (text && *text)
+            g_string_append_printf(name, "%s%s", name->len ? " " : "", text);
+        if (neighbour)
+            g_object_unref(neighbour);
+    }
+    // Kept with the cell: the caller does not own what it is given.
+    char* kept = g_string_free(name, FALSE);
+    g_object_set_data_full(G_OBJECT(cell), kNameKey, kept, g_free);
+    return kept;
+}
+
+static const char* TickCellDescription(AtkObject* cell)
+{
+    GtkCellRenderer* renderer = nullptr;
+    g_object_get(cell, "renderer", &renderer, nullptr);
+    const TickRefusal whyNot =
+        renderer ? reinterpret_cast<TickRefusal>(g_object_get_data(G_OBJECT(renderer), kRefusalKey)) : nullptr;
+    if (renderer)
+        g_object_unref(renderer);
+    AtkTable* table;
+    int row, column;
+    const char* refusal = whyNot && TickCellPlace(cell, table, row, column) ? whyNot(row) : nullptr;
+    return refusal ? refusal : ATK_OBJECT_CLASS(orvex_tick_cell_accessible_parent_class)->get_description(cell);
+}
+
 static void orvex_tick_cell_accessible_class_init(OrvexTickCellAccessibleClass* type)
 {
     ATK_OBJECT_CLASS(type)->ref_state_set = TickCellStates;
+    ATK_OBJECT_CLASS(type)->get_name = TickCellName;
+    ATK_OBJECT_CLASS(type)->get_description = TickCellDescription;
 }
 
 static void orvex_tick_cell_accessible_init(OrvexTickCellAccessible*) {}
@@ -102,9 +161,11 @@ void RegisterAccessibleWidgets()
     g_type_ensure(orvex_disclosure_button_get_type());
 }
 
-GtkCellRenderer* NewTickRenderer()
+GtkCellRenderer* NewTickRenderer(TickRefusal whyNot)
 {
-    return GTK_CELL_RENDERER(g_object_new(orvex_tick_renderer_get_type(), nullptr));
+    GtkCellRenderer* renderer = GTK_CELL_RENDERER(g_object_new(orvex_tick_renderer_get_type(), nullptr));
+    g_object_set_data(G_OBJECT(renderer), kRefusalKey, reinterpret_cast<gpointer>(whyNot));
+    return renderer;
 }
 
 // The bar's name says which progress it is; its description is what it shows now.

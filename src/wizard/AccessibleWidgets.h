@@ -1,17 +1,21 @@
 // What GTK 3 does not tell a screen reader about the wizard's controls: a
 // disclosure button (Show details) reports that it expands and whether it has,
-// a tick of the component table reports that it can be ticked, and a progress
+// a tick of the component table reports that it can be ticked, is named by
+// its row's title and describes why its row cannot be ticked, and a progress
 // bar describes itself with the text it shows.
 //
 // Main thread only. RegisterAccessibleWidgets runs before a window definition
 // naming OrvexDisclosureButton is loaded (GtkBuilder also finds the type by its
 // exported get_type function); NewTickRenderer makes the tick column's renderer.
+// A tick cell takes its name from the other cells of its row (the title).
 #pragma once
 
 #include <gtk/gtk.h>
 
 void RegisterAccessibleWidgets();
-GtkCellRenderer* NewTickRenderer();
+// Why the table's row cannot be ticked now, or null when it can.
+typedef const char* (*TickRefusal)(int row);
+GtkCellRenderer* NewTickRenderer(TickRefusal whyNot);
 
 extern "C" {
 G_MODULE_EXPORT GType orvex_disclosure_button_get_type();
