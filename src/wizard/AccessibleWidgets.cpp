@@ -31,7 +31,17 @@ struct OrvexTickCellAccessibleClass {
     GtkBooleanCellAccessibleClass parent;
 };
 
+// A combo box takes the focus on a button inside it that its accessible does not
+// list (a folder chooser's is one): the combo box's accessible reports the focus.
+struct OrvexComboAccessible {
+    GtkComboBoxAccessible parent;
+};
+struct OrvexComboAccessibleClass {
+    GtkComboBoxAccessibleClass parent;
+};
+
 extern "C" {
+G_DEFINE_TYPE(OrvexComboAccessible, orvex_combo_accessible, GTK_TYPE_COMBO_BOX_ACCESSIBLE)
 G_DEFINE_TYPE(OrvexDisclosureButtonAccessible, orvex_disclosure_button_accessible, GTK_TYPE_TOGGLE_BUTTON_ACCESSIBLE)
 G_DEFINE_TYPE(OrvexDisclosureButton, orvex_disclosure_button, GTK_TYPE_TOGGLE_BUTTON)
 G_DEFINE_TYPE(OrvexTickCellAccessible, orvex_tick_cell_accessible, GTK_TYPE_BOOLEAN_CELL_ACCESSIBLE)
@@ -156,9 +166,50 @@ static void orvex_tick_renderer_class_init(OrvexTickRendererClass* type)
 
 static void orvex_tick_renderer_init(OrvexTickRenderer*) {}
 
+static bool FocusIsInside(GtkWidget* combo)
+{
+    GtkWidget* toplevel = gtk_widget_get_toplevel(combo);
+    GtkWidget* focus = GTK_IS_WINDOW(toplevel) ? gtk_window_get_focus(GTK_WINDOW(toplevel)) : nullptr;
+    return focus && gtk_widget_has_focus(focus) && gtk_widget_is_ancestor(focus, combo);
+}
+
+static AtkStateSet* ComboStates(AtkObject* accessible)
+{
+    AtkStateSet* states = ATK_OBJECT_CLASS(orvex_combo_accessible_parent_class)->ref_state_set(accessible);
+    GtkWidget* combo = gtk_accessible_get_widget(GTK_ACCESSIBLE(accessible));
+    if (combo && FocusIsInside(combo))
+        atk_state_set_add_state(states, ATK_STATE_FOCUSED);
+    return states;
+}
+
+// The focus entering or leaving the button inside changes the combo box's child
+// with the focus; a screen reader that keeps states hears of it.
+static void ComboFocusChildChanged(GtkContainer* combo, GtkWidget*, gpointer)
+{
+    atk_object_notify_state_change(gtk_widget_get_accessible(GTK_WIDGET(combo)), ATK_STATE_FOCUSED,
+                                   FocusIsInside(GTK_WIDGET(combo)));
+}
+
+static void ComboAccessibleInitialize(AtkObject* accessible, gpointer widget)
+{
+    ATK_OBJECT_CLASS(orvex_combo_accessible_parent_class)->initialize(accessible, widget);
+    g_signal_connect_after(widget, "set-focus-child", G_CALLBACK(ComboFocusChildChanged), nullptr);
+}
+
+static void orvex_combo_accessible_class_init(OrvexComboAccessibleClass* type)
+{
+    ATK_OBJECT_CLASS(type)->ref_state_set = ComboStates;
+    ATK_OBJECT_CLASS(type)->initialize = ComboAccessibleInitialize;
+}
+
+static void orvex_combo_accessible_init(OrvexComboAccessible*) {}
+
 void RegisterAccessibleWidgets()
 {
     g_type_ensure(orvex_disclosure_button_get_type());
+    // Every combo box of the window is a folder chooser's.
+    gtk_widget_class_set_accessible_type(GTK_WIDGET_CLASS(g_type_class_ref(GTK_TYPE_COMBO_BOX)),
+                                         orvex_combo_accessible_get_type());
 }
 
 GtkCellRenderer* NewTickRenderer(TickRefusal whyNot)

@@ -179,6 +179,26 @@ bool HasState(AtkObject* accessible, AtkStateType state)
     return has;
 }
 
+// Whether a screen reader walking down from top finds accessible: each parent
+// on the way up lists it among its children.
+bool ReachableFrom(AtkObject* accessible, AtkObject* top)
+{
+    for (AtkObject* object = accessible; object; object = atk_object_get_parent(object)) {
+        if (object == top)
+            return true;
+        AtkObject* parent = atk_object_get_parent(object);
+        const int index = atk_object_get_index_in_parent(object);
+        if (!parent || index < 0)
+            return false;
+        AtkObject* listed = atk_object_ref_accessible_child(parent, index);
+        if (listed)
+            g_object_unref(listed);
+        if (listed != object)
+            return false;
+    }
+    return false;
+}
+
 // The controls a screen reader names: what acts or shows progress, and the
 // folder choosers around their combo boxes.
 bool IsControl(GObject* object)
@@ -199,6 +219,9 @@ class WizardAccessibility : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // GTK tells a screen reader which control has the focus only with its
+        // accessibility on; the bridge to the bus stays off.
+        unsetenv("GTK_A11Y");
         if (!testing_support::InitGtkForTests())
             GTEST_SKIP() << "no display";
         // Unconnected, so that showing the window and turning pages runs no
@@ -431,6 +454,8 @@ TEST_F(WizardAccessibility, TabVisitsEveryControlOfEachPage)
         for (size_t step = 0; step <= expected.size() + 2; ++step) {
             GiveTheKeyboard();
             ASSERT_TRUE(gtk_widget_child_focus(GTK_WIDGET(window), GTK_DIR_TAB_FORWARD));
+            // The toolkit tells of the focus when idle.
+            testing_support::DrainEvents();
             GtkWidget* focus = gtk_window_get_focus(window);
             ASSERT_NE(focus, nullptr);
             if (focus == first)
@@ -442,6 +467,15 @@ TEST_F(WizardAccessibility, TabVisitsEveryControlOfEachPage)
             AtkObject* accessible = gtk_widget_get_accessible(focus);
             EXPECT_TRUE(HasState(accessible, ATK_STATE_FOCUSABLE)) << stops.back();
             EXPECT_TRUE(HasState(accessible, ATK_STATE_SHOWING)) << stops.back();
+            // A screen reader hears of the focus on the nearest control its
+            // tree holds: a combo box's inner button is not in it.
+            AtkObject* windowAccessible = gtk_widget_get_accessible(GTK_WIDGET(window));
+            GtkWidget* told = focus;
+            while (told && !ReachableFrom(gtk_widget_get_accessible(told), windowAccessible))
+                told = gtk_widget_get_parent(told);
+            ASSERT_NE(told, nullptr);
+            EXPECT_TRUE(HasState(gtk_widget_get_accessible(told), ATK_STATE_FOCUSED))
+                << stops.back() << " reports no focus on its " << G_OBJECT_TYPE_NAME(told);
         }
         EXPECT_EQ(stops, expected);
     }
