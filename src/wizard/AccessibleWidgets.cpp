@@ -204,8 +204,26 @@ static void orvex_combo_accessible_class_init(OrvexComboAccessibleClass* type)
 
 static void orvex_combo_accessible_init(OrvexComboAccessible*) {}
 
+// The default theme draws a progress bar's text at 40% of the text colour,
+// light grey on the window's grey (under 3:1); the full colour reads at well
+// over 4.5:1 in light and dark themes alike.
+static const char kReadableProgressText[] = "progressbar { color: @theme_fg_color; }";
+
+static void UseReadableProgressText()
+{
+    static GtkCssProvider* provider = nullptr;
+    GdkScreen* screen = gdk_screen_get_default();
+    if (provider || !screen)
+        return;
+    provider = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(provider, kReadableProgressText, -1, nullptr);
+    gtk_style_context_add_provider_for_screen(screen, GTK_STYLE_PROVIDER(provider),
+                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+}
+
 void RegisterAccessibleWidgets()
 {
+    UseReadableProgressText();
     g_type_ensure(orvex_disclosure_button_get_type());
     // Every combo box of the window is a folder chooser's.
     gtk_widget_class_set_accessible_type(GTK_WIDGET_CLASS(g_type_class_ref(GTK_TYPE_COMBO_BOX)),

@@ -1,13 +1,15 @@
-// What GTK 3 does not tell a screen reader about the wizard's controls: a
-// disclosure button (Show details) reports that it expands and whether it has,
-// a tick of the component table reports that it can be ticked, is named by
-// its row's title and describes why its row cannot be ticked, and a progress
-// bar describes itself with the text it shows.
+// What GTK 3 does not tell a screen reader about the wizard's controls, and
+// what its default theme makes hard to read: a disclosure button (Show details)
+// reports that it expands and whether it has; a folder chooser's combo box
+// reports the focus of the button inside it; a tick of the component table
+// reports that it can be ticked, is named by its row's title and says why its
+// row cannot be ticked; a progress bar describes itself with the text it shows,
+// drawn in the theme's full text colour.
 //
-// Main thread only. RegisterAccessibleWidgets runs before a window definition
-// naming OrvexDisclosureButton is loaded (GtkBuilder also finds the type by its
-// exported get_type function); NewTickRenderer makes the tick column's renderer.
-// A tick cell takes its name from the other cells of its row (the title).
+// Main thread only, once GTK is up. RegisterAccessibleWidgets runs before a
+// window definition naming OrvexDisclosureButton is loaded (GtkBuilder also
+// finds the type by its exported get_type function); NewTickRenderer makes the
+// tick column's renderer.
 #pragma once
 
 #include <gtk/gtk.h>

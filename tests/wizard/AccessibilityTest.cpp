@@ -6,6 +6,7 @@
 
 #include <gtk/gtk.h>
 
+#include <cmath>
 #include <map>
 #include <set>
 #include <string>
@@ -433,6 +434,44 @@ TEST_F(WizardAccessibility, EachPageHasItsOwnMnemonicsAndEachPressesItsControl)
         EXPECT_TRUE(PumpUntil(allClicked, 2));
         for (const auto& handler : counting)
             g_signal_handler_disconnect(handler.first, handler.second);
+    }
+}
+
+double Luminance(const GdkRGBA& colour)
+{
+    const auto linear = [](double c) { return c <= 0.03928 ? c / 12.92 : pow((c + 0.055) / 1.055, 2.4); };
+    return 0.2126 * linear(colour.red) + 0.7152 * linear(colour.green) + 0.0722 * linear(colour.blue);
+}
+
+// The contrast ratio of text over an opaque background, the text's alpha blended in.
+double Contrast(GdkRGBA text, const GdkRGBA& background)
+{
+    text.red = text.red * text.alpha + background.red * (1 - text.alpha);
+    text.green = text.green * text.alpha + background.green * (1 - text.alpha);
+    text.blue = text.blue * text.alpha + background.blue * (1 - text.alpha);
+    const double a = Luminance(text) + 0.05;
+    const double b = Luminance(background) + 0.05;
+    return a > b ? a / b : b / a;
+}
+
+// The progress texts are drawn beside their bars, on the window's background,
+// and must read at 4.5:1 at least.
+TEST_F(WizardAccessibility, ProgressTextsMeetTheContrastOfReadableText)
+{
+    GdkRGBA background;
+    GdkRGBA* painted = nullptr;
+    GtkStyleContext* window = gtk_widget_get_style_context(GTK_WIDGET(Window()));
+    gtk_style_context_get(window, gtk_style_context_get_state(window), GTK_STYLE_PROPERTY_BACKGROUND_COLOR, &painted,
+                          nullptr);
+    ASSERT_NE(painted, nullptr);
+    background = *painted;
+    gdk_rgba_free(painted);
+    ASSERT_DOUBLE_EQ(background.alpha, 1.0);
+    for (const char* id : {"currentDownloadProgressBar", "overallDownloadProgressBar", "installingProgressBar"}) {
+        GtkStyleContext* bar = gtk_widget_get_style_context(Widget(id));
+        GdkRGBA text;
+        gtk_style_context_get_color(bar, gtk_style_context_get_state(bar), &text);
+        EXPECT_GE(Contrast(text, background), 4.5) << id;
     }
 }
 
