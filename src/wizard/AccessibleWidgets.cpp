@@ -2,6 +2,8 @@
 
 #include <gtk/gtk-a11y.h>
 
+#include <set>
+
 // A toggle button whose accessible adds "expandable" and, while it is active,
 // "expanded": a screen reader then reads it as a part of the page that opens.
 struct OrvexDisclosureButton {
@@ -242,4 +244,41 @@ void OnProgressBarTextChanged(GtkProgressBar* bar, GParamSpec*, gpointer)
 {
     const char* text = gtk_progress_bar_get_text(bar);
     atk_object_set_description(gtk_widget_get_accessible(GTK_WIDGET(bar)), text ? text : "");
+}
+
+// The keys down now, and those that were down when the page was shown: a key
+// meant for one page (a Space held on Show details as the installation ends)
+// must not repeat into the control the next page focuses.
+static std::set<guint16> s_keysDown;
+static std::set<guint16> s_keysFromLastPage;
+
+// A key held across the page change is dropped, its repeats and its release,
+// so no button begins or ends a click with it.
+static bool KeyFromLastPage(const GdkEventKey* event)
+{
+    const guint16 key = event->hardware_keycode;
+    if (event->type == GDK_KEY_PRESS) {
+        s_keysDown.insert(key);
+        return s_keysFromLastPage.count(key) != 0;
+    }
+    s_keysDown.erase(key);
+    return s_keysFromLastPage.erase(key) != 0;
+}
+
+gboolean OnKeyEventOnPage(GtkWidget*, GdkEventKey* event, gpointer)
+{
+    return KeyFromLastPage(event);
+}
+
+// The releases of keys held while the window lost the keyboard never arrive.
+gboolean OnKeyboardLeftWindow(GtkWidget*, GdkEventFocus*, gpointer)
+{
+    s_keysDown.clear();
+    s_keysFromLastPage.clear();
+    return FALSE;
+}
+
+void OnPageShownForKeys(GtkNotebook*, GtkWidget*, guint, gpointer)
+{
+    s_keysFromLastPage = s_keysDown;
 }

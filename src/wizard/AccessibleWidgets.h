@@ -9,7 +9,8 @@
 // Main thread only, once GTK is up. RegisterAccessibleWidgets runs before a
 // window definition naming OrvexDisclosureButton is loaded (GtkBuilder also
 // finds the type by its exported get_type function); NewTickRenderer makes the
-// tick column's renderer.
+// tick column's renderer. Keys held down when a page is shown do not act on it
+// (their repeats and releases are dropped) until they are pressed again.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -22,4 +23,7 @@ GtkCellRenderer* NewTickRenderer(TickRefusal whyNot);
 extern "C" {
 G_MODULE_EXPORT GType orvex_disclosure_button_get_type();
 G_MODULE_EXPORT void OnProgressBarTextChanged(GtkProgressBar* bar, GParamSpec* property, gpointer data);
+G_MODULE_EXPORT gboolean OnKeyEventOnPage(GtkWidget* window, GdkEventKey* event, gpointer data);
+G_MODULE_EXPORT gboolean OnKeyboardLeftWindow(GtkWidget* window, GdkEventFocus* event, gpointer data);
+G_MODULE_EXPORT void OnPageShownForKeys(GtkNotebook* pages, GtkWidget* page, guint number, gpointer data);
 }

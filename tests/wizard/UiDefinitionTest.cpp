@@ -348,7 +348,8 @@ TEST(WizardHandlers, EveryHandlerIsExportedByTheWizardModule)
                                             "OnLicenseAcceptanceToggled", "OnDownloadLocationTypeToggled",
                                             "OnDownloadLocationChanged", "OnInstallLocationChanged",
                                             "OnCancelDownloadClicked", "OnShowInstallationDetailsButtonToggled",
-                                            "OnProgressBarTextChanged"};
+                                            "OnProgressBarTextChanged", "OnKeyEventOnPage",
+                                            "OnKeyboardLeftWindow", "OnPageShownForKeys"};
     const std::set<std::string> handlers = HandlerNamesOfDefinition();
     EXPECT_EQ(handlers, expected);
 
