@@ -42,6 +42,9 @@ struct OrvexComboAccessibleClass {
     GtkComboBoxAccessibleClass parent;
 };
 
+// Where an accessible keeps the name it made, for as long as it lives.
+static const char kNameKey[] = "orvex-made-name";
+
 extern "C" {
 G_DEFINE_TYPE(OrvexComboAccessible, orvex_combo_accessible, GTK_TYPE_COMBO_BOX_ACCESSIBLE)
 G_DEFINE_TYPE(OrvexDisclosureButtonAccessible, orvex_disclosure_button_accessible, GTK_TYPE_TOGGLE_BUTTON_ACCESSIBLE)
@@ -88,7 +91,6 @@ static void orvex_disclosure_button_class_init(OrvexDisclosureButtonClass* type)
 static void orvex_disclosure_button_init(OrvexDisclosureButton*) {}
 
 static const char kRefusalKey[] = "orvex-tick-refusal";
-static const char kNameKey[] = "orvex-tick-name";
 
 static AtkStateSet* TickCellStates(AtkObject* accessible)
 {
@@ -175,6 +177,37 @@ static bool FocusIsInside(GtkWidget* combo)
     return focus && gtk_widget_has_focus(focus) && gtk_widget_is_ancestor(focus, combo);
 }
 
+// What GTK's folder chooser shows for a folder it cannot look at (one not made
+// yet), in the language GTK speaks.
+static const char* NoFolderText()
+{
+    return g_dgettext("gtk30", "(None)");
+}
+
+// The name of the folder a chooser holds, a new string; null when it holds none.
+static char* ChosenFolderName(GtkWidget* chooser)
+{
+    GFile* folder = GTK_IS_FILE_CHOOSER(chooser) ? gtk_file_chooser_get_file(GTK_FILE_CHOOSER(chooser)) : nullptr;
+    char* name = folder ? g_file_get_basename(folder) : nullptr;
+    if (folder)
+        g_object_unref(folder);
+    return name;
+}
+
+static const char* ComboName(AtkObject* accessible)
+{
+    const char* shown = ATK_OBJECT_CLASS(orvex_combo_accessible_parent_class)->get_name(accessible);
+    GtkWidget* combo = gtk_accessible_get_widget(GTK_ACCESSIBLE(accessible));
+    if (!combo || g_strcmp0(shown, NoFolderText()) != 0)
+        return shown;
+    char* name = ChosenFolderName(gtk_widget_get_parent(combo));
+    if (!name)
+        return shown;
+    // Kept with the accessible: the caller does not own what it is given.
+    g_object_set_data_full(G_OBJECT(accessible), kNameKey, name, g_free);
+    return name;
+}
+
 static AtkStateSet* ComboStates(AtkObject* accessible)
 {
     AtkStateSet* states = ATK_OBJECT_CLASS(orvex_combo_accessible_parent_class)->ref_state_set(accessible);
@@ -201,10 +234,43 @@ static void ComboAccessibleInitialize(AtkObject* accessible, gpointer widget)
 static void orvex_combo_accessible_class_init(OrvexComboAccessibleClass* type)
 {
     ATK_OBJECT_CLASS(type)->ref_state_set = ComboStates;
+    ATK_OBJECT_CLASS(type)->get_name = ComboName;
     ATK_OBJECT_CLASS(type)->initialize = ComboAccessibleInitialize;
 }
 
 static void orvex_combo_accessible_init(OrvexComboAccessible*) {}
+
+// The chooser's own text for a folder it cannot look at gives way to the
+// folder's name; the rows of its menu keep theirs.
+static void ShowFolderName(GtkCellLayout* combo, GtkCellRenderer* cell, GtkTreeModel*, GtkTreeIter*, gpointer)
+{
+    g_autofree char* text = nullptr;
+    g_object_get(cell, "text", &text, nullptr);
+    if (g_strcmp0(text, NoFolderText()) != 0)
+        return;
+    g_autofree char* name = ChosenFolderName(gtk_widget_get_parent(GTK_WIDGET(combo)));
+    if (name)
+        g_object_set(cell, "text", name, nullptr);
+}
+
+static void NameFolderInCombo(GtkWidget* child, gpointer)
+{
+    if (!GTK_IS_COMBO_BOX(child) || g_object_get_data(G_OBJECT(child), kNameKey))
+        return;
+    GList* cells = gtk_cell_layout_get_cells(GTK_CELL_LAYOUT(child));
+    for (GList* cell = cells; cell; cell = cell->next) {
+        if (GTK_IS_CELL_RENDERER_TEXT(cell->data))
+            gtk_cell_layout_set_cell_data_func(GTK_CELL_LAYOUT(child), GTK_CELL_RENDERER(cell->data), ShowFolderName,
+                                               nullptr, nullptr);
+    }
+    g_list_free(cells);
+    g_object_set_data(G_OBJECT(child), kNameKey, GINT_TO_POINTER(1));
+}
+
+void ShowNameOfFolderNotMadeYet(GtkFileChooserButton* chooser)
+{
+    gtk_container_forall(GTK_CONTAINER(chooser), NameFolderInCombo, nullptr);
+}
 
 // The default theme draws a progress bar's text at 40% of the text colour,
 // light grey on the window's grey (under 3:1); the full colour reads at well

@@ -1,9 +1,9 @@
 // What GTK 3 does not tell a screen reader about the wizard's controls, and
 // what its default theme makes hard to read: a disclosure button (Show details)
 // reports that it expands and whether it has; a folder chooser's combo box
-// reports the focus of the button inside it; a tick of the component table
-// reports that it can be ticked, is named by its row's title and says why its
-// row cannot be ticked; a progress bar describes itself with the text it shows,
+// reports the focus of the button inside it and names a folder not made yet; a
+// tick of the component table reports that it can be ticked, is named by its
+// row's title and says why its row cannot be ticked; a progress bar describes itself with the text it shows,
 // drawn in the theme's full text colour.
 //
 // Main thread only, once GTK is up. RegisterAccessibleWidgets runs before a
@@ -16,6 +16,10 @@
 #include <gtk/gtk.h>
 
 void RegisterAccessibleWidgets();
+// The chooser names a folder not made yet, where GTK shows "(None)", on screen
+// and to a screen reader. Once per chooser is enough; more calls change nothing.
+void ShowNameOfFolderNotMadeYet(GtkFileChooserButton* chooser);
+
 // Why the table's row cannot be ticked now, or null when it can.
 typedef const char* (*TickRefusal)(int row);
 GtkCellRenderer* NewTickRenderer(TickRefusal whyNot);

@@ -2,6 +2,7 @@
 
 #include "common/Options.h"
 #include "install/Locations.h"
+#include "wizard/AccessibleWidgets.h"
 #include "wizard/Builder.h"
 
 // A folder chooser shows only a folder's name, and none for a folder not made yet.
@@ -128,6 +129,7 @@ void LocationsPage::Setup()
     if (!settings->installLocation)
         ProposeLocations();
     NameDownloadChooserByItsLabel();
+    ShowNameOfFolderNotMadeYet(GTK_FILE_CHOOSER_BUTTON(Chooser("installLocationButton")));
     ShowLocationsInChoosers(settings);
     UpdateAvailableSpaceOnceMade();
     Validate();
