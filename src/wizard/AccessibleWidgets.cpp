@@ -44,6 +44,8 @@ struct OrvexComboAccessibleClass {
 
 // Where an accessible keeps the name it made, for as long as it lives.
 static const char kNameKey[] = "orvex-made-name";
+// Set on a chooser's combo box once it shows the name of a folder not made yet.
+static const char kFolderNamedKey[] = "orvex-folder-named";
 
 extern "C" {
 G_DEFINE_TYPE(OrvexComboAccessible, orvex_combo_accessible, GTK_TYPE_COMBO_BOX_ACCESSIBLE)
@@ -255,7 +257,7 @@ static void ShowFolderName(GtkCellLayout* combo, GtkCellRenderer* cell, GtkTreeM
 
 static void NameFolderInCombo(GtkWidget* child, gpointer)
 {
-    if (!GTK_IS_COMBO_BOX(child) || g_object_get_data(G_OBJECT(child), kNameKey))
+    if (!GTK_IS_COMBO_BOX(child) || g_object_get_data(G_OBJECT(child), kFolderNamedKey))
         return;
     GList* cells = gtk_cell_layout_get_cells(GTK_CELL_LAYOUT(child));
     for (GList* cell = cells; cell; cell = cell->next) {
@@ -264,7 +266,7 @@ static void NameFolderInCombo(GtkWidget* child, gpointer)
                                                nullptr, nullptr);
     }
     g_list_free(cells);
-    g_object_set_data(G_OBJECT(child), kNameKey, GINT_TO_POINTER(1));
+    g_object_set_data(G_OBJECT(child), kFolderNamedKey, GINT_TO_POINTER(1));
 }
 
 void ShowNameOfFolderNotMadeYet(GtkFileChooserButton* chooser)
