@@ -3,5 +3,5 @@
 #pragma once
 
 extern const char g_GladeUI[];     // the wizard window's GtkBuilder definition
-extern const char g_LicenseText[]; // the end-user license agreement (BOM, LF, trailing empty lines)
+extern const char g_LicenseText[]; // the end-user license agreement (LF, trailing empty lines)
 extern const char g_SettingsIni[]; // the built-in settings: URLs of the release's component lists

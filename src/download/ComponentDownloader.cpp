@@ -47,6 +47,9 @@ static bool s_stoppedAfterFailure = false;
 // The run's private package folder, made when the first package of the
 // temporary choice needs it; else null.
 static char* s_temporaryFolder = nullptr;
+// Later passes of the run may need the packages again (the wizard goes back and
+// forth): the private folder keeps them until Cleanup.
+static bool s_keepPackagesForLaterPasses = false;
 
 static const char* const kTemporaryFolderTemplate = "orvex-packages-XXXXXX";
 static const char kVerifying[] = "Verifying %s";
@@ -366,7 +369,8 @@ static void StartTransfer(size_t index, Component* component, unsigned pass)
     ShowTakenInHand(transfer->url, index, component);
     RequestBounds bounds;
     bounds.maxBytes = component->size;
-    bounds.keepPartial = !GetInstallationSettings()->useTemporaryDownloadLocation;
+    // Also in the private folder: a Retry or a later pass resumes the part.
+    bounds.keepPartial = true;
     DownloadManager::DownloadFile(transfer->url, transfer->path, transfer->md5, DownloadCompleted, ProgressUpdated,
                                   bounds);
 }
@@ -468,7 +472,9 @@ static Step StartComponent(size_t index, Component* component, unsigned pass, Co
         }
         return Step::Failed;
     }
-    if (GetInstallationSettings()->useTemporaryDownloadLocation)
+    // The private folder holds only what this run fetched: a package is looked
+    // at only when an earlier pass left one there.
+    if (GetInstallationSettings()->useTemporaryDownloadLocation && !g_file_test(component->path, G_FILE_TEST_EXISTS))
         return StartDownload(index, component, pass);
     return FetchIntoDownloadFolder(index, component, pass, failure);
 }
@@ -900,6 +906,11 @@ static void RemoveTemporaryFolder()
     s_temporaryFolder = nullptr;
 }
 
+void ComponentDownloader::KeepPackagesForLaterPasses()
+{
+    s_keepPackagesForLaterPasses = true;
+}
+
 void ComponentDownloader::ReleasePackage(Component* component)
 {
     if (!s_temporaryFolder || !component->path)
@@ -907,7 +918,7 @@ void ComponentDownloader::ReleasePackage(Component* component)
     g_autofree char* folder = g_path_get_dirname(component->path);
     if (strcmp(folder, s_temporaryFolder) != 0)
         return;
-    if (g_remove(component->path) != 0 && errno != ENOENT)
+    if (!s_keepPackagesForLaterPasses && g_remove(component->path) != 0 && errno != ENOENT)
         PrintMessage(kRemoveFailed, component->path, g_strerror(errno));
     CloseVerifiedPackage(component);
 }
@@ -927,6 +938,7 @@ void ComponentDownloader::Cleanup()
 void ComponentDownloader::Reset()
 {
     Cleanup();
+    s_keepPackagesForLaterPasses = false;
     s_downloadsCancelled = false;
     s_stoppedAfterFailure = false;
     s_doneDownloading = false;

@@ -14,7 +14,8 @@
 // DoneDownloading becomes true after the last component.
 // A verified package is open in its component's `fd` only while the arrivals
 // listener is told of it; the queue holds no package open after that.
-// The temporary choice keeps packages in TemporaryFolder, private to the run.
+// The temporary choice keeps packages in TemporaryFolder, private to the run;
+// a part left there by a cancelled or failed transfer is resumed by the next.
 #pragma once
 
 #include <glib.h>
@@ -55,8 +56,12 @@ public:
     static void CancelPass(DownloadManager::CancelReason reason = DownloadManager::CancelReason::User);
     // A package the installation is done with. One in the run's private folder
     // goes at once, so that its pages are freed while later packages still
-    // unpack, not all together at the end; a chosen download folder keeps it.
+    // unpack, not all together at the end (unless KeepPackagesForLaterPasses);
+    // a chosen download folder keeps it.
     static void ReleasePackage(ComponentManager::Component* component);
+    // For a run that may start more passes: the private folder keeps every
+    // package and part until Cleanup, so that none is fetched twice. Main thread.
+    static void KeepPackagesForLaterPasses();
     static void Cleanup();
     // Cleanup, and the counters of a run that has not started.
     static void Reset();

@@ -17,6 +17,7 @@ static const char* const kMultiselectDescription = "Multiple components selected
 static const char* const kInstallSizePrefix = "Install space required";
 static const char* const kInstallSizeFormat = "%s: %s";
 static const char* const kComponentSizesFormat = "Download size: %s\nInstalled size: %s";
+static const char* const kNeedsTheEditor = "Needs the Orvex Editor";
 
 enum { kTickColumn = 0, kTitleColumn = 1, kGroupColumn = 2 };
 
@@ -67,9 +68,11 @@ static char* GetRowValue(GtkTreeModel* model, GtkTreeIter* row, const char* key)
     return value;
 }
 
+static const char* WhyRowCannotBeTicked(int row);
+
 static void AddColumns(GtkTreeView* view)
 {
-    GtkCellRenderer* toggle = NewTickRenderer();
+    GtkCellRenderer* toggle = NewTickRenderer(WhyRowCannotBeTicked);
     g_signal_connect(toggle, "toggled", G_CALLBACK(ComponentPage::RowToggled), nullptr);
     g_object_set(toggle, "activatable", TRUE, nullptr);
     gtk_tree_view_insert_column_with_attributes(view, 0, "Install", toggle, "active", kTickColumn, nullptr);
@@ -136,6 +139,16 @@ static PageRows ReadRows(GtkTreeModel* model)
         rows.installedSizes.push_back(ParseUnsignedValue(installedSize));
     }
     return rows;
+}
+
+// A row the rules keep unticked says so to a screen reader, where a click on
+// its tick would change nothing.
+static const char* WhyRowCannotBeTicked(int row)
+{
+    const PageRows rows = ReadRows(GTK_TREE_MODEL(ComponentStore()));
+    if (row < 0 || static_cast<size_t>(row) >= rows.rules.size() || rows.ticks.empty())
+        return nullptr;
+    return TickFor(rows.rules[row], true, rows.ticks[0]) ? nullptr : kNeedsTheEditor;
 }
 
 static void WriteTicks(GtkListStore* store, const std::vector<bool>& ticks)

@@ -6,6 +6,7 @@
 #include "download/DownloadProgressText.h"
 #include "install/StreamingInstall.h"
 #include "wizard/Builder.h"
+#include "wizard/LocationsPage.h"
 #include "wizard/StateManager.h"
 
 // What the file bar last named, with that package's bytes then, and whether a
@@ -50,4 +51,5 @@ void OnCancelDownloadClicked(GtkButton*, gpointer)
     ComponentDownloader::CancelPass();
     StreamingInstall::Abandon();
     StateManager::PreviousState();
+    LocationsPage::SayDownloadCancelled();
 }

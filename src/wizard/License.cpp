@@ -1,7 +1,11 @@
 #include "wizard/License.h"
 
+#include <cstring>
+
 #include "common/Resources.h"
 #include "wizard/Builder.h"
+
+static const char kByteOrderMark[] = "\xEF\xBB\xBF";
 
 static void SetSensitive(const char* id, bool sensitive)
 {
@@ -14,12 +18,17 @@ void DoIntroduction()
     SetSensitive("backButton", false);
 }
 
+const char* WithoutByteOrderMark(const char* text)
+{
+    return g_str_has_prefix(text, kByteOrderMark) ? text + strlen(kByteOrderMark) : text;
+}
+
 void DoLicenseAgreement()
 {
     SetSensitive("backButton", true);
     // A box ticked on an earlier visit still counts.
     SetSensitive("forwardButton", gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(GetObject("licenseCheckbox"))));
-    gtk_text_buffer_set_text(GTK_TEXT_BUFFER(GetObject("licenseTextBuffer")), g_LicenseText, -1);
+    gtk_text_buffer_set_text(GTK_TEXT_BUFFER(GetObject("licenseTextBuffer")), WithoutByteOrderMark(g_LicenseText), -1);
 }
 
 void OnLicenseAcceptanceToggled(GtkToggleButton* button, gpointer)

@@ -2,10 +2,12 @@
 
 #include "common/Options.h"
 #include "install/Locations.h"
+#include "wizard/AccessibleWidgets.h"
 #include "wizard/Builder.h"
 
 // A folder chooser shows only a folder's name, and none for a folder not made yet.
 static const char* const kNotMadeYetFormat = "%s (made when the download starts)";
+static const char* const kDownloadCancelled = "Download cancelled. Press Forward to continue.";
 
 static GtkFileChooser* Chooser(const char* id)
 {
@@ -121,14 +123,23 @@ static bool ChooserFolderIsUsable(const char* id, bool onceMade)
 
 void LocationsPage::Setup()
 {
+    gtk_widget_hide(GTK_WIDGET(GetObject("downloadCancelledLabel")));
     ShowRequiredSpace();
     InstallationSettings* settings = GetInstallationSettings();
     if (!settings->installLocation)
         ProposeLocations();
     NameDownloadChooserByItsLabel();
+    ShowNameOfFolderNotMadeYet(GTK_FILE_CHOOSER_BUTTON(Chooser("installLocationButton")));
     ShowLocationsInChoosers(settings);
     UpdateAvailableSpaceOnceMade();
     Validate();
+}
+
+void LocationsPage::SayDownloadCancelled()
+{
+    GtkWidget* label = GTK_WIDGET(GetObject("downloadCancelledLabel"));
+    gtk_label_set_text(GTK_LABEL(label), kDownloadCancelled);
+    gtk_widget_show(label);
 }
 
 // The wizard judges what the choosers show, which the handlers copy into the record.

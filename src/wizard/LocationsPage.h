@@ -16,6 +16,8 @@ class LocationsPage {
 public:
     static void Setup();
     static void Validate();
+    // The page says that the download was cancelled, until it is next set up.
+    static void SayDownloadCancelled();
 };
 
 extern "C" {

@@ -184,6 +184,7 @@ static void DoDownloadingPage()
         return;
     }
     StreamingInstall::Begin();
+    ComponentDownloader::KeepPackagesForLaterPasses();
     ComponentDownloader::DoDownloadComponents();
 }
 

@@ -89,11 +89,11 @@ TEST(LicensePrompt, OptionAcceptsWithoutAsking)
     }
 }
 
-TEST(LicenseText, IsUtf8WithByteOrderMarkLineFeedsAndTrailingEmptyLines)
+TEST(LicenseText, IsUtf8WithoutByteOrderMarkWithLineFeedsAndTrailingEmptyLines)
 {
     const std::string text = g_LicenseText;
     EXPECT_TRUE(g_utf8_validate(text.c_str(), text.size(), nullptr));
-    EXPECT_EQ(text.compare(0, 3, "\xEF\xBB\xBF"), 0);
+    EXPECT_NE(text.compare(0, 3, "\xEF\xBB\xBF"), 0) << "a reader would say the mark";
     EXPECT_EQ(text.find('\r'), std::string::npos);
     ASSERT_GT(text.size(), 3u);
     EXPECT_EQ(text.compare(text.size() - 3, 3, "\n\n\n"), 0);

@@ -127,18 +127,107 @@ TEST_F(ConsoleQueueTest, TemporaryChoiceUsesAPrivateFolderThatCleanupRemoves)
     EXPECT_EQ(ReadFile(a->path), "first package");
     EXPECT_TRUE(a->downloaded && b->downloaded);
 
-    // A second pass of the same run fetches everything again into the same folder.
+    // A second pass of the same run takes what the first left in the same folder.
     RunPass();
     EXPECT_STREQ(ComponentDownloader::TemporaryFolder(), folder.c_str());
-    EXPECT_EQ(server.RequestCount("/a.pkg"), 2u);
-    EXPECT_EQ(server.RequestCount("/b.tar.xz"), 2u);
+    EXPECT_EQ(server.RequestCount("/a.pkg"), 1u);
+    EXPECT_EQ(server.RequestCount("/b.tar.xz"), 1u);
     const std::string out = output.Finish();
-    EXPECT_EQ(CountOf(out, "Downloading A\n"), 2u);
-    EXPECT_EQ(CountOf(out, "Verifying"), 0u);
+    EXPECT_EQ(CountOf(out, "Downloading A\n"), 1u);
+    EXPECT_EQ(CountOf(out, "Verifying A\n"), 1u) << "a first pass looks at nothing in a new folder";
+    EXPECT_EQ(CountOf(out, "Using existing"), 2u);
 
     ComponentDownloader::Cleanup();
     EXPECT_FALSE(PathExists(folder));
     EXPECT_EQ(ComponentDownloader::TemporaryFolder(), nullptr);
+}
+
+FailureChoice AnswerRetry(FailureKind, const char*, const char*)
+{
+    return FailureChoice::Retry;
+}
+
+// Within one run nothing is fetched twice, in either folder: the user's Retry
+// after the engine gave up, and a pass started again after Cancel, resume the
+// part with Range; a later pass takes the verified package, also once the
+// installation released it.
+TEST_F(ConsoleQueueTest, RetryAndANewPassResumeThePartOrTakeThePackage)
+{
+    enum class Interruption { CutThenRefused, Cancelled };
+    struct Case {
+        const char* name;
+        bool temporary;
+        Interruption interruption;
+    };
+    const Case cases[] = {
+        {"Retry in the private folder", true, Interruption::CutThenRefused},
+        {"Retry in the download folder", false, Interruption::CutThenRefused},
+        {"new pass in the private folder", true, Interruption::Cancelled},
+        {"new pass in the download folder", false, Interruption::Cancelled},
+    };
+    static RunOutput retrying;
+    retrying = Output();
+    retrying.askAfterFailure = AnswerRetry;
+    UseRunOutput(&retrying);
+    ComponentDownloader::KeepPackagesForLaterPasses();
+    const std::string served = MakeTempFolder("served");
+    server.ServeDirectory(served);
+    const std::string body(2 << 20, 'p');
+    WriteFile(served + "/p.pkg", body);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t before = server.Requests().size();
+        if (c.temporary)
+            UseTemporaryFolder();
+        else
+            UseDownloadFolder(MakeTempFolder("downloads"));
+        ComponentManager::Component* component = AddComponent("P", server.Url("/p.pkg"), Md5Of(body).c_str(),
+                                                               body.size());
+        StdoutCapture output;
+        if (c.interruption == Interruption::CutThenRefused) {
+            Fault cut;
+            cut.cutAfterBodyBytes = 300000;
+            server.AddFault("/p.pkg", cut);
+            Fault refused;
+            refused.statusLine = "HTTP/1.1 403 Forbidden";
+            server.AddFault("/p.pkg", refused);
+            RunPass();
+        } else {
+            server.PaceServedContent(400000);
+            ComponentDownloader::DoDownloadComponents();
+            ASSERT_TRUE(PumpUntil(
+                [component] {
+                    g_autofree char* part = component->path ? g_strconcat(component->path, ".part", nullptr) : nullptr;
+                    struct stat info;
+                    return part && stat(part, &info) == 0 && info.st_size >= 300000;
+                },
+                20));
+            ComponentDownloader::CancelPass();
+            ASSERT_TRUE(server.WaitUntilIdle(3000));
+            SettleTransfers();
+            server.PaceServedContent(0);
+            RunPass();
+        }
+        const std::string out = output.Finish();
+        const std::vector<RequestRecord> requests = server.Requests();
+        ASSERT_GE(requests.size(), before + 2) << out;
+        const std::string& resumed = requests.back().range;
+        EXPECT_EQ(resumed.rfind("bytes=", 0), 0u) << "the part is resumed: " << resumed;
+        EXPECT_GE(strtoull(resumed.c_str() + strlen("bytes="), nullptr, 10), 300000u) << resumed << "\n" << out;
+        EXPECT_TRUE(component->downloaded);
+        EXPECT_EQ(ReadFile(component->path), body);
+
+        const size_t fetched = server.Requests().size();
+        ComponentDownloader::ReleasePackage(component);
+        StdoutCapture again;
+        RunPass();
+        const std::string againOut = again.Finish();
+        EXPECT_EQ(server.Requests().size(), fetched) << "the verified package is taken\n" << againOut;
+        EXPECT_TRUE(component->downloaded);
+        ComponentManager::Cleanup();
+        ComponentDownloader::Cleanup(); // the next case starts with a new private folder
+    }
+    UseConsoleMode();
 }
 
 // What the installation is handed when the queue tells it that a package is

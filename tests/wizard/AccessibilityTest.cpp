@@ -6,6 +6,7 @@
 
 #include <gtk/gtk.h>
 
+#include <cmath>
 #include <map>
 #include <set>
 #include <string>
@@ -184,6 +185,26 @@ bool HasState(AtkObject* accessible, AtkStateType state)
     return has;
 }
 
+// Whether a screen reader walking down from top finds accessible: each parent
+// on the way up lists it among its children.
+bool ReachableFrom(AtkObject* accessible, AtkObject* top)
+{
+    for (AtkObject* object = accessible; object; object = atk_object_get_parent(object)) {
+        if (object == top)
+            return true;
+        AtkObject* parent = atk_object_get_parent(object);
+        const int index = atk_object_get_index_in_parent(object);
+        if (!parent || index < 0)
+            return false;
+        AtkObject* listed = atk_object_ref_accessible_child(parent, index);
+        if (listed)
+            g_object_unref(listed);
+        if (listed != object)
+            return false;
+    }
+    return false;
+}
+
 // The controls a screen reader names: what acts or shows progress, and the
 // folder choosers around their combo boxes.
 bool IsControl(GObject* object)
@@ -204,6 +225,9 @@ class WizardAccessibility : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // GTK tells a screen reader which control has the focus only with its
+        // accessibility on; the bridge to the bus stays off.
+        unsetenv("GTK_A11Y");
         if (!testing_support::InitGtkForTests())
             GTEST_SKIP() << "no display";
         // Unconnected, so that showing the window and turning pages runs no
@@ -418,6 +442,44 @@ TEST_F(WizardAccessibility, EachPageHasItsOwnMnemonicsAndEachPressesItsControl)
     }
 }
 
+double Luminance(const GdkRGBA& colour)
+{
+    const auto linear = [](double c) { return c <= 0.03928 ? c / 12.92 : pow((c + 0.055) / 1.055, 2.4); };
+    return 0.2126 * linear(colour.red) + 0.7152 * linear(colour.green) + 0.0722 * linear(colour.blue);
+}
+
+// The contrast ratio of text over an opaque background, the text's alpha blended in.
+double Contrast(GdkRGBA text, const GdkRGBA& background)
+{
+    text.red = text.red * text.alpha + background.red * (1 - text.alpha);
+    text.green = text.green * text.alpha + background.green * (1 - text.alpha);
+    text.blue = text.blue * text.alpha + background.blue * (1 - text.alpha);
+    const double a = Luminance(text) + 0.05;
+    const double b = Luminance(background) + 0.05;
+    return a > b ? a / b : b / a;
+}
+
+// The progress texts are drawn beside their bars, on the window's background,
+// and must read at 4.5:1 at least.
+TEST_F(WizardAccessibility, ProgressTextsMeetTheContrastOfReadableText)
+{
+    GdkRGBA background;
+    GdkRGBA* painted = nullptr;
+    GtkStyleContext* window = gtk_widget_get_style_context(GTK_WIDGET(Window()));
+    gtk_style_context_get(window, gtk_style_context_get_state(window), GTK_STYLE_PROPERTY_BACKGROUND_COLOR, &painted,
+                          nullptr);
+    ASSERT_NE(painted, nullptr);
+    background = *painted;
+    gdk_rgba_free(painted);
+    ASSERT_DOUBLE_EQ(background.alpha, 1.0);
+    for (const char* id : {"currentDownloadProgressBar", "overallDownloadProgressBar", "installingProgressBar"}) {
+        GtkStyleContext* bar = gtk_widget_get_style_context(Widget(id));
+        GdkRGBA text;
+        gtk_style_context_get_color(bar, gtk_style_context_get_state(bar), &text);
+        EXPECT_GE(Contrast(text, background), 4.5) << id;
+    }
+}
+
 // Tab from nowhere visits each control of the page once, then the button bar,
 // and comes back to the first; each stop is a control the table names, on
 // screen and focusable for a screen reader.
@@ -436,6 +498,8 @@ TEST_F(WizardAccessibility, TabVisitsEveryControlOfEachPage)
         for (size_t step = 0; step <= expected.size() + 2; ++step) {
             GiveTheKeyboard();
             ASSERT_TRUE(gtk_widget_child_focus(GTK_WIDGET(window), GTK_DIR_TAB_FORWARD));
+            // The toolkit tells of the focus when idle.
+            testing_support::DrainEvents();
             GtkWidget* focus = gtk_window_get_focus(window);
             ASSERT_NE(focus, nullptr);
             if (focus == first)
@@ -447,6 +511,15 @@ TEST_F(WizardAccessibility, TabVisitsEveryControlOfEachPage)
             AtkObject* accessible = gtk_widget_get_accessible(focus);
             EXPECT_TRUE(HasState(accessible, ATK_STATE_FOCUSABLE)) << stops.back();
             EXPECT_TRUE(HasState(accessible, ATK_STATE_SHOWING)) << stops.back();
+            // A screen reader hears of the focus on the nearest control its
+            // tree holds: a combo box's inner button is not in it.
+            AtkObject* windowAccessible = gtk_widget_get_accessible(GTK_WIDGET(window));
+            GtkWidget* told = focus;
+            while (told && !ReachableFrom(gtk_widget_get_accessible(told), windowAccessible))
+                told = gtk_widget_get_parent(told);
+            ASSERT_NE(told, nullptr);
+            EXPECT_TRUE(HasState(gtk_widget_get_accessible(told), ATK_STATE_FOCUSED))
+                << stops.back() << " reports no focus on its " << G_OBJECT_TYPE_NAME(told);
         }
         EXPECT_EQ(stops, expected);
     }

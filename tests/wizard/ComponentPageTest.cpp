@@ -203,6 +203,40 @@ TEST_F(ComponentPageTest, TickRules)
     }
 }
 
+// A screen reader reaching a tick hears which component it installs, and for a
+// row the rules keep unticked, why.
+TEST_F(ComponentPageTest, TickCellsAreNamedByTheirRowAndSayWhyTheyCannotBeTicked)
+{
+    ASSERT_TRUE(UseComponentList(kRulesList));
+    AtkObject* table = gtk_widget_get_accessible(GTK_WIDGET(View()));
+    ASSERT_TRUE(ATK_IS_TABLE(table));
+    struct Case {
+        const char* ticks;
+        std::vector<std::string> descriptions; // one per row
+    };
+    const char* const titles[] = {"Editor", "Docs", "Tool", "Plugin", "Core"};
+    const Case cases[] = {
+        {"11001", {"", "", "", "", ""}},
+        {"00001", {"", "Needs the Orvex Editor", "", "Needs the Orvex Editor", ""}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ticks);
+        SetTicks(c.ticks);
+        for (int row = 0; row < 5; ++row) {
+            AtkObject* cell = atk_table_ref_at(ATK_TABLE(table), row, 0);
+            ASSERT_NE(cell, nullptr);
+            EXPECT_STREQ(atk_object_get_name(cell), titles[row]);
+            const char* description = atk_object_get_description(cell);
+            EXPECT_EQ(std::string(description ? description : ""), c.descriptions[row]) << titles[row];
+            AtkStateSet* states = atk_object_ref_state_set(cell);
+            EXPECT_TRUE(atk_state_set_contains_state(states, ATK_STATE_CHECKABLE));
+            EXPECT_EQ(atk_state_set_contains_state(states, ATK_STATE_CHECKED), c.ticks[row] == '1') << titles[row];
+            g_object_unref(states);
+            g_object_unref(cell);
+        }
+    }
+}
+
 TEST_F(ComponentPageTest, InstallSpaceOfTickedRows)
 {
     ASSERT_TRUE(UseComponentList("[A]\ntitle=A\ninstall=true\ninstalledsize=1073741824\n"

@@ -299,10 +299,10 @@ TEST_F(WizardQueueTest, FailureCarriesItsConsoleMessageAndCause)
     }
 }
 
-// Cancel while the queue waits to retry: the wait ends at once; what arrived
-// stays in a download folder for the next pass, which asks only for the rest,
-// and goes with the temporary choice.
-TEST_F(WizardQueueTest, CancelDuringARetryWaitKeepsThePartOnlyInADownloadFolder)
+// Cancel while the queue waits to retry: the wait ends at once, the locations
+// page says what happened, and what arrived stays, in a download folder as in
+// the private one, for the next pass, which asks only for the rest.
+TEST_F(WizardQueueTest, CancelDuringARetryWaitKeepsThePartForTheNextPass)
 {
     const std::string served = MakeTempFolder("served");
     const std::string body(300000, 'p');
@@ -350,18 +350,19 @@ TEST_F(WizardQueueTest, CancelDuringARetryWaitKeepsThePartOnlyInADownloadFolder)
         EXPECT_FALSE(component->downloaded);
         const std::string packageFolder = c.downloadFolder ? folder : ComponentDownloader::TemporaryFolder();
         const std::set<std::string> kept = ListFolder(packageFolder);
-        EXPECT_EQ(kept.count("pkg.pkg.part"), c.downloadFolder ? 1u : 0u);
+        EXPECT_EQ(kept.count("pkg.pkg.part"), 1u);
+        GtkWidget* cancelled = GTK_WIDGET(GetObject("downloadCancelledLabel"));
+        EXPECT_TRUE(gtk_widget_get_visible(cancelled));
+        EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(cancelled)), "Download cancelled. Press Forward to continue.");
 
-        if (c.downloadFolder) {
-            StateManager::ResumeAt(kDownloadingPage);
-            RunPass();
-            SettleTransfers();
-            EXPECT_TRUE(component->downloaded);
-            const std::vector<RequestRecord> requests = server.Requests();
-            EXPECT_EQ(requests.back().range, "bytes=100000-");
-            EXPECT_EQ(ReadFile(component->path), body);
-        }
-        EXPECT_EQ(server.RequestCount("/pkg.pkg") - requestsBefore, c.downloadFolder ? 2u : 1u);
+        StateManager::ResumeAt(kDownloadingPage);
+        RunPass();
+        SettleTransfers();
+        EXPECT_TRUE(component->downloaded);
+        const std::vector<RequestRecord> requests = server.Requests();
+        EXPECT_EQ(requests.back().range, "bytes=100000-");
+        EXPECT_EQ(ReadFile(component->path), body);
+        EXPECT_EQ(server.RequestCount("/pkg.pkg") - requestsBefore, 2u);
         ComponentManager::Cleanup();
     }
 }

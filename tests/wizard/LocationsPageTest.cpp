@@ -147,6 +147,8 @@ TEST_F(LocationsPageTest, SetupShowsSizesAndFullPathsAndMakesNothing)
     EXPECT_FALSE(PathExists(proposed)) << "showing the page made the default folder";
     EXPECT_EQ(Text("installLocationPathLabel"), proposed + " (made when the download starts)");
     EXPECT_EQ(Description("installLocationButton"), Text("installLocationPathLabel"));
+    EXPECT_TRUE(PumpUntil([] { return Shown("installLocationButton") == DefaultFolderName(); }))
+        << "a folder not made yet reads \"" << Shown("installLocationButton") << "\"";
     const char* downloads = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
     const std::string offered = downloads ? downloads : HomeFolder();
     EXPECT_EQ(ChooserPath("downloadLocationButton"), offered);

@@ -22,6 +22,7 @@
 #include "support/TestSupport.h"
 #include "support/WizardWindow.h"
 #include "wizard/Builder.h"
+#include "wizard/License.h"
 #include "wizard/StateManager.h"
 #include "wizard/WizardOutput.h"
 
@@ -31,6 +32,22 @@ using testing_support::RunInsideMainLoop;
 using testing_support::WizardWindow;
 
 namespace {
+
+TEST(LicenseShown, DropsAByteOrderMarkOnly)
+{
+    const struct Case {
+        const char* text;
+        const char* shown;
+    } cases[] = {
+        {"\xEF\xBB\xBFORVEX EDITOR", "ORVEX EDITOR"},
+        {"ORVEX EDITOR", "ORVEX EDITOR"},
+        {"\xEF\xBB\xBF", ""},
+        {"\xEF\xBB", "\xEF\xBB"},
+        {"", ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_STREQ(WithoutByteOrderMark(c.text), c.shown) << c.text;
+}
 
 const char* const kComponentList = "[Editor]\n"
                                    "title=Orvex Editor\n"
@@ -91,6 +108,49 @@ protected:
 
 } // namespace
 
+// Space pressed or released on the window, as the keyboard sends it; a press
+// while the key is down is a repeat.
+void SendSpace(GtkWidget* window, GdkEventType type)
+{
+    GdkDisplay* display = gtk_widget_get_display(window);
+    GdkKeymapKey* keys = nullptr;
+    gint count = 0;
+    ASSERT_TRUE(gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), GDK_KEY_space, &keys, &count));
+    GdkEvent* event = gdk_event_new(type);
+    event->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(window)));
+    event->key.send_event = TRUE;
+    event->key.time = GDK_CURRENT_TIME;
+    event->key.keyval = GDK_KEY_space;
+    event->key.hardware_keycode = keys[0].keycode;
+    g_free(keys);
+    gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+}
+
+// A key held as the next page is shown (Space meant for one page's button)
+// acts neither with its repeats nor with its release on the control the new
+// page focuses; the next press does.
+TEST_F(PageFlow, KeysHeldWhenAPageIsShownDoNotActOnIt)
+{
+    GtkWidget* mainWindow = Widget("mainWindow");
+    gtk_widget_show(mainWindow);
+    ASSERT_TRUE(PumpUntil([] { return StateManager::State() == 0; }));
+    gtk_window_set_focus(GTK_WINDOW(mainWindow), nullptr);
+    SendSpace(mainWindow, GDK_KEY_PRESS);
+    Click("forwardButton");
+    ExpectOnPage(1);
+    gtk_widget_grab_focus(Widget("licenseCheckbox"));
+    for (int repeat = 0; repeat < 3; ++repeat)
+        SendSpace(mainWindow, GDK_KEY_PRESS);
+    SendSpace(mainWindow, GDK_KEY_RELEASE);
+    EXPECT_FALSE(PumpUntil([&] { return Ticked("licenseCheckbox"); }, 1)) << "the held key ticked the new page's box";
+
+    SendSpace(mainWindow, GDK_KEY_PRESS);
+    SendSpace(mainWindow, GDK_KEY_RELEASE);
+    EXPECT_TRUE(PumpUntil([&] { return Ticked("licenseCheckbox"); }, 2));
+}
+
 TEST_F(PageFlow, FirstMapShowsIntroductionOnceAndLicenseGatesForward)
 {
     gtk_widget_show(Widget("mainWindow"));
@@ -112,6 +172,7 @@ TEST_F(PageFlow, FirstMapShowsIntroductionOnceAndLicenseGatesForward)
     EXPECT_TRUE(Sensitive("backButton"));
     EXPECT_FALSE(Sensitive("forwardButton"));
     EXPECT_EQ(LicenseShown(), g_LicenseText);
+    EXPECT_NE(LicenseShown().rfind("\xEF\xBB\xBF", 0), 0u) << "no byte-order mark is shown";
 
     SetTicked("licenseCheckbox", true);
     EXPECT_TRUE(Sensitive("forwardButton"));

@@ -65,6 +65,7 @@ const ObjectCase kObjects[] = {
     {"componentSizeLabel", "GtkLabel", true},
     {"installSettingsBox", "GtkVBox", true},
     {"installSettingsHeader", "GtkLabel", true},
+    {"downloadCancelledLabel", "GtkLabel", false},
     {"downloadLocationFrame", "GtkFrame", true},
     {"alignment2", "GtkAlignment", true},
     {"box1", "GtkVBox", true},
@@ -357,7 +358,8 @@ TEST(WizardHandlers, EveryHandlerIsExportedByTheWizardModule)
                                             "OnLicenseAcceptanceToggled", "OnDownloadLocationTypeToggled",
                                             "OnDownloadLocationChanged", "OnInstallLocationChanged",
                                             "OnCancelDownloadClicked", "OnShowInstallationDetailsButtonToggled",
-                                            "OnProgressBarTextChanged", "OnFolderDialogShown"};
+                                            "OnProgressBarTextChanged", "OnFolderDialogShown", "OnKeyEventOnPage",
+                                            "OnKeyboardLeftWindow", "OnPageShownForKeys"};
     const std::set<std::string> handlers = HandlerNamesOfDefinition();
     EXPECT_EQ(handlers, expected);
 
