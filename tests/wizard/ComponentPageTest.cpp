@@ -143,7 +143,8 @@ TEST_F(ComponentPageTest, ListArrivingOnAnotherPageLeavesForwardAlone)
     EXPECT_FALSE(ForwardSensitive());
 }
 
-TEST_F(ComponentPageTest, EmptyListAddsNothingButEnablesForwardOnEntry)
+// A release without components offers nothing to install: Forward stays off.
+TEST_F(ComponentPageTest, EmptyListAddsNothingAndKeepsForwardOff)
 {
     gtk_widget_set_sensitive(GTK_WIDGET(GetObject("forwardButton")), FALSE);
     std::string sizeBefore = Label("componentSizeLabel");
@@ -155,7 +156,8 @@ TEST_F(ComponentPageTest, EmptyListAddsNothingButEnablesForwardOnEntry)
     EXPECT_FALSE(ForwardSensitive());
 
     ComponentPage::DoComponentSelection();
-    EXPECT_TRUE(ForwardSensitive());
+    EXPECT_FALSE(ForwardSensitive());
+    EXPECT_EQ(Label("componentReasonLabel"), "Choose at least one component");
 }
 
 TEST_F(ComponentPageTest, EnteringThePageBeforeTheListArrivesKeepsForwardOff)
@@ -294,7 +296,6 @@ TEST_F(ComponentPageTest, NothingTickedGivesEmptyListAndWalksRowsAgain)
     ComponentPage::DoComponentSelection();
     SetTicks("00000");
     EXPECT_TRUE(ComponentManager::GetComponentsForInstall()->empty());
-    EXPECT_TRUE(ForwardSensitive());
     SetTicks("00100");
     EXPECT_EQ(InstallListNames(), std::vector<std::string>{"Tool"});
 }
