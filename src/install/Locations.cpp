@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -17,6 +18,7 @@
 #include "common/RunOutput.h"
 #include "download/PackageFile.h"
 #include "install/FolderWalk.h"
+#include "install/Receipt.h"
 
 const char* const kInstallationSizePrefix = "Total space required";
 const char* const kAvailableSpacePrefix = "Space available";
@@ -359,14 +361,63 @@ void DoInstallationCleanup(bool completed)
     settings->createdInstallLocation = false;
 }
 
-GFile* DefaultInstallLocation()
+// "Orvex-VERSION", at most 127 characters of it.
+static GFile* OrvexFolderIn(GFile* parent)
 {
     char name[128];
     snprintf(name, sizeof name, "Orvex-%s", OrvexConfig::OrvexVersion);
+    return g_file_get_child(parent, name);
+}
+
+GFile* DefaultInstallLocation()
+{
     GFile* parent = ProposedParentFolder();
-    GFile* folder = g_file_get_child(parent, name);
+    GFile* folder = OrvexFolderIn(parent);
     g_object_unref(parent);
     return folder;
+}
+
+// Any entry but "." and ".." makes a folder not empty; one that cannot be
+// listed is not known to be empty either.
+static bool HoldsAnything(int folder)
+{
+    const int listing = dup(folder);
+    DIR* entries = listing == -1 ? nullptr : fdopendir(listing);
+    if (!entries) {
+        if (listing != -1)
+            close(listing);
+        return true;
+    }
+    bool found = false;
+    while (const struct dirent* entry = readdir(entries)) {
+        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) {
+            found = true;
+            break;
+        }
+    }
+    closedir(entries);
+    return found;
+}
+
+// Only a folder reached by the walk is looked into; anything else (missing, a
+// file, a link of another user) is taken as it is, for the checks to judge.
+static bool HoldsOtherFiles(GFile* folder)
+{
+    const WalkedFolder walked = ReachFolder(folder, false);
+    if (walked.end != WalkEnd::Reached)
+        return false;
+    const bool other = !Receipt::IsPresent(walked.fd) && HoldsAnything(walked.fd);
+    close(walked.fd);
+    return other;
+}
+
+GFile* InstallFolderForChoice(GFile* chosen)
+{
+    const InstallationSettings* settings = GetInstallationSettings();
+    const bool current = settings->installLocation && g_file_equal(chosen, settings->installLocation);
+    if (current || !HoldsOtherFiles(chosen))
+        return G_FILE(g_object_ref(chosen));
+    return OrvexFolderIn(chosen);
 }
 
 GFile* NearestExistingFolder(GFile* folder)

@@ -86,6 +86,12 @@ GFile* FileForUserPath(const char* path);
 GFile* DefaultInstallLocation();               // new reference; "Orvex-VERSION" in the proposed parent
 GFile* NearestExistingFolder(GFile* folder);   // new reference; folder itself when it exists
 bool FolderIsUsableOnceMade(GFile* folder);
+// Where the wizard installs for a folder the user chose (new reference): the
+// folder itself when it is missing, empty, holds a receipt or is the current
+// install folder; "Orvex-VERSION" inside it when it holds other files, so that
+// the editor's files never mix with the user's. The folder is looked into only
+// when the walk reaches it; anything else is taken as it is, for the checks.
+GFile* InstallFolderForChoice(GFile* chosen);
 void UpdateAvailableSpaceOnceMade();
 // Makes a missing install folder (and the folders above it), marks it as made
 // by the installer and holds it; true when it is held afterwards.

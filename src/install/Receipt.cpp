@@ -123,6 +123,17 @@ static bool ReadReceipt(int folder, std::string& data, std::string& reason)
     return loaded;
 }
 
+bool Receipt::IsPresent(int installFolder)
+{
+    const int fd = openat(installFolder, kFileName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd == -1)
+        return false;
+    struct stat info {};
+    const bool trusted = fstat(fd, &info) == 0 && !DistrustOf(info);
+    close(fd);
+    return trusted;
+}
+
 // The folder's receipt when it is one to trust, else an empty one (after
 // saying why, unless there is none at all).
 static GKeyFile* LoadReceipt(int folder, const char* folderPath)

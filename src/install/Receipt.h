@@ -33,6 +33,10 @@ public:
     // Components found installed, owned here until Reset.
     static const std::vector<ComponentManager::Component*>& Unchanged();
 
+    // The folder holds a receipt of the kind SetAsideInstalledComponents
+    // trusts (judged without reading it): it is a folder Orvex was installed in.
+    static bool IsPresent(int installFolder);
+
     static void Reset();
 
 private:

@@ -10,6 +10,7 @@
 #include "install/Locations.h"
 #include "wizard/AccessibleWidgets.h"
 #include "wizard/Builder.h"
+#include "wizard/ForwardReason.h"
 #include "wizard/StateManager.h"
 
 static const char* const kDefaultDescription = "Select a component to see its description.";
@@ -18,6 +19,7 @@ static const char* const kInstallSizePrefix = "Install space required";
 static const char* const kInstallSizeFormat = "%s: %s";
 static const char* const kComponentSizesFormat = "Download size: %s\nInstalled size: %s";
 static const char* const kNeedsTheEditor = "Needs the Orvex Editor";
+static const char* const kNothingChosen = "Choose at least one component";
 
 enum { kTickColumn = 0, kTitleColumn = 1, kGroupColumn = 2 };
 
@@ -111,13 +113,13 @@ void ComponentPage::LoadComponents()
 
     UpdateInstalledSize();
     if (StateManager::State() == kComponentPage)
-        gtk_widget_set_sensitive(GTK_WIDGET(GetObject("forwardButton")), TRUE);
+        UpdateForward();
 }
 
 void ComponentPage::DoComponentSelection()
 {
     ComponentManager::DoComponentSelection();
-    gtk_widget_set_sensitive(GTK_WIDGET(GetObject("forwardButton")), ComponentManager::IsReady());
+    UpdateForward();
 }
 
 // The rows as the tick rules see them: their flags, ticks and installed sizes.
@@ -174,6 +176,29 @@ static std::vector<size_t> SelectedRows()
     return rows;
 }
 
+static bool AnyRowIsTicked()
+{
+    GtkTreeModel* model = GTK_TREE_MODEL(ComponentStore());
+    GtkTreeIter row;
+    for (bool more = gtk_tree_model_get_iter_first(model, &row); more; more = gtk_tree_model_iter_next(model, &row))
+        if (RowIsChecked(model, &row))
+            return true;
+    return false;
+}
+
+// With nothing ticked there is nothing to install, and going on would end in
+// a completion page for nothing. Until the list is there, Forward is only off.
+void ComponentPage::UpdateForward()
+{
+    if (!ComponentManager::IsReady()) {
+        ForwardReason::Clear();
+        gtk_widget_set_visible(GTK_WIDGET(GetObject("componentReasonLabel")), FALSE);
+        gtk_widget_set_sensitive(GTK_WIDGET(GetObject("forwardButton")), FALSE);
+        return;
+    }
+    ForwardReason::Show({{"componentReasonLabel", AnyRowIsTicked() ? nullptr : kNothingChosen}});
+}
+
 void ComponentPage::RowToggled(GtkCellRendererToggle* renderer, char* path, void*)
 {
     GtkListStore* store = ComponentStore();
@@ -185,6 +210,8 @@ void ComponentPage::RowToggled(GtkCellRendererToggle* renderer, char* path, void
     const PageRows rows = ReadRows(GTK_TREE_MODEL(store));
     WriteTicks(store, TicksAfterClick(rows.rules, rows.ticks, clickedRow, requested, SelectedRows()));
     UpdateInstalledSize();
+    if (StateManager::State() == kComponentPage)
+        UpdateForward();
 }
 
 // A list may give any size; a sum past the largest count says so, not a wrapped remainder.

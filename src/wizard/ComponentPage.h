@@ -1,5 +1,6 @@
 // The wizard's component page: one row per group with a tick, the tick rules,
-// the description of the selected row and the install space of the ticked rows.
+// the description of the selected row, the install space of the ticked rows,
+// and Forward only while a row is ticked.
 //
 // Main thread only. Each row of componentListStore carries its group name in
 // column 2, so a row maps back to its own group even when titles are missing or
@@ -20,6 +21,8 @@ public:
     static void RowToggled(GtkCellRendererToggle* renderer, char* path, void* data);
     static void OnSelectionChanged(GtkTreeSelection* selection, void* data);
     static void UpdateInstalledSize();
+    // Forward once the list is there and a row is ticked; else the reason why not.
+    static void UpdateForward();
     static void FillInstallListFromTicks(std::vector<ComponentManager::Component*>& list);
     static ComponentManager::Component* GetComponentForRow(GtkTreeModel* model, GtkTreeIter* row);
 };

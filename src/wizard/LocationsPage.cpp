@@ -1,13 +1,20 @@
 #include "wizard/LocationsPage.h"
 
 #include "common/Options.h"
+#include "common/SizeText.h"
 #include "install/Locations.h"
 #include "wizard/AccessibleWidgets.h"
 #include "wizard/Builder.h"
+#include "wizard/ForwardReason.h"
 
 // A folder chooser shows only a folder's name, and none for a folder not made yet.
 static const char* const kNotMadeYetFormat = "%s (made when the download starts)";
 static const char* const kDownloadCancelled = "Download cancelled. Press Forward to continue.";
+static const char* const kCannotWrite = "You cannot write to this folder";
+static const char* const kTooLittleSpaceFormat = "Needs %s; %s free";
+
+GFile* LocationsPage::chosenFolder = nullptr;
+GFile* LocationsPage::installFolderOfChoice = nullptr;
 
 static GtkFileChooser* Chooser(const char* id)
 {
@@ -22,19 +29,17 @@ static void SetChooserFolder(const char* id, GFile* folder)
         g_error_free(error);
 }
 
-// The full path beside the chooser, also its tooltip and, for screen readers,
-// its accessible description. Only the install folder is made by the installer.
-static void ShowChooserPath(const char* chooserId, const char* labelId, bool madeByTheDownload)
+// The full path of folder under its chooser, also its tooltip and, for screen
+// readers, the chooser's accessible description. Only the install folder is
+// made by the installer.
+static void ShowChooserPath(const char* chooserId, const char* labelId, GFile* folder, bool madeByTheDownload)
 {
-    GFile* folder = gtk_file_chooser_get_file(Chooser(chooserId));
     g_autofree char* path = folder ? g_file_get_path(folder) : nullptr;
     g_autofree char* text = nullptr;
     if (path && madeByTheDownload && !g_file_query_exists(folder, nullptr))
         text = g_strdup_printf(kNotMadeYetFormat, path);
     else
         text = g_strdup(path ? path : "");
-    if (folder)
-        g_object_unref(folder);
     GtkWidget* label = GTK_WIDGET(GetObject(labelId));
     gtk_label_set_text(GTK_LABEL(label), text);
     gtk_widget_set_tooltip_text(label, text);
@@ -43,12 +48,52 @@ static void ShowChooserPath(const char* chooserId, const char* labelId, bool mad
 
 static void ShowDownloadPath()
 {
-    ShowChooserPath("downloadLocationButton", "downloadLocationPathLabel", false);
+    GFile* folder = gtk_file_chooser_get_file(Chooser("downloadLocationButton"));
+    ShowChooserPath("downloadLocationButton", "downloadLocationPathLabel", folder, false);
+    if (folder)
+        g_object_unref(folder);
 }
 
+// Where the installation goes, which is inside the chosen folder when that
+// holds other files.
 static void ShowInstallPath()
 {
-    ShowChooserPath("installLocationButton", "installLocationPathLabel", true);
+    ShowChooserPath("installLocationButton", "installLocationPathLabel", GetInstallationSettings()->installLocation,
+                    true);
+}
+
+// Takes the references.
+void LocationsPage::RememberChoice(GFile* chosen, GFile* installFolder)
+{
+    if (chosenFolder)
+        g_object_unref(chosenFolder);
+    if (installFolderOfChoice)
+        g_object_unref(installFolderOfChoice);
+    chosenFolder = chosen;
+    installFolderOfChoice = installFolder;
+}
+
+// What the install chooser shows: the folder the user chose while the record
+// still installs where that choice led, else the install folder itself.
+GFile* LocationsPage::ChosenInstallFolder()
+{
+    GFile* installLocation = GetInstallationSettings()->installLocation;
+    if (chosenFolder && installLocation && g_file_equal(installFolderOfChoice, installLocation))
+        return chosenFolder;
+    return installLocation;
+}
+
+// A folder chosen again, or the one the page showed, is not judged again: the
+// folder the installation goes into would otherwise judge its own files.
+void LocationsPage::TakeInstallChoice(GFile* chosen)
+{
+    GFile* shown = ChosenInstallFolder();
+    if (shown && g_file_equal(chosen, shown)) {
+        g_object_unref(chosen);
+        return;
+    }
+    ChangeInstallLocation(InstallFolderForChoice(chosen));
+    RememberChoice(chosen, G_FILE(g_object_ref(GetInstallationSettings()->installLocation)));
 }
 
 static bool TemporaryChoiceIsActive()
@@ -62,6 +107,7 @@ static bool TemporaryChoiceIsActive()
 static void ProposeLocations()
 {
     ChangeInstallLocation(DefaultInstallLocation());
+    LocationsPage::RememberChoice(nullptr, nullptr);
     GFile* download = ProposedDownloadFolder();
     SetChooserFolder("downloadLocationButton", download);
     g_object_unref(download);
@@ -91,8 +137,9 @@ static void LookAgainAtInstallFolder(GFile* folder)
 
 static void ShowLocationsInChoosers(const InstallationSettings* settings)
 {
-    LookAgainAtInstallFolder(settings->installLocation);
-    SetChooserFolder("installLocationButton", settings->installLocation);
+    GFile* chosen = LocationsPage::ChosenInstallFolder();
+    LookAgainAtInstallFolder(chosen);
+    SetChooserFolder("installLocationButton", chosen);
     if (settings->downloadLocation)
         SetChooserFolder("downloadLocationButton", settings->downloadLocation);
     ShowInstallPath();
@@ -112,13 +159,31 @@ static void NameDownloadChooserByItsLabel()
         gtk_widget_add_mnemonic_label(chooser, label);
 }
 
-static bool ChooserFolderIsUsable(const char* id, bool onceMade)
+static bool DownloadFolderIsUsable()
 {
-    GFile* folder = gtk_file_chooser_get_file(Chooser(id));
-    bool usable = onceMade ? FolderIsUsableOnceMade(folder) : FolderIsUsable(folder);
+    GFile* folder = gtk_file_chooser_get_file(Chooser("downloadLocationButton"));
+    const bool usable = FolderIsUsable(folder);
     if (folder)
         g_object_unref(folder);
     return usable;
+}
+
+// A chooser that refused its folder shows none, and nothing can be installed there.
+static bool InstallFolderIsUsable()
+{
+    GFile* shown = gtk_file_chooser_get_file(Chooser("installLocationButton"));
+    if (!shown)
+        return false;
+    g_object_unref(shown);
+    return FolderIsUsableOnceMade(GetInstallationSettings()->installLocation);
+}
+
+// Sizes as the rest of the wizard writes them; g_free it.
+static char* TooLittleSpaceText(const InstallationSettings* settings)
+{
+    g_autofree char* needed = FormatScaledSize(GigabytesAsBytes(settings->requiredSpace));
+    g_autofree char* free = FormatScaledSize(GigabytesAsBytes(settings->availableSpace));
+    return g_strdup_printf(kTooLittleSpaceFormat, needed, free);
 }
 
 void LocationsPage::Setup()
@@ -142,18 +207,21 @@ void LocationsPage::SayDownloadCancelled()
     gtk_widget_show(label);
 }
 
-// The wizard judges what the choosers show, which the handlers copy into the record.
+// The download folder is judged as its chooser shows it; the install folder
+// as the record has it, which the chooser's handler keeps in step. Space
+// counts only for a folder that can be written to.
 void LocationsPage::Validate()
 {
+    const InstallationSettings* settings = GetInstallationSettings();
     const bool temporary = TemporaryChoiceIsActive();
-    const bool downloadAcceptable = temporary || ChooserFolderIsUsable("downloadLocationButton", false);
-    const bool installAcceptable = ChooserFolderIsUsable("installLocationButton", true);
+    const bool downloadAcceptable = temporary || DownloadFolderIsUsable();
     gtk_widget_set_sensitive(GTK_WIDGET(GetObject("downloadLocationButton")), !temporary);
     gtk_widget_set_sensitive(GTK_WIDGET(GetObject("downloadLocationPathLabel")), !temporary);
     gtk_widget_set_sensitive(GTK_WIDGET(GetObject("backButton")), TRUE);
-    const bool enoughSpace = HasEnoughSpace(GetInstallationSettings(), true);
-    gtk_widget_set_sensitive(GTK_WIDGET(GetObject("forwardButton")),
-                             downloadAcceptable && installAcceptable && enoughSpace);
+    g_autofree char* spaceReason = HasEnoughSpace(settings, true) ? nullptr : TooLittleSpaceText(settings);
+    const char* installReason = InstallFolderIsUsable() ? spaceReason : kCannotWrite;
+    ForwardReason::Show({{"downloadLocationReasonLabel", downloadAcceptable ? nullptr : kCannotWrite},
+                         {"installLocationReasonLabel", installReason}});
 }
 
 static void DownloadLocationTypeChanged()
@@ -184,7 +252,7 @@ static void DownloadLocationChosen(GtkFileChooser* chooser)
 static void InstallLocationChosen(GtkFileChooser* chooser)
 {
     if (GFile* folder = gtk_file_chooser_get_file(chooser))
-        ChangeInstallLocation(folder);
+        LocationsPage::TakeInstallChoice(folder);
     ShowInstallPath();
     UpdateAvailableSpaceOnceMade();
     LocationsPage::Validate();

@@ -14,6 +14,7 @@
 #include "wizard/CompletionPage.h"
 #include "wizard/ComponentPage.h"
 #include "wizard/Dialogs.h"
+#include "wizard/ForwardReason.h"
 #include "wizard/License.h"
 #include "wizard/LocationsPage.h"
 #include "wizard/WizardRun.h"
@@ -66,8 +67,11 @@ static void FocusFirstControl()
         gtk_widget_grab_focus(Widget("forwardButton"));
 }
 
+// A page that holds Forward back says why again in its set-up.
 static void ShowCurrentState()
 {
+    if (gtk_notebook_get_current_page(GTK_NOTEBOOK(GetObject("contentPane"))) != StateManager::State())
+        ForwardReason::Clear();
     gtk_notebook_set_current_page(GTK_NOTEBOOK(GetObject("contentPane")), StateManager::State());
     FocusFirstControl();
 }

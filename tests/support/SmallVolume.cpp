@@ -9,7 +9,7 @@
 
 namespace testing_support {
 
-SmallVolume::SmallVolume(const std::string& folder, uint64_t bytes) : m_folder(folder)
+SmallVolume::SmallVolume(const std::string& folder, uint64_t bytes, VolumeAccess access) : m_folder(folder)
 {
     if (geteuid() != 0) {
         m_why = "mounting a tmpfs needs root";
@@ -18,7 +18,8 @@ SmallVolume::SmallVolume(const std::string& folder, uint64_t bytes) : m_folder(f
     // Private propagation keeps the mount out of the namespace it came from.
     const std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
     if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("tmpfs", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+        mount("tmpfs", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | (access == VolumeAccess::ReadOnly ? MS_RDONLY : 0),
+              options.c_str()) != 0) {
         m_why = std::string("cannot mount a tmpfs here: ") + strerror(errno);
         return;
     }

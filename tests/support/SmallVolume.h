@@ -10,9 +10,12 @@
 
 namespace testing_support {
 
+enum class VolumeAccess { Writable, ReadOnly };
+
 class SmallVolume {
 public:
-    SmallVolume(const std::string& folder, uint64_t bytes);
+    // ReadOnly: mounted read-only, so that not even root may write there.
+    SmallVolume(const std::string& folder, uint64_t bytes, VolumeAccess access = VolumeAccess::Writable);
     ~SmallVolume();
     SmallVolume(const SmallVolume&) = delete;
     SmallVolume& operator=(const SmallVolume&) = delete;

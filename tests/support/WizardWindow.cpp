@@ -174,6 +174,40 @@ bool PressDialogButton(GtkDialog* dialog, const std::string& label)
     return false;
 }
 
+// A label counts only when it is shown and names Forward as what it describes.
+static bool DescribesForward(AtkObject* label, AtkObject* forward)
+{
+    AtkRelationSet* relations = atk_object_ref_relation_set(label);
+    AtkRelation* relation = atk_relation_set_get_relation_by_type(relations, ATK_RELATION_DESCRIPTION_FOR);
+    GPtrArray* targets = relation ? atk_relation_get_target(relation) : nullptr;
+    bool found = false;
+    for (guint index = 0; targets && index < targets->len; ++index)
+        found = found || g_ptr_array_index(targets, index) == forward;
+    g_object_unref(relations);
+    return found;
+}
+
+ForwardView ReadForward()
+{
+    GtkWidget* button = GTK_WIDGET(GetObject("forwardButton"));
+    AtkObject* forward = gtk_widget_get_accessible(button);
+    ForwardView view;
+    view.sensitive = gtk_widget_get_sensitive(button);
+    const char* description = atk_object_get_description(forward);
+    view.description = description ? description : "";
+    AtkRelationSet* relations = atk_object_ref_relation_set(forward);
+    AtkRelation* described = atk_relation_set_get_relation_by_type(relations, ATK_RELATION_DESCRIBED_BY);
+    GPtrArray* targets = described ? atk_relation_get_target(described) : nullptr;
+    for (guint index = 0; targets && index < targets->len; ++index) {
+        AtkObject* target = ATK_OBJECT(g_ptr_array_index(targets, index));
+        GtkWidget* label = gtk_accessible_get_widget(GTK_ACCESSIBLE(target));
+        if (GTK_IS_LABEL(label) && gtk_widget_get_visible(label) && DescribesForward(target, forward))
+            view.reasons.push_back(gtk_label_get_text(GTK_LABEL(label)));
+    }
+    g_object_unref(relations);
+    return view;
+}
+
 } // namespace testing_support
 
 namespace catalogue_testing {

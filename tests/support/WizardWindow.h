@@ -66,6 +66,16 @@ DialogView ReadDialog(GtkDialog* dialog);
 // Clicks the dialog's button with this label (as written); false without one.
 bool PressDialogButton(GtkDialog* dialog, const std::string& label);
 
+// Forward as a person and a screen reader meet it: whether it can be pressed,
+// its accessible description, and the texts of the visible labels it is
+// described by (each of which names Forward back), in relation order.
+struct ForwardView {
+    bool sensitive = false;
+    std::string description;
+    std::vector<std::string> reasons;
+};
+ForwardView ReadForward();
+
 } // namespace testing_support
 
 namespace catalogue_testing {

@@ -143,7 +143,8 @@ TEST_F(ComponentPageTest, ListArrivingOnAnotherPageLeavesForwardAlone)
     EXPECT_FALSE(ForwardSensitive());
 }
 
-TEST_F(ComponentPageTest, EmptyListAddsNothingButEnablesForwardOnEntry)
+// A release without components offers nothing to install: Forward stays off.
+TEST_F(ComponentPageTest, EmptyListAddsNothingAndKeepsForwardOff)
 {
     gtk_widget_set_sensitive(GTK_WIDGET(GetObject("forwardButton")), FALSE);
     std::string sizeBefore = Label("componentSizeLabel");
@@ -155,7 +156,8 @@ TEST_F(ComponentPageTest, EmptyListAddsNothingButEnablesForwardOnEntry)
     EXPECT_FALSE(ForwardSensitive());
 
     ComponentPage::DoComponentSelection();
-    EXPECT_TRUE(ForwardSensitive());
+    EXPECT_FALSE(ForwardSensitive());
+    EXPECT_EQ(Label("componentReasonLabel"), "Choose at least one component");
 }
 
 TEST_F(ComponentPageTest, EnteringThePageBeforeTheListArrivesKeepsForwardOff)
@@ -164,6 +166,8 @@ TEST_F(ComponentPageTest, EnteringThePageBeforeTheListArrivesKeepsForwardOff)
     gtk_widget_set_sensitive(GTK_WIDGET(GetObject("forwardButton")), TRUE);
     ComponentPage::DoComponentSelection();
     EXPECT_FALSE(ForwardSensitive());
+    EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(GetObject("componentReasonLabel"))))
+        << "nothing is chosen wrongly while the list is on its way";
 }
 
 TEST_F(ComponentPageTest, TickRules)
@@ -328,7 +332,6 @@ TEST_F(ComponentPageTest, NothingTickedGivesEmptyListAndWalksRowsAgain)
     ComponentPage::DoComponentSelection();
     SetTicks("00000");
     EXPECT_TRUE(ComponentManager::GetComponentsForInstall()->empty());
-    EXPECT_TRUE(ForwardSensitive());
     SetTicks("00100");
     EXPECT_EQ(InstallListNames(), std::vector<std::string>{"Tool"});
 }
@@ -344,6 +347,48 @@ TEST_F(ComponentPageTest, ReturningToThePageRebuildsTheInstallList)
     EXPECT_TRUE(ComponentManager::InstallList().empty());
     ClickTick("2");
     EXPECT_EQ(InstallListNames(), std::vector<std::string>{"Editor"});
+}
+
+// Nothing ticked is nothing to install: Forward stays off and says why, on the
+// page and to a screen reader, until a row is ticked again.
+TEST_F(ComponentPageTest, ForwardNeedsATickAndSaysWhyNot)
+{
+    const char* const kOptionalList = "[Editor]\ntitle=Editor\ninstall=true\n"
+                                      "[Tool]\ntitle=Tool\n"
+                                      "[Docs]\ntitle=Docs\nrequires_orvex=true\n";
+    const std::string kNothingChosen = "Choose at least one component";
+    struct Case {
+        const char* name;
+        const char* before;
+        const char* clicked;
+        const char* after;
+        bool forward;
+    };
+    const Case cases[] = {
+        {"one left", "110", "0", "010", true},
+        {"last tick taken off", "010", "1", "000", false},
+        {"the editor takes its dependant along", "101", "0", "000", false},
+        {"a tick again", "000", "1", "010", true},
+    };
+    ASSERT_TRUE(UseComponentList(kOptionalList));
+    ComponentPage::DoComponentSelection();
+    EXPECT_TRUE(testing_support::ReadForward().sensitive) << "the default ticks are a choice";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetTicks(c.before);
+        ClickTick(c.clicked);
+        ASSERT_EQ(Ticks(), c.after);
+        const testing_support::ForwardView forward = testing_support::ReadForward();
+        EXPECT_EQ(forward.sensitive, c.forward);
+        EXPECT_EQ(forward.description, c.forward ? "" : kNothingChosen);
+        EXPECT_EQ(forward.reasons, c.forward ? std::vector<std::string>{} : std::vector<std::string>{kNothingChosen});
+        EXPECT_EQ(gtk_widget_get_visible(GTK_WIDGET(GetObject("componentReasonLabel"))), !c.forward);
+    }
+
+    // Entering the page again judges the ticks it finds.
+    SetTicks("000");
+    ComponentPage::DoComponentSelection();
+    EXPECT_EQ(testing_support::ReadForward().reasons, std::vector<std::string>{kNothingChosen});
 }
 
 // Two groups share a title and one has none: every row still acts for its own group.

@@ -5,15 +5,20 @@
 #include <glib/gstdio.h>
 
 #include <functional>
+#include <memory>
 #include <string>
+#include <unistd.h>
+#include <vector>
 
 #include "common/SizeText.h"
 #include "install/Locations.h"
+#include "install/Receipt.h"
 #include "support/EventPump.h"
 #include "support/Folders.h"
 #include "support/GtkSupport.h"
 #include "support/LocationFixtures.h"
 #include "support/OptionFixtures.h"
+#include "support/SmallVolume.h"
 #include "support/StdoutCapture.h"
 #include "support/TestSupport.h"
 #include "support/WizardWindow.h"
@@ -24,6 +29,9 @@
 using namespace testing_support;
 
 namespace {
+
+const char* const kCannotWrite = "You cannot write to this folder";
+const char* const kNotMadeYet = " (made when the download starts)";
 
 // The locations page of a real wizard window. File chooser buttons report a
 // new folder asynchronously, so the tests wait for the handlers by pumping.
@@ -372,6 +380,212 @@ TEST_F(LocationsPageTest, InstallFolderIsJudgedByTheNearestFolderThatExists)
         EXPECT_EQ(Text("installLocationPathLabel"), c.pathShown);
     }
     EXPECT_FALSE(PathExists(scratch + "/new"));
+}
+
+
+// A folder as a person finds it in the chooser; made by the case, with any
+// volume mounted for it kept until the case ends. An empty unavailable says
+// the folder could be made.
+struct PreparedFolder {
+    std::string path;
+    std::unique_ptr<SmallVolume> volume;
+    std::string unavailable;
+};
+
+void WriteReceipt(const std::string& folder)
+{
+    WriteFile(folder + "/" + Receipt::kFileName, "[Receipt]\nversion=1\n");
+}
+
+PreparedFolder MountedFolder(const std::string& path, uint64_t bytes, VolumeAccess access)
+{
+    PreparedFolder folder;
+    folder.path = path;
+    g_mkdir(path.c_str(), 0700);
+    folder.volume.reset(new SmallVolume(path, bytes, access));
+    if (!folder.volume->Mounted())
+        folder.unavailable = folder.volume->Why();
+    return folder;
+}
+
+PreparedFolder PlainFolder(const std::string& path, const std::function<void(const std::string&)>& fill)
+{
+    PreparedFolder folder;
+    folder.path = path;
+    g_mkdir(path.c_str(), 0700);
+    fill(folder.path);
+    return folder;
+}
+
+PreparedFolder AsRoot(PreparedFolder folder)
+{
+    if (geteuid() != 0)
+        folder.unavailable = "a file of another user needs root to be made";
+    return folder;
+}
+
+// Each folder state a person can choose, through the real chooser: where the
+// installation goes (the path under the chooser says so before Forward), and
+// whether Forward is on or why not, on the page and to a screen reader.
+TEST_F(LocationsPageTest, ChosenFolderDecidesWhereTheInstallationGoesAndWhyForwardIsOff)
+{
+    const std::string scratch = MakeTempFolder("chosen");
+    const std::string elsewhere = MakeTempFolder("receipt-elsewhere");
+    WriteReceipt(elsewhere);
+    const double kNeeded = 225.0 / 1024; // 225 MB
+    const uint64_t kFiveMegabytes = 5 * 1024 * 1024;
+    struct Case {
+        const char* name;
+        std::function<PreparedFolder(const std::string&)> prepare;
+        bool nested; // installs into a new Orvex-VERSION inside the chosen folder
+        std::string reason;
+    } cases[] = {
+        {"empty", [](const std::string& at) { return PlainFolder(at, [](const std::string&) {}); }, false, ""},
+        {"other files, no receipt",
+         [](const std::string& at) { return PlainFolder(at, [](const std::string& f) { WriteFile(f + "/notes.txt", "x"); }); },
+         true, ""},
+        {"only a hidden file",
+         [](const std::string& at) { return PlainFolder(at, [](const std::string& f) { WriteFile(f + "/.profile", ""); }); },
+         true, ""},
+        {"an Orvex folder with its receipt",
+         [](const std::string& at) {
+             return PlainFolder(at, [](const std::string& f) {
+                 WriteReceipt(f);
+                 g_mkdir((f + "/Editor").c_str(), 0700);
+             });
+         },
+         false, ""},
+        {"a receipt of another user is none",
+         [](const std::string& at) {
+             return AsRoot(PlainFolder(at, [](const std::string& f) {
+                 WriteReceipt(f);
+                 lchown((f + "/" + Receipt::kFileName).c_str(), 65534, 65534);
+             }));
+         },
+         true, ""},
+        {"a receipt that is a link is none",
+         [&](const std::string& at) {
+             return PlainFolder(at, [&](const std::string& f) {
+                 symlink((elsewhere + "/" + Receipt::kFileName).c_str(), (f + "/" + Receipt::kFileName).c_str());
+             });
+         },
+         true, ""},
+        {"a link of another user is not looked through",
+         [&](const std::string& at) {
+             PreparedFolder folder = AsRoot(PreparedFolder{at, nullptr, ""});
+             const std::string target = MakeTempFolder("link-target");
+             WriteFile(target + "/notes.txt", "x");
+             symlink(target.c_str(), at.c_str());
+             lchown(at.c_str(), 65534, 65534);
+             return folder;
+         },
+         false, ""},
+        {"read-only", [&](const std::string& at) { return MountedFolder(at, kFiveMegabytes, VolumeAccess::ReadOnly); },
+         false, kCannotWrite},
+        {"too little space",
+         [&](const std::string& at) { return MountedFolder(at, kFiveMegabytes, VolumeAccess::Writable); }, false,
+         "Needs 225.0 MB; 5.0 MB free"},
+    };
+    ShowPage();
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const PreparedFolder chosen = c.prepare(scratch + "/case" + std::to_string(index++));
+        if (!chosen.unavailable.empty()) {
+            std::printf("[ SKIPPED  ] %s: %s\n", c.name, chosen.unavailable.c_str());
+            continue;
+        }
+        GetInstallationSettings()->requiredSpace = kNeeded;
+        const std::string installsInto = c.nested ? chosen.path + "/" + DefaultFolderName() : chosen.path;
+        Choose("installLocationButton", chosen.path);
+        ASSERT_TRUE(PumpUntil([&] { return InstallPath() == installsInto; })) << InstallPath();
+        EXPECT_EQ(ChooserPath("installLocationButton"), chosen.path);
+        EXPECT_EQ(Text("installLocationPathLabel"), installsInto + (c.nested ? kNotMadeYet : ""));
+        EXPECT_EQ(Description("installLocationButton"), Text("installLocationPathLabel"));
+        EXPECT_FALSE(PathExists(chosen.path + "/" + DefaultFolderName())) << "choosing made the new folder";
+
+        const ForwardView forward = ReadForward();
+        EXPECT_EQ(forward.sensitive, c.reason.empty());
+        EXPECT_EQ(forward.description, c.reason);
+        EXPECT_EQ(forward.reasons, c.reason.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.reason});
+        EXPECT_EQ(gtk_widget_get_visible(GTK_WIDGET(GetObject("installLocationReasonLabel"))), !c.reason.empty());
+        EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(GetObject("downloadLocationReasonLabel"))));
+    }
+}
+
+// The new folder inside a chosen folder of other files is where the
+// installation stays: coming back to the page, the download making it, and
+// choosing the same folder again never put a second one inside it.
+TEST_F(LocationsPageTest, NewFolderInsideAChosenFolderStaysTheInstallFolder)
+{
+    ShowPage();
+    const std::string chosen = MakeTempFolder("documents");
+    WriteFile(chosen + "/letter.txt", "x");
+    const std::string installsInto = chosen + "/" + DefaultFolderName();
+    Choose("installLocationButton", chosen);
+    ASSERT_TRUE(PumpUntil([&] { return InstallPath() == installsInto; }));
+
+    LocationsPage::Setup();
+    Settle();
+    EXPECT_EQ(InstallPath(), installsInto);
+    EXPECT_EQ(ChooserPath("installLocationButton"), chosen);
+
+    ASSERT_TRUE(MakeInstallLocation(nullptr));
+    WriteFile(installsInto + "/partly-unpacked", "x");
+    LocationsPage::Setup();
+    Settle();
+    EXPECT_EQ(InstallPath(), installsInto);
+    EXPECT_EQ(ChooserPath("installLocationButton"), chosen);
+    EXPECT_EQ(Text("installLocationPathLabel"), installsInto);
+    EXPECT_TRUE(GetInstallationSettings()->createdInstallLocation);
+
+    // Choosing the folder made for the installation keeps it as it is.
+    Choose("installLocationButton", installsInto);
+    Settle();
+    EXPECT_EQ(InstallPath(), installsInto);
+    EXPECT_FALSE(PathExists(installsInto + "/" + DefaultFolderName()));
+    EXPECT_TRUE(ReadForward().sensitive);
+}
+
+// Each folder at fault says so under itself; Forward is described by every
+// reason shown, and by none once it is on.
+TEST_F(LocationsPageTest, EveryReasonShownDescribesForwardUntilItIsOn)
+{
+    ShowPage();
+    InstallationSettings* settings = GetInstallationSettings();
+    Activate("downloadLocationCustomCheckbox");
+    const std::string missing = MakeTempFolder("downloads") + "/missing";
+    Choose("downloadLocationButton", missing);
+    ASSERT_TRUE(PumpUntil([&] { return DownloadPath() == missing; }));
+    settings->requiredSpace = settings->availableSpace + 1;
+    LocationsPage::Validate();
+    g_autofree char* needed = FormatScaledSize(GigabytesAsBytes(settings->requiredSpace));
+    g_autofree char* free = FormatScaledSize(GigabytesAsBytes(settings->availableSpace));
+    const std::string space = std::string("Needs ") + needed + "; " + free + " free";
+
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        std::vector<std::string> reasons;
+    } cases[] = {
+        {"both folders at fault", [] {}, {kCannotWrite, space}},
+        {"temporary downloads", [] { Activate("downloadLocationTemporaryCheckbox"); }, {space}},
+        {"enough space", [&] { settings->requiredSpace = 0; }, {}},
+        {"download folder at fault again", [] { Activate("downloadLocationCustomCheckbox"); }, {kCannotWrite}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.change();
+        LocationsPage::Validate();
+        const ForwardView forward = ReadForward();
+        EXPECT_EQ(forward.sensitive, c.reasons.empty());
+        EXPECT_EQ(forward.reasons, c.reasons);
+        std::string description;
+        for (const std::string& reason : c.reasons)
+            description += (description.empty() ? "" : "\n") + reason;
+        EXPECT_EQ(forward.description, description);
+    }
+    EXPECT_EQ(Text("downloadLocationReasonLabel"), kCannotWrite);
 }
 
 } // namespace

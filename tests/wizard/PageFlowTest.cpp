@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdlib>
 #include <string>
+#include <vector>
 #include <sys/stat.h>
 
 #include "app/Lifecycle.h"
@@ -22,7 +23,9 @@
 #include "support/TestSupport.h"
 #include "support/WizardWindow.h"
 #include "wizard/Builder.h"
+#include "wizard/ComponentPage.h"
 #include "wizard/License.h"
+#include "wizard/LocationsPage.h"
 #include "wizard/StateManager.h"
 #include "wizard/WizardOutput.h"
 
@@ -258,6 +261,42 @@ TEST_F(PageFlow, BackOnLocationsPageReturnsToComponentPageWithEmptyInstallList)
     Click("backButton");
     ExpectOnPage(2);
     EXPECT_TRUE(ComponentManager::InstallList().empty());
+}
+
+// What held Forward back on one page is not said on the next: the locations
+// page's reason is gone on the component page, and the component page's on
+// the license page, which keeps no reasons of its own.
+TEST_F(PageFlow, ForwardReasonBelongsToItsPage)
+{
+    EXPECT_TRUE(OnMainWindowShown(Widget("mainWindow"), nullptr, nullptr));
+    Click("forwardButton");
+    SetTicked("licenseCheckbox", true);
+    Click("forwardButton");
+    Click("forwardButton");
+    ExpectOnPage(3);
+    GetInstallationSettings()->requiredSpace = GetInstallationSettings()->availableSpace + 1;
+    LocationsPage::Validate();
+    ASSERT_EQ(testing_support::ReadForward().reasons.size(), 1u);
+
+    Click("backButton");
+    ExpectOnPage(2);
+    testing_support::ForwardView forward = testing_support::ReadForward();
+    EXPECT_TRUE(forward.sensitive);
+    EXPECT_EQ(forward.description, "");
+    EXPECT_TRUE(forward.reasons.empty());
+
+    // The list's only row is mandatory, so no click can untick it.
+    GtkListStore* store = GTK_LIST_STORE(gtk_builder_get_object(window.Builder(), "componentListStore"));
+    GtkTreeIter row;
+    ASSERT_TRUE(gtk_tree_model_get_iter_first(GTK_TREE_MODEL(store), &row));
+    gtk_list_store_set(store, &row, 0, FALSE, -1);
+    ComponentPage::UpdateForward();
+    ASSERT_EQ(testing_support::ReadForward().reasons, std::vector<std::string>{"Choose at least one component"});
+    Click("backButton");
+    ExpectOnPage(1);
+    forward = testing_support::ReadForward();
+    EXPECT_EQ(forward.description, "");
+    EXPECT_TRUE(forward.reasons.empty());
 }
 
 TEST_F(PageFlow, UnknownPageWarnsAndSetsNothingUp)
