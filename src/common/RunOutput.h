@@ -39,7 +39,9 @@ struct RunOutput {
     void (*details)(const char* text);                     // the installation details log
     void (*space)(SpaceFigure figure, double gigabytes);
     void (*downloadProgress)(const DownloadProgress& progress); // null: nobody watches
-    FailureChoice (*askAfterFailure)(FailureKind kind, const char* title, const char* cause);
+    // mayPass: the cause may pass by itself (a transient network failure), so
+    // trying again is worth offering first.
+    FailureChoice (*askAfterFailure)(FailureKind kind, const char* title, const char* cause, bool mayPass);
     void (*listReady)();                                   // a component list is loaded
     void (*downloadsBegan)();
     void (*downloadsEnded)(bool stopped);                  // stopped: by the user, after a failure

@@ -67,6 +67,7 @@ struct ComponentFailure {
     std::string where;  // the path in the failure line
     std::string lines;  // the queue's own lines that said why, printed already
     std::string cause;  // the engine's cause, for the cause line
+    bool mayPass = false; // the engine's cause is of a kind that may pass
 };
 
 // Where a component of the pass stands. Busy: its package is being checked or
@@ -526,7 +527,8 @@ static bool ReportFailureAndAsk(size_t index, Component* component, const Compon
         message += "\n" + causeLine;
     }
     component->failureCause = failure.lines + message;
-    switch (Output().askAfterFailure(FailureKind::Download, component->DisplayName(), component->failureCause.c_str())) {
+    switch (Output().askAfterFailure(FailureKind::Download, component->DisplayName(), component->failureCause.c_str(),
+                                     failure.mayPass)) {
     case FailureChoice::Stop:
         s_stoppedAfterFailure = true;
         EndPass();
@@ -786,6 +788,7 @@ static void DownloadCompleted(DownloadResult& result)
         ComponentFailure failure;
         failure.where = result.destination;
         failure.cause = result.cause;
+        failure.mayPass = result.transient;
         RecordFailure(transfer->index, std::move(failure));
     }
     ComponentDownloader::BeginNextDownload();

@@ -44,6 +44,7 @@ struct DownloadResult {
     int fd;                // success: the verified file, open for reading at its start; take it
                            // (set -1) or it is closed after the completion
     std::string cause;     // failure: why, in a few words ("connection refused", "HTTP 503")
+    bool transient;        // failure: of a kind that may pass (retried while retries were left)
 };
 
 class DownloadManager {

@@ -435,7 +435,7 @@ void HandleFailedPackage(Component* component)
     // Any choice but Stop leaves the package out and goes on; Stop abandons
     // the installation, ends the download pass too when it is still running,
     // and leaves the end of the run to its front end.
-    if (Output().askAfterFailure(FailureKind::Installation, component->DisplayName(), component->failureCause.c_str()) !=
+    if (Output().askAfterFailure(FailureKind::Installation, component->DisplayName(), component->failureCause.c_str(), false) !=
         FailureChoice::Stop)
         return;
     s_stoppedAfterFailure = true;

@@ -15,7 +15,7 @@
 // The responses of the failure dialogs' buttons.
 enum { kStopResponse = 0, kRetryResponse = 1, kSkipResponse = 2 };
 
-FailureChoice AskAfterFailure(FailureKind kind, const char* title, const char* cause);
+FailureChoice AskAfterFailure(FailureKind kind, const char* title, const char* cause, bool mayPass);
 void ShowErrorMessage(const char* primary, const char* secondary);
 
 class CancelQuestion {

@@ -43,9 +43,9 @@ static gboolean ReturnToLocations(gpointer)
 // A stopped installation leaves the user on the locations page, where Back,
 // Forward and Cancel all work; the move waits until the installation has
 // returned. A skipped component is listed on the last page.
-static FailureChoice AskAndRemember(FailureKind kind, const char* title, const char* cause)
+static FailureChoice AskAndRemember(FailureKind kind, const char* title, const char* cause, bool mayPass)
 {
-    const FailureChoice choice = AskAfterFailure(kind, title, cause);
+    const FailureChoice choice = AskAfterFailure(kind, title, cause, mayPass);
     if (choice == FailureChoice::Skip)
         CompletionPage::NoteSkipped(kind, title);
     else if (choice == FailureChoice::Stop && kind == FailureKind::Installation)

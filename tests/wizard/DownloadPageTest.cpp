@@ -133,7 +133,7 @@ TEST_F(WizardQueueTest, LocalListFailsMissingOrMismatchingPackagesWithoutFetchin
         DialogAnswers answers({c.answer}, [&](GtkDialog* dialog) {
             EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(dialog)), GTK_WINDOW(GetObject("mainWindow")));
             EXPECT_TRUE(gtk_window_get_modal(GTK_WINDOW(dialog)));
-            const std::pair<int, const char*> buttons[] = {{0, "_Stop"}, {1, "_Retry"}, {2, "S_kip this component"}};
+            const std::pair<int, const char*> buttons[] = {{0, "_Stop Installing"}, {1, "_Retry"}, {2, "S_kip this component"}};
             for (const auto& button : buttons) {
                 GtkWidget* widget = gtk_dialog_get_widget_for_response(dialog, button.first);
                 ASSERT_NE(widget, nullptr);
@@ -156,8 +156,8 @@ TEST_F(WizardQueueTest, LocalListFailsMissingOrMismatchingPackagesWithoutFetchin
         EXPECT_EQ(answers.shown, 1u);
         EXPECT_EQ(seen.title, "Download failed");
         EXPECT_EQ(seen.primary, "First could not be downloaded.");
-        EXPECT_FALSE(seen.secondary.empty());
-        EXPECT_NE(out.find(seen.secondary + "\n"), std::string::npos) << "the cause is not the console's message";
+        EXPECT_FALSE(seen.details.empty());
+        EXPECT_NE(out.find(seen.details + "\n"), std::string::npos) << "the details are not the console's lines";
         EXPECT_FALSE(first->downloaded);
         EXPECT_TRUE(second->downloaded);
         EXPECT_EQ(server.TotalRequests(), 0u);

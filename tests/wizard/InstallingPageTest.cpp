@@ -136,8 +136,8 @@ TEST_F(PackageInstallationWizardTest, FailureDialogStopsOrSkips)
         ASSERT_TRUE(answer.seen);
         EXPECT_EQ(answer.view.title, "Installation failed");
         EXPECT_EQ(answer.view.primary, "Broken could not be installed.");
-        EXPECT_FALSE(answer.view.secondary.empty());
-        EXPECT_EQ(answer.view.buttons, (std::vector<std::string>{"_Stop", "S_kip this component"}));
+        EXPECT_FALSE(answer.view.details.empty());
+        EXPECT_EQ(answer.view.buttons, (std::vector<std::string>{"_Stop Installing", "S_kip this component"}));
         EXPECT_TRUE(answer.transientForMainWindow);
         EXPECT_EQ(PathExists(installFolder + "/good.txt"), c.goodInstalled);
         EXPECT_EQ(StateManager::State(), c.finalState);
@@ -164,7 +164,7 @@ TEST_F(PackageInstallationWizardTest, UnsupportedPackageTypeIsAskedAbout)
     if (!answer.seen)
         g_source_remove(timer);
     EXPECT_TRUE(answer.seen) << "the unsupported package was skipped without a word";
-    EXPECT_EQ(answer.view.secondary, "Unsupported package type: " + zip);
+    EXPECT_EQ(answer.view.details, "Unsupported package type: " + zip);
     EXPECT_EQ(out, "Unsupported package type: " + zip + "\n");
     EXPECT_EQ(ReadFile(installFolder + "/good.txt"), "good");
     EXPECT_EQ(StateManager::State(), kCompletionPage);
@@ -188,7 +188,7 @@ TEST_F(PackageInstallationWizardTest, PackagePastItsDeclaredSizeIsAskedAboutAndL
     const std::string message = "Error installing Bomb: it unpacks to more than its declared size (270 B)";
     ASSERT_TRUE(answer.seen);
     EXPECT_EQ(answer.view.primary, "Bomb could not be installed.");
-    EXPECT_EQ(answer.view.secondary, message);
+    EXPECT_EQ(answer.view.details, message);
     EXPECT_EQ(out, message + "\n");
     EXPECT_NE(DetailsText().find(message + "\n"), std::string::npos) << DetailsText();
     std::set<std::string> left = EntriesBelow(installFolder);
