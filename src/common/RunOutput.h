@@ -29,6 +29,7 @@ struct DownloadProgress {
     guint64 fileNumber;           // the package in flight, counted from 1, of fileCount
     guint64 fileCount;
     const char* title;            // of the package in flight, or null; valid during the call
+    bool waitingToRetry;          // a transfer waits for its next attempt
 };
 
 struct RunOutput {

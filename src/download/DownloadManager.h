@@ -59,6 +59,8 @@ public:
     static void DownloadFile(char* url, char* destination, char* md5, CompletionCallback onCompleted,
                              ProgressCallback onProgress, const RequestBounds& bounds = RequestBounds());
     static void CancelAllDownloads();
+    // How many requests wait for their next attempt. Main thread.
+    static size_t RetryWaits();
     // Stops and waits for every worker; the default limits again.
     static void Reset();
 

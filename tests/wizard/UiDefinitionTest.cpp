@@ -126,7 +126,7 @@ const TextCase kTexts[] = {
     {"installSettingsHeader", TextKind::Markup,
      "<b>Choose Download and Install Locations</b>\n    Specify where to download and install files."},
     {"downloadingHeader", TextKind::Markup,
-     "<b>Downloading and Installing</b>\n    Please wait while Orvex is being downloaded and installed."},
+     "<b>Downloading</b>\n    Please wait while Orvex is being downloaded."},
     {"installingHeader", TextKind::Markup, "<b>Installing</b>\n    Please wait while Orvex is being installed."},
     {"introductionLabel1", TextKind::Markup,
      "<b>Completing Orvex Setup</b>\n\n\nOrvex has finished installing.\n\nClick Finish to close Setup.\n"},
