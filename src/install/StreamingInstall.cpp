@@ -642,6 +642,14 @@ void StreamingInstall::Finish()
     Output().installationEnded();
 }
 
+bool StreamingInstall::PackageInHand(size_t* index)
+{
+    if (!s_placing || s_next == 0)
+        return false;
+    *index = s_next - 1;
+    return true;
+}
+
 bool StreamingInstall::StoppedAfterFailure()
 {
     return s_stoppedAfterFailure;

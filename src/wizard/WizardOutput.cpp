@@ -70,8 +70,11 @@ static void BeginDownloads()
 }
 
 // The installation began with the downloads, and so did its details; the
-// installing page keeps them.
-static void KeepDetails() {}
+// installing page keeps them, and only its estimate starts afresh.
+static void KeepDetails()
+{
+    BeginInstallingPage();
+}
 
 static gboolean MoveToInstallingPage(gpointer)
 {
