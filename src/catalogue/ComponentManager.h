@@ -67,6 +67,11 @@ public:
 
     // Settings and component-list retrieval.
     static void Initialize();
+    // After no list could be had: the settings URLs again, from the first.
+    static void RetryRetrieval();
+    // The "Could not use" line of each settings URL the last retrieval tried
+    // in vain, in order, each ending its line; kept until the next retrieval.
+    static const std::vector<std::string>& UnusableListUrls();
     static void SettingsDownloadCompleted(DownloadResult& result);
 
     // Command-line selection.

@@ -83,8 +83,27 @@ static void AddColumns(GtkTreeView* view)
     gtk_tree_view_set_rubber_banding(view, TRUE);
 }
 
+void ComponentPage::ShowLoading(bool loading)
+{
+    gtk_widget_set_visible(GTK_WIDGET(GetObject("componentLoadingBox")), loading);
+    gtk_widget_set_visible(GTK_WIDGET(GetObject("componentListBox")), !loading);
+    GtkSpinner* spinner = GTK_SPINNER(GetObject("componentLoadingSpinner"));
+    if (loading) {
+        gtk_spinner_start(spinner);
+        ShowLoadingStatus("");
+    } else {
+        gtk_spinner_stop(spinner);
+    }
+}
+
+void ComponentPage::ShowLoadingStatus(const char* text)
+{
+    gtk_label_set_text(GTK_LABEL(GetObject("componentLoadingStatusLabel")), text);
+}
+
 void ComponentPage::LoadComponents()
 {
+    ShowLoading(false);
     GKeyFile* componentKeyfile = ComponentManager::KeyFile();
     GtkTreeView* view = ComponentList();
     GtkListStore* store = GTK_LIST_STORE(gtk_tree_view_get_model(view));
@@ -114,6 +133,7 @@ void ComponentPage::LoadComponents()
 void ComponentPage::DoComponentSelection()
 {
     ComponentManager::DoComponentSelection();
+    ShowLoading(!ComponentManager::IsReady());
     gtk_widget_set_sensitive(GTK_WIDGET(GetObject("forwardButton")), ComponentManager::IsReady());
 }
 

@@ -16,6 +16,10 @@
 class ComponentPage {
 public:
     static void LoadComponents();
+    // The spinner and "Loading the component list..." in place of the list
+    // while it is fetched; the status line under them says how it goes.
+    static void ShowLoading(bool loading);
+    static void ShowLoadingStatus(const char* text);
     static void DoComponentSelection();
     static void RowToggled(GtkCellRendererToggle* renderer, char* path, void* data);
     static void OnSelectionChanged(GtkTreeSelection* selection, void* data);

@@ -196,6 +196,29 @@ FailureChoice AskAfterFailure(FailureKind kind, const char* title, const char* c
     return FailureChoice::Stop;
 }
 
+static const char* const kListFailedTitle = "No component list";
+static const char* const kListFailedPrimary = "The list of Orvex components could not be downloaded.";
+static const char* const kListChoices =
+    "Retry tries these addresses again, from the first. Quit closes Setup.";
+static const char* const kQuitListLabel = "_Quit";
+enum { kListQuitResponse = 0, kListRetryResponse = 1 };
+
+// Closing the dialog quits, as there is nothing to install without a list.
+bool AskAfterListFailure(const std::vector<std::string>& unusableUrls)
+{
+    std::string secondary;
+    for (const std::string& line : unusableUrls)
+        secondary += line;
+    secondary += std::string("\n") + kListChoices;
+    GtkWidget* dialog = NewMessageDialog(GTK_MESSAGE_ERROR, kListFailedTitle, kListFailedPrimary, secondary.c_str());
+    AddButton(dialog, kQuitListLabel, kListQuitResponse);
+    AddButton(dialog, kRetryLabel, kListRetryResponse);
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), kListRetryResponse);
+    const int response = gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
+    return response == kListRetryResponse;
+}
+
 void ShowErrorMessage(const char* primary, const char* secondary)
 {
     GtkWidget* dialog = gtk_message_dialog_new(MainWindow(),

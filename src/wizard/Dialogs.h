@@ -10,6 +10,9 @@
 
 #include <gtk/gtk.h>
 
+#include <string>
+#include <vector>
+
 #include "common/RunOutput.h"
 
 // The responses of the failure dialogs' buttons.
@@ -17,6 +20,9 @@ enum { kStopResponse = 0, kRetryResponse = 1, kSkipResponse = 2 };
 
 FailureChoice AskAfterFailure(FailureKind kind, const char* title, const char* cause, bool mayPass);
 void ShowErrorMessage(const char* primary, const char* secondary);
+// No component list could be had from these "Could not use" lines' URLs:
+// true when the user asks for them again, false to quit.
+bool AskAfterListFailure(const std::vector<std::string>& unusableUrls);
 
 class CancelQuestion {
 public:

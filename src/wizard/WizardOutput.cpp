@@ -96,17 +96,42 @@ static void MoveToCompletionPage()
     StateManager::NextState();
 }
 
+// Before the downloading page only the list is fetched: its retries are said
+// on the component page. From there on the file bar has them.
+static void ShowDownloadStatus(const char* text)
+{
+    if (StateManager::State() < kDownloadingPage)
+        ComponentPage::ShowLoadingStatus(text);
+    else
+        ShowStatusOnFileBar(text);
+}
+
+static gboolean RetryListRetrieval(gpointer)
+{
+    ComponentPage::ShowLoading(true);
+    ComponentManager::RetryRetrieval();
+    return G_SOURCE_REMOVE;
+}
+
 // Without a list there is nothing to offer. Desktop users do not see standard
-// output; the dialog is their only news.
+// output; the dialog is their only news. When the settings URLs failed, the
+// network may come back: the user may have them tried again, from outside the
+// completion that gave up.
 static void EndWithoutAList(const char* message)
 {
-    ShowErrorMessage(message, nullptr);
+    const std::vector<std::string>& unusable = ComponentManager::UnusableListUrls();
+    if (unusable.empty()) {
+        ShowErrorMessage(message, nullptr);
+    } else if (AskAfterListFailure(unusable)) {
+        g_idle_add(RetryListRetrieval, nullptr);
+        return;
+    }
     EndWizardRun();
 }
 
 const RunOutput kWizardOutput = {
     PrintText,
-    ShowStatusOnFileBar,
+    ShowDownloadStatus,
     ShowInstallationStatus,
     ShowInstallationProgress,
     AppendToDetailsView,
