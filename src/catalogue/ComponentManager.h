@@ -6,7 +6,8 @@
 // owned by the caller; the install list owns its records until Cleanup.
 // When no list can be had, ListIsUnavailable becomes true and
 // Output().listUnavailable gets the message, after it has been printed on
-// standard output; the front end ends the run. Knows no toolkit: the wizard's
+// standard output; the front end ends the run, or has the settings URLs tried
+// again with RetryRetrieval. Knows no toolkit: the wizard's
 // component page fills the install list through the filler it gives
 // FillInstallListWith. The install list and the key file are read through
 // InstallList and KeyFile; the list changes only through the functions below.

@@ -1,7 +1,8 @@
 // The wizard's component page: one row per group with a tick, the tick rules,
 // the description of the selected row and the install space of the ticked rows.
 //
-// Main thread only. Each row of componentListStore carries its group name in
+// Main thread only. Until the list is loaded the page shows that it loads it,
+// in place of the rows. Each row of componentListStore carries its group name in
 // column 2, so a row maps back to its own group even when titles are missing or
 // repeated. The install list is taken from the ticks when the catalogue first
 // asks for it after DoComponentSelection.

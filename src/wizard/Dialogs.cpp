@@ -50,7 +50,8 @@ static const CauseSentence kCauseSentences[] = {
     {"could not resolve", "The server's name could not be found: the network may be down."},
     {"connect timeout", "The server did not answer in time."},
     {"stalled:", "The download stalled: too few bytes arrived for too long."},
-    {"SSL", "The server's certificate could not be verified."},
+    {"certificate", "The server's certificate could not be verified: behind a proxy that inspects TLS, name its "
+                    "certificate authority with SSL_CERT_FILE."},
     {"HTTP 404", "The server does not have this file (HTTP 404)."},
     {"HTTP 403", "The server refused to give this file (HTTP 403)."},
     {"HTTP 408", "The server took too long to receive the request (HTTP 408)."},

@@ -98,7 +98,7 @@ static void MoveToCompletionPage()
 
 // Before the downloading page only the list is fetched: its retries are said
 // on the component page. From there on the file bar has them.
-static void ShowDownloadStatus(const char* text)
+static void SayDownloadStatus(const char* text)
 {
     if (StateManager::State() < kDownloadingPage)
         ComponentPage::ShowLoadingStatus(text);
@@ -131,7 +131,7 @@ static void EndWithoutAList(const char* message)
 
 const RunOutput kWizardOutput = {
     PrintText,
-    ShowDownloadStatus,
+    SayDownloadStatus,
     ShowInstallationStatus,
     ShowInstallationProgress,
     AppendToDetailsView,

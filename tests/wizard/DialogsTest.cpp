@@ -145,6 +145,11 @@ TEST_F(WizardDialogs, FailureDialogSaysTheCauseInWordsAndRetriesFirstOnlyWhatMay
          "The server refused the connection: it may be down, or a firewall is in the way.", kRetry},
         {"nameNotFound", FailureKind::Download, failed + "could not resolve host: orvex.example", true,
          "The server's name could not be found: the network may be down.", kRetry},
+        {"certificateNotTrusted", FailureKind::Download,
+         failed + "sSL certificate problem: unable to get local issuer certificate", false,
+         "The server's certificate could not be verified: behind a proxy that inspects TLS, name its certificate "
+         "authority with SSL_CERT_FILE.",
+         ""},
         {"notFound", FailureKind::Download, "Error 404 getting 'http://127.0.0.1:8/p.pkg'\n" + failed + "HTTP 404",
          false, "The server does not have this file (HTTP 404).", ""},
         {"serverBusy", FailureKind::Download, failed + "HTTP 503", true,
