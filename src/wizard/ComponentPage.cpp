@@ -88,12 +88,10 @@ void ComponentPage::ShowLoading(bool loading)
     gtk_widget_set_visible(GTK_WIDGET(GetObject("componentLoadingBox")), loading);
     gtk_widget_set_visible(GTK_WIDGET(GetObject("componentListBox")), !loading);
     GtkSpinner* spinner = GTK_SPINNER(GetObject("componentLoadingSpinner"));
-    if (loading) {
+    if (loading)
         gtk_spinner_start(spinner);
-        ShowLoadingStatus("");
-    } else {
+    else
         gtk_spinner_stop(spinner);
-    }
 }
 
 void ComponentPage::ShowLoadingStatus(const char* text)

@@ -109,6 +109,7 @@ static void SayDownloadStatus(const char* text)
 static gboolean RetryListRetrieval(gpointer)
 {
     ComponentPage::ShowLoading(true);
+    ComponentPage::ShowLoadingStatus("");
     ComponentManager::RetryRetrieval();
     return G_SOURCE_REMOVE;
 }

@@ -217,7 +217,8 @@ TEST_F(WizardRetrieval, NoListOffersRetryWhichStartsAgainFromTheFirstUrl)
     EXPECT_EQ(gtk_tree_model_iter_n_children(GTK_TREE_MODEL(GetObject("componentListStore")), nullptr), 1);
 }
 
-// The engine's retries of a settings URL are said on the loading page.
+// The engine's retries of a settings URL are said on the loading page, also
+// when one was said before the user came to that page.
 TEST_F(WizardRetrieval, RetryOfTheListIsSaidOnTheLoadingPage)
 {
     const std::string served = MakeTempFolder("served");
@@ -230,20 +231,27 @@ TEST_F(WizardRetrieval, RetryOfTheListIsSaidOnTheLoadingPage)
     const std::string settings = folder + "/settings.ini";
     WriteFile(settings, "[settings]\nu=" + server.Url("/list.ini") + "\n");
     UseOption(&RunOptions::inifile, const_cast<char*>(settings.c_str()));
-    StateManager::ResumeAt(kComponentPage);
-    ComponentPage::DoComponentSelection();
+    StateManager::ResumeAt(kComponentPage - 1);
 
-    std::set<std::string> statuses;
+    // What the page said once the user came to it during the wait.
+    std::string saidOnThePage;
     const auto watch = [](gpointer data) -> gboolean {
-        static_cast<std::set<std::string>*>(data)->insert(LabelText("componentLoadingStatusLabel"));
+        std::string& said = *static_cast<std::string*>(data);
+        if (said.empty() && !LabelText("componentLoadingStatusLabel").empty()) {
+            StateManager::ResumeAt(kComponentPage);
+            ComponentPage::DoComponentSelection();
+            EXPECT_TRUE(Visible("componentLoadingBox"));
+            said = LabelText("componentLoadingStatusLabel");
+        }
         if (!ComponentManager::IsReady())
             return G_SOURCE_CONTINUE;
         gtk_main_quit();
         return G_SOURCE_REMOVE;
     };
-    ASSERT_TRUE(RunMainLoop(watch, &statuses));
-    EXPECT_EQ(statuses.count("Retrying '" + server.Url("/list.ini") + "' in 1 s: HTTP 503"), 1u);
+    ASSERT_TRUE(RunMainLoop(watch, &saidOnThePage));
+    EXPECT_EQ(saidOnThePage, "Retrying '" + server.Url("/list.ini") + "' in 1 s: HTTP 503");
     EXPECT_FALSE(Visible("componentLoadingBox"));
+    EXPECT_TRUE(Visible("componentListBox"));
 }
 
 TEST_F(WizardRetrieval, DownloadedListFillsTheComponentPage)
