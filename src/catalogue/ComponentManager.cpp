@@ -268,6 +268,17 @@ ComponentManager::TakeFromInstallList(const std::function<bool(const Component*)
     return taken;
 }
 
+void ComponentManager::RetryRetrieval()
+{
+    s_listUnavailable = false;
+    if (settingsKeyfile)
+        g_key_file_free(settingsKeyfile);
+    settingsKeyfile = nullptr;
+    g_strfreev(settingsKeys);
+    settingsKeys = nullptr;
+    Initialize();
+}
+
 void ComponentManager::Reset()
 {
     Cleanup();

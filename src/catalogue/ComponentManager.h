@@ -6,7 +6,8 @@
 // owned by the caller; the install list owns its records until Cleanup.
 // When no list can be had, ListIsUnavailable becomes true and
 // Output().listUnavailable gets the message, after it has been printed on
-// standard output; the front end ends the run. Knows no toolkit: the wizard's
+// standard output; the front end ends the run, or has the settings URLs tried
+// again with RetryRetrieval. Knows no toolkit: the wizard's
 // component page fills the install list through the filler it gives
 // FillInstallListWith. The install list and the key file are read through
 // InstallList and KeyFile; the list changes only through the functions below.
@@ -67,6 +68,11 @@ public:
 
     // Settings and component-list retrieval.
     static void Initialize();
+    // After no list could be had: the settings URLs again, from the first.
+    static void RetryRetrieval();
+    // The "Could not use" line of each settings URL the last retrieval tried
+    // in vain, in order, each ending its line; kept until the next retrieval.
+    static const std::vector<std::string>& UnusableListUrls();
     static void SettingsDownloadCompleted(DownloadResult& result);
 
     // Command-line selection.

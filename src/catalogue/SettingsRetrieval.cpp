@@ -111,6 +111,11 @@ static bool LoadSettings(GKeyFile* keyfile)
     return false;
 }
 
+const std::vector<std::string>& ComponentManager::UnusableListUrls()
+{
+    return s_failedUrls;
+}
+
 void ComponentManager::Initialize()
 {
     s_failedUrls.clear();
@@ -203,7 +208,6 @@ static void GiveUp()
         for (const std::string& line : s_failedUrls)
             PrintMessage("%s", line.c_str());
     }
-    s_failedUrls.clear();
     GiveUpOnComponentList(kNoValidListError);
 }
 

@@ -8,7 +8,7 @@ static void SayNothing(const char*) {}
 static void ShowNoInstallStatus(const char*, double) {}
 static void ShowNoFraction(double) {}
 static void ShowNoSpace(SpaceFigure, double) {}
-static FailureChoice StopAfterFailure(FailureKind, const char*, const char*) { return FailureChoice::Stop; }
+static FailureChoice StopAfterFailure(FailureKind, const char*, const char*, bool) { return FailureChoice::Stop; }
 static void NoteNothing() {}
 static void NoteNoDownloadsEnd(bool) {}
 static void SayNothingOfTheList(const char*) {}

@@ -29,6 +29,7 @@ struct DownloadProgress {
     guint64 fileNumber;           // the package in flight, counted from 1, of fileCount
     guint64 fileCount;
     const char* title;            // of the package in flight, or null; valid during the call
+    bool waitingToRetry;          // a transfer waits for its next attempt
 };
 
 struct RunOutput {
@@ -39,7 +40,9 @@ struct RunOutput {
     void (*details)(const char* text);                     // the installation details log
     void (*space)(SpaceFigure figure, double gigabytes);
     void (*downloadProgress)(const DownloadProgress& progress); // null: nobody watches
-    FailureChoice (*askAfterFailure)(FailureKind kind, const char* title, const char* cause);
+    // mayPass: the cause may pass by itself (a transient network failure), so
+    // trying again is worth offering first.
+    FailureChoice (*askAfterFailure)(FailureKind kind, const char* title, const char* cause, bool mayPass);
     void (*listReady)();                                   // a component list is loaded
     void (*downloadsBegan)();
     void (*downloadsEnded)(bool stopped);                  // stopped: by the user, after a failure

@@ -267,7 +267,7 @@ static void LeaveTheEndToMain(const char*) {}
 // first, and everything still running stops with it, so that nothing more is
 // said before main ends the run. A package fails to install while the next may
 // still download: that transfer stops, and says so, before the run's last line.
-static FailureChoice StopAfterFailure(FailureKind kind, const char* title, const char* cause)
+static FailureChoice StopAfterFailure(FailureKind kind, const char* title, const char* cause, bool)
 {
     RunReport::NoteFailure(kind, title, cause);
     StopTransfers();

@@ -70,6 +70,7 @@ struct ComponentFailure {
     std::string where;  // the path in the failure line
     std::string lines;  // the queue's own lines that said why, printed already
     std::string cause;  // the engine's cause, for the cause line
+    bool mayPass = false; // the engine's cause is of a kind that may pass
 };
 
 // Where a component of the pass stands. Busy: its package is being checked or
@@ -155,6 +156,7 @@ struct SnapshotSlot {
     RateHistory history = {};
     DownloadProgress latest = {};
     std::string title;
+    bool waitingToRetry = false;
     bool posted = false;
 };
 static SnapshotSlot s_snapshot;
@@ -218,6 +220,7 @@ static void UpdateLatestSnapshot()
     latest.averageBytesPerSecond = AverageRate(s_snapshot.history);
     latest.fileNumber = first ? first->index + 1 : latest.fileNumber;
     latest.fileCount = s_snapshot.count;
+    latest.waitingToRetry = s_snapshot.waitingToRetry;
     if (first)
         s_snapshot.title = first->title;
 }
@@ -296,6 +299,7 @@ static void ResetSnapshot(guint64 total, guint64 count)
     s_snapshot.total = total;
     s_snapshot.count = count;
     s_snapshot.received = 0;
+    s_snapshot.waitingToRetry = false;
     s_snapshot.window = {-1.0, 0, 0};
     ClearRateHistory(s_snapshot.history);
     s_snapshot.latest = DownloadProgress();
@@ -353,6 +357,8 @@ static void CloseVerifiedPackage(Component* component)
 static void DownloadCompleted(DownloadResult& result);
 static void ProgressUpdated(char* url, unsigned long bytes);
 
+static void StartProgressTicks();
+
 static void StartTransfer(size_t index, Component* component, unsigned pass)
 {
     if (const PackageArrivals* arrivals = s_arrivals.load()) {
@@ -367,6 +373,7 @@ static void StartTransfer(size_t index, Component* component, unsigned pass)
     transfer->pass = pass;
     s_transfers.push_back(transfer);
     ShowTakenInHand(transfer->url, index, component);
+    StartProgressTicks();
     RequestBounds bounds;
     bounds.maxBytes = component->size;
     // Also in the private folder: a Retry or a later pass resumes the part.
@@ -532,7 +539,8 @@ static bool ReportFailureAndAsk(size_t index, Component* component, const Compon
         message += "\n" + causeLine;
     }
     component->failureCause = failure.lines + message;
-    switch (Output().askAfterFailure(FailureKind::Download, component->DisplayName(), component->failureCause.c_str())) {
+    switch (Output().askAfterFailure(FailureKind::Download, component->DisplayName(), component->failureCause.c_str(),
+                                     failure.mayPass)) {
     case FailureChoice::Stop:
         s_stoppedAfterFailure = true;
         EndPass(DownloadManager::CancelReason::Run);
@@ -792,6 +800,7 @@ static void DownloadCompleted(DownloadResult& result)
         ComponentFailure failure;
         failure.where = result.destination;
         failure.cause = result.cause;
+        failure.mayPass = result.transient;
         RecordFailure(transfer->index, std::move(failure));
     }
     ComponentDownloader::BeginNextDownload();
@@ -837,6 +846,31 @@ static void ProgressUpdated(char* url, unsigned long bytes)
     const PackageArrivals* listener = s_arrivals.load();
     if (found && listener)
         listener->grew(index);
+}
+
+// A transfer that stalls, or waits to be tried again, reports nothing: while
+// transfers are in flight the main thread closes the rate windows itself, so
+// the rate falls as bytes stop arriving.
+static const guint kProgressTickMilliseconds = 500;
+static guint s_progressTicks = 0;
+
+static gboolean TickProgress(gpointer)
+{
+    if (s_transfers.empty() || !Output().downloadProgress) {
+        s_progressTicks = 0;
+        return G_SOURCE_REMOVE;
+    }
+    std::lock_guard<std::mutex> lock(s_snapshot.mutex);
+    s_snapshot.waitingToRetry = DownloadManager::RetryWaits() > 0;
+    TakeRateSample(NowInSeconds());
+    PostLatestSnapshot();
+    return G_SOURCE_CONTINUE;
+}
+
+static void StartProgressTicks()
+{
+    if (!s_progressTicks && Output().downloadProgress)
+        s_progressTicks = g_timeout_add(kProgressTickMilliseconds, TickProgress, nullptr);
 }
 
 void ComponentDownloader::ShowProgressAt(guint64 received, double now)

@@ -11,7 +11,9 @@
 // it, so no stack grows with the number of packages. A new pass asked for
 // while cancelled transfers are still ending starts when the last of their
 // completions arrives, so no completion is taken for another's.
-// DoneDownloading becomes true after the last component.
+// DoneDownloading becomes true after the last component. While transfers are
+// in flight the progress is also shown twice a second from the main loop, so
+// that a stalled or waiting transfer pulls the rate down.
 // A verified package is open in its component's `fd` only while the arrivals
 // listener is told of it; the queue holds no package open after that.
 // The temporary choice keeps packages in TemporaryFolder, private to the run;

@@ -54,6 +54,7 @@ static gboolean DeliverCompletion(gpointer data)
     result.bytesReceived = request->bytesReceived;
     result.fd = request->resultFd;
     result.cause = request->success ? std::string() : request->failure.cause;
+    result.transient = !request->success && request->failure.transient;
     request->resultFd = -1;
     request->onCompleted(result);
     if (result.fd != -1)

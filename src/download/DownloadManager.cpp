@@ -96,6 +96,11 @@ static void EndCancelledWait(Download* request)
     DownloadHandOver::PostCompletion(request);
 }
 
+size_t DownloadManager::RetryWaits()
+{
+    return s_waiting.size();
+}
+
 static gboolean RetryNow(gpointer data)
 {
     Download* request = static_cast<Download*>(data);

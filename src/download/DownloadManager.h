@@ -44,6 +44,7 @@ struct DownloadResult {
     int fd;                // success: the verified file, open for reading at its start; take it
                            // (set -1) or it is closed after the completion
     std::string cause;     // failure: why, in a few words ("connection refused", "HTTP 503")
+    bool transient;        // failure: of a kind that may pass (retried while retries were left)
 };
 
 class DownloadManager {
@@ -62,6 +63,8 @@ public:
     // failure, a refused license, its end) says that reason itself.
     enum class CancelReason { User, Run };
     static void CancelAllDownloads(CancelReason reason = CancelReason::User);
+    // How many requests wait for their next attempt. Main thread.
+    static size_t RetryWaits();
     // Stops and waits for every worker; the default limits again.
     static void Reset();
 

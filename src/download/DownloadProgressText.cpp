@@ -8,6 +8,9 @@
 static const double kRateWindowSeconds = 0.25;
 // An average over less than this says more about the start than about the link.
 static const double kShortestAverageSeconds = 1.0;
+// Under 1 kB/s an estimate of the time left changes more than it tells.
+static const double kSlowestEstimatedRate = 1024;
+static const char* const kWaitingToRetry = "waiting to retry";
 
 double CurrentFraction(const DownloadProgress& progress)
 {
@@ -41,10 +44,16 @@ char* TimeLeftText(guint64 bytesLeft, double bytesPerSecond)
     return g_strdup_printf("about %d h %d min left", static_cast<int>(minutes / 60), static_cast<int>(minutes % 60));
 }
 
-// ", about 2 min left", or nothing while the rate is unknown.
-static char* TimeLeftSuffix(guint64 bytesLeft, double bytesPerSecond)
+// ", about 2 min left"; nothing while the rate is unknown or too slow for an
+// estimate worth reading (a stall would say "about 753 h left"), and no
+// estimate at all while a transfer waits to be tried again.
+static char* TimeLeftSuffix(const DownloadProgress& progress, guint64 bytesLeft)
 {
-    g_autofree char* left = TimeLeftText(bytesLeft, bytesPerSecond);
+    if (progress.waitingToRetry)
+        return g_strconcat(", ", kWaitingToRetry, nullptr);
+    if (progress.bytesPerSecond < kSlowestEstimatedRate || progress.averageBytesPerSecond < kSlowestEstimatedRate)
+        return g_strdup("");
+    g_autofree char* left = TimeLeftText(bytesLeft, progress.averageBytesPerSecond);
     return left ? g_strconcat(", ", left, nullptr) : g_strdup("");
 }
 
@@ -59,9 +68,9 @@ char* OverallProgressText(const DownloadProgress& progress)
     g_autofree char* amount = FormatScaledSize(done);
     g_autofree char* total = FormatScaledSize(progress.totalSize);
     g_autofree char* rate = FormatScaledSize(static_cast<guint64>(progress.bytesPerSecond));
+    g_autofree char* left = TimeLeftSuffix(progress, Remaining(done, progress.totalSize));
     if (progress.totalSize == 0)
-        return g_strdup_printf("%s, %s/s", amount, rate);
-    g_autofree char* left = TimeLeftSuffix(Remaining(done, progress.totalSize), progress.averageBytesPerSecond);
+        return g_strdup_printf("%s, %s/s%s", amount, rate, progress.waitingToRetry ? left : "");
     return g_strdup_printf("%s of %s (%d%%), %s/s%s", amount, total, static_cast<int>(OverallFraction(progress) * 100),
                            rate, left);
 }
@@ -79,10 +88,10 @@ char* TerminalProgressLine(const DownloadProgress& progress)
     const guint64 done = SaturatingSum(progress.totalDone, progress.currentDone);
     g_autofree char* amount = FormatScaledSize(done);
     g_autofree char* rate = FormatScaledSize(static_cast<guint64>(progress.bytesPerSecond));
+    g_autofree char* left = TimeLeftSuffix(progress, Remaining(done, progress.totalSize));
     if (progress.totalSize == 0)
-        return g_strdup_printf("%s, %s/s", amount, rate);
+        return g_strdup_printf("%s, %s/s%s", amount, rate, progress.waitingToRetry ? left : "");
     g_autofree char* size = FormatScaledSize(progress.totalSize);
-    g_autofree char* left = TimeLeftSuffix(Remaining(done, progress.totalSize), progress.averageBytesPerSecond);
     return g_strdup_printf("%3d%% %s of %s, %s/s%s", static_cast<int>(OverallFraction(progress) * 100), amount, size,
                            rate, left);
 }

@@ -14,6 +14,8 @@ double CurrentFraction(const DownloadProgress& progress);
 // The whole pass, 0..1; 0 when no size is known at all.
 double OverallFraction(const DownloadProgress& progress);
 // "1.2 MB of 3.0 MB (40%), 1.5 MB/s, about 5 s left"; "1.2 MB, 1.5 MB/s" when no size is known.
+// The time left is left out under 1 kB/s and reads "waiting to retry" while a
+// transfer waits for its next attempt.
 char* OverallProgressText(const DownloadProgress& progress);
 // "2 of 4: Documentation"; null when the snapshot names no package.
 char* FileProgressText(const DownloadProgress& progress);

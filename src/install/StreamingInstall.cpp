@@ -521,7 +521,7 @@ void HandleFailedPackage(Component* component)
     // Any choice but Stop leaves the package out and goes on; Stop abandons
     // the installation, ends the download pass too when it is still running,
     // and leaves the end of the run to its front end.
-    if (Output().askAfterFailure(FailureKind::Installation, component->DisplayName(), component->failureCause.c_str()) !=
+    if (Output().askAfterFailure(FailureKind::Installation, component->DisplayName(), component->failureCause.c_str(), false) !=
         FailureChoice::Stop)
         return;
     s_stoppedAfterFailure = true;
@@ -762,6 +762,14 @@ void StreamingInstall::Finish()
     Output().installProgress(1.0);
     WriteReceipt();
     Output().installationEnded();
+}
+
+bool StreamingInstall::PackageInHand(size_t* index)
+{
+    if (!s_placing || s_next == 0)
+        return false;
+    *index = s_next - 1;
+    return true;
 }
 
 bool StreamingInstall::StoppedAfterFailure()

@@ -33,6 +33,9 @@ public:
     // Whether a failed package's question was answered Stop, which abandoned
     // the installation; Begin forgets it.
     static bool StoppedAfterFailure();
+    // While Finish places the packages: the install list's index of the one
+    // being placed or waited for; false before the first and after Finish.
+    static bool PackageInHand(size_t* index);
     static void Abandon();
     // Abandon, and nothing listening any more.
     static void Reset();

@@ -88,8 +88,25 @@ static void AddColumns(GtkTreeView* view)
     gtk_tree_view_set_rubber_banding(view, TRUE);
 }
 
+void ComponentPage::ShowLoading(bool loading)
+{
+    gtk_widget_set_visible(GTK_WIDGET(GetObject("componentLoadingBox")), loading);
+    gtk_widget_set_visible(GTK_WIDGET(GetObject("componentListBox")), !loading);
+    GtkSpinner* spinner = GTK_SPINNER(GetObject("componentLoadingSpinner"));
+    if (loading)
+        gtk_spinner_start(spinner);
+    else
+        gtk_spinner_stop(spinner);
+}
+
+void ComponentPage::ShowLoadingStatus(const char* text)
+{
+    gtk_label_set_text(GTK_LABEL(GetObject("componentLoadingStatusLabel")), text);
+}
+
 void ComponentPage::LoadComponents()
 {
+    ShowLoading(false);
     GKeyFile* componentKeyfile = ComponentManager::KeyFile();
     GtkTreeView* view = ComponentList();
     GtkListStore* store = GTK_LIST_STORE(gtk_tree_view_get_model(view));
@@ -119,6 +136,7 @@ void ComponentPage::LoadComponents()
 void ComponentPage::DoComponentSelection()
 {
     ComponentManager::DoComponentSelection();
+    ShowLoading(!ComponentManager::IsReady());
     UpdateForward();
 }
 

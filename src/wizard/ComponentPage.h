@@ -2,7 +2,8 @@
 // the description of the selected row, the install space of the ticked rows,
 // and Forward only while a row is ticked.
 //
-// Main thread only. Each row of componentListStore carries its group name in
+// Main thread only. Until the list is loaded the page shows that it loads it,
+// in place of the rows. Each row of componentListStore carries its group name in
 // column 2, so a row maps back to its own group even when titles are missing or
 // repeated. The install list is taken from the ticks when the catalogue first
 // asks for it after DoComponentSelection.
@@ -17,6 +18,10 @@
 class ComponentPage {
 public:
     static void LoadComponents();
+    // The spinner and "Loading the component list..." in place of the list
+    // while it is fetched; the status line under them says how it goes.
+    static void ShowLoading(bool loading);
+    static void ShowLoadingStatus(const char* text);
     static void DoComponentSelection();
     static void RowToggled(GtkCellRendererToggle* renderer, char* path, void* data);
     static void OnSelectionChanged(GtkTreeSelection* selection, void* data);

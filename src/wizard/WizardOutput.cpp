@@ -43,9 +43,9 @@ static gboolean ReturnToLocations(gpointer)
 // A stopped installation leaves the user on the locations page, where Back,
 // Forward and Cancel all work; the move waits until the installation has
 // returned. A skipped component is listed on the last page.
-static FailureChoice AskAndRemember(FailureKind kind, const char* title, const char* cause)
+static FailureChoice AskAndRemember(FailureKind kind, const char* title, const char* cause, bool mayPass)
 {
-    const FailureChoice choice = AskAfterFailure(kind, title, cause);
+    const FailureChoice choice = AskAfterFailure(kind, title, cause, mayPass);
     if (choice == FailureChoice::Skip)
         CompletionPage::NoteSkipped(kind, title);
     else if (choice == FailureChoice::Stop && kind == FailureKind::Installation)
@@ -70,8 +70,11 @@ static void BeginDownloads()
 }
 
 // The installation began with the downloads, and so did its details; the
-// installing page keeps them.
-static void KeepDetails() {}
+// installing page keeps them, and only its estimate starts afresh.
+static void KeepDetails()
+{
+    BeginInstallingPage();
+}
 
 static gboolean MoveToInstallingPage(gpointer)
 {
@@ -93,17 +96,43 @@ static void MoveToCompletionPage()
     StateManager::NextState();
 }
 
+// Before the downloading page only the list is fetched: its retries are said
+// on the component page. From there on the file bar has them.
+static void SayDownloadStatus(const char* text)
+{
+    if (StateManager::State() < kDownloadingPage)
+        ComponentPage::ShowLoadingStatus(text);
+    else
+        ShowStatusOnFileBar(text);
+}
+
+static gboolean RetryListRetrieval(gpointer)
+{
+    ComponentPage::ShowLoading(true);
+    ComponentPage::ShowLoadingStatus("");
+    ComponentManager::RetryRetrieval();
+    return G_SOURCE_REMOVE;
+}
+
 // Without a list there is nothing to offer. Desktop users do not see standard
-// output; the dialog is their only news.
+// output; the dialog is their only news. When the settings URLs failed, the
+// network may come back: the user may have them tried again, from outside the
+// completion that gave up.
 static void EndWithoutAList(const char* message)
 {
-    ShowErrorMessage(message, nullptr);
+    const std::vector<std::string>& unusable = ComponentManager::UnusableListUrls();
+    if (unusable.empty()) {
+        ShowErrorMessage(message, nullptr);
+    } else if (AskAfterListFailure(unusable)) {
+        g_idle_add(RetryListRetrieval, nullptr);
+        return;
+    }
     EndWizardRun();
 }
 
 const RunOutput kWizardOutput = {
     PrintText,
-    ShowStatusOnFileBar,
+    SayDownloadStatus,
     ShowInstallationStatus,
     ShowInstallationProgress,
     AppendToDetailsView,

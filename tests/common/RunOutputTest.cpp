@@ -30,7 +30,7 @@ TEST(RunOutput, SilentUntilARecordIsChosen)
     output.listUnavailable("why");
     EXPECT_EQ(output.downloadProgress, nullptr);
     for (FailureKind kind : {FailureKind::Download, FailureKind::Installation})
-        EXPECT_EQ(output.askAfterFailure(kind, "Package", "cause"), FailureChoice::Stop);
+        EXPECT_EQ(output.askAfterFailure(kind, "Package", "cause", true), FailureChoice::Stop);
     EXPECT_EQ(capture.Finish(), "");
 
     UseConsoleMode();

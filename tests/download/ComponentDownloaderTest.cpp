@@ -142,7 +142,7 @@ TEST_F(ConsoleQueueTest, TemporaryChoiceUsesAPrivateFolderThatCleanupRemoves)
     EXPECT_EQ(ComponentDownloader::TemporaryFolder(), nullptr);
 }
 
-FailureChoice AnswerRetry(FailureKind, const char*, const char*)
+FailureChoice AnswerRetry(FailureKind, const char*, const char*, bool)
 {
     return FailureChoice::Retry;
 }

@@ -210,7 +210,7 @@ FailureChoice RecordingOutput::answer = FailureChoice::Skip;
 
 namespace {
 
-FailureChoice RecordQuestion(FailureKind kind, const char* title, const char* cause)
+FailureChoice RecordQuestion(FailureKind kind, const char* title, const char* cause, bool)
 {
     RecordingOutput::questions.push_back({kind, title ? title : "", cause ? cause : ""});
     return RecordingOutput::answer;

@@ -135,6 +135,20 @@ std::vector<GtkWidget*> ResponseButtons(GtkDialog* dialog)
     return answering;
 }
 
+GtkWidget* FindExpander(GtkWidget* widget)
+{
+    if (GTK_IS_EXPANDER(widget))
+        return widget;
+    GtkWidget* found = nullptr;
+    if (GTK_IS_CONTAINER(widget)) {
+        GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+        for (GList* child = children; child && !found; child = child->next)
+            found = FindExpander(GTK_WIDGET(child->data));
+        g_list_free(children);
+    }
+    return found;
+}
+
 std::string StringProperty(GObject* object, const char* name)
 {
     char* value = nullptr;
@@ -155,9 +169,17 @@ DialogView ReadDialog(GtkDialog* dialog)
         view.primary = StringProperty(G_OBJECT(dialog), "text");
         view.secondary = StringProperty(G_OBJECT(dialog), "secondary-text");
     }
+    GtkWidget* defaultWidget = gtk_window_get_default_widget(GTK_WINDOW(dialog));
     for (GtkWidget* button : ResponseButtons(dialog)) {
         const char* label = gtk_button_get_label(GTK_BUTTON(button));
         view.buttons.push_back(label ? label : "");
+        if (button == defaultWidget)
+            view.defaultButton = label ? label : "";
+    }
+    if (GtkWidget* expander = FindExpander(GTK_WIDGET(dialog))) {
+        GtkWidget* child = gtk_bin_get_child(GTK_BIN(expander));
+        if (GTK_IS_LABEL(child))
+            view.details = gtk_label_get_text(GTK_LABEL(child));
     }
     return view;
 }

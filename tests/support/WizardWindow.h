@@ -53,13 +53,16 @@ GtkDialog* VisibleDialog(GType type = GTK_TYPE_DIALOG);
 std::vector<GtkDialog*> NewDialogsTitled(const char* title);
 
 // A dialog as a person reads it: the title, a message dialog's primary and
-// secondary texts, and the labels of its buttons (as written, with their
-// underscores) in the order they are shown.
+// secondary texts, the text under its expander (empty without one), and the
+// labels of its buttons (as written, with their underscores) in the order they
+// are shown, with the one Enter presses (empty: none is the default).
 struct DialogView {
     std::string title;
     std::string primary;
     std::string secondary;
+    std::string details;
     std::vector<std::string> buttons;
+    std::string defaultButton;
 };
 DialogView ReadDialog(GtkDialog* dialog);
 

@@ -133,7 +133,7 @@ TEST_F(WizardQueueTest, LocalListFailsMissingOrMismatchingPackagesWithoutFetchin
         DialogAnswers answers({c.answer}, [&](GtkDialog* dialog) {
             EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(dialog)), GTK_WINDOW(GetObject("mainWindow")));
             EXPECT_TRUE(gtk_window_get_modal(GTK_WINDOW(dialog)));
-            const std::pair<int, const char*> buttons[] = {{0, "_Stop"}, {1, "_Retry"}, {2, "S_kip this component"}};
+            const std::pair<int, const char*> buttons[] = {{0, "_Stop Installing"}, {1, "_Retry"}, {2, "S_kip this component"}};
             for (const auto& button : buttons) {
                 GtkWidget* widget = gtk_dialog_get_widget_for_response(dialog, button.first);
                 ASSERT_NE(widget, nullptr);
@@ -159,8 +159,8 @@ TEST_F(WizardQueueTest, LocalListFailsMissingOrMismatchingPackagesWithoutFetchin
         EXPECT_EQ(answers.shown, 1u);
         EXPECT_EQ(seen.title, "Download failed");
         EXPECT_EQ(seen.primary, "First could not be downloaded.");
-        EXPECT_FALSE(seen.secondary.empty());
-        EXPECT_NE(out.find(seen.secondary + "\n"), std::string::npos) << "the cause is not the console's message";
+        EXPECT_FALSE(seen.details.empty());
+        EXPECT_NE(out.find(seen.details + "\n"), std::string::npos) << "the details are not the console's lines";
         EXPECT_FALSE(first->downloaded);
         if (!stopped) {
             EXPECT_TRUE(second->downloaded);
@@ -380,12 +380,12 @@ TEST_F(WizardQueueTest, ProgressBarsShowTheSnapshot)
         double current; // negative: the bar pulses, its fraction is not judged
     } cases[] = {
         {"quarterOfTheRelease",
-         {0, 2097152, 524288, 2097152, 1048576, 1048576, 1, 2, "Orvex Editor"},
+         {0, 2097152, 524288, 2097152, 1048576, 1048576, 1, 2, "Orvex Editor", false},
          "512 kB of 2.0 MB (25%), 1.0 MB/s, about 5 s left",
          "1 of 2: Orvex Editor",
          0.25,
          0.25},
-        {"noDeclaredSizesAtAll", {0, 0, 5000, 0, 524288, 0, 2, 2, "Documentation"}, "4 kB, 512 kB/s",
+        {"noDeclaredSizesAtAll", {0, 0, 5000, 0, 524288, 0, 2, 2, "Documentation", false}, "4 kB, 512 kB/s",
          "2 of 2: Documentation", 0.0, -1},
     };
     GtkProgressBar* overallBar = GTK_PROGRESS_BAR(GetObject("overallDownloadProgressBar"));
@@ -410,6 +410,46 @@ std::string RateIn(const std::string& text)
     const size_t start = text.find("), ");
     const size_t end = text.find("/s");
     return start == std::string::npos || end == std::string::npos ? text : text.substr(start + 3, end - start - 3);
+}
+
+// Bytes that stop arriving pull the rate down, and a retry's wait shows in
+// place of the time left: the link is cut after a third of the package, and
+// the queue waits half a minute to try again.
+TEST_F(WizardQueueTest, RateFallsWhenBytesStopAndTheWaitForARetryIsSaid)
+{
+    const std::string served = MakeTempFolder("served");
+    const std::string body(300000, 'p');
+    WriteFile(served + "/pkg.pkg", body);
+    server.ServeDirectory(served);
+    server.PaceServedContent(100000);
+    Fault cut;
+    cut.cutAfterBodyBytes = 100000;
+    server.AddFault("/pkg.pkg", cut);
+    TransferLimits limits = DownloadManager::Limits();
+    limits.firstRetryDelaySeconds = 30;
+    DownloadManager::SetLimits(limits);
+    UseDownloadFolder(MakeTempFolder("downloads"));
+    AddComponent("Package", server.Url("/pkg.pkg"), Md5Of(body).c_str(), body.size());
+
+    std::vector<std::string> seen;
+    StdoutCapture output;
+    ComponentDownloader::DownloadAllComponents();
+    const bool waited = PumpUntil(
+        [&] {
+            if (seen.empty() || seen.back() != OverallText())
+                seen.push_back(OverallText());
+            return g_str_has_suffix(seen.back().c_str(), "waiting to retry") && RateIn(seen.back()) == "0 B";
+        },
+        20);
+    OnCancelDownloadClicked(nullptr, nullptr);
+    SettleTransfers();
+    output.Finish();
+
+    ASSERT_TRUE(waited) << seen.back();
+    EXPECT_EQ(seen.back().find("left"), std::string::npos) << seen.back();
+    EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](const std::string& text) {
+        return RateIn(text).find(" kB") != std::string::npos;
+    })) << "no rate was shown while the bytes came";
 }
 
 TEST_F(WizardQueueTest, RateIsAveragedOverQuarterSecondWindowsAndKeptBetweenThem)

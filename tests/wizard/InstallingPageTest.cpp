@@ -3,6 +3,7 @@
 // whole run from inside the installation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -64,15 +65,52 @@ TEST_F(PackageInstallationWizardTest, SuccessfulRunFillsTheBarAndLogAndMovesOn)
     const std::string editor = TarXz({File("Editor/Orvex", "editor")});
     const std::string linuxSupport = Pkg("/Applications/Orvex/PlaybackEngines/LinuxSupport", {File("./player", "p")});
     UseInstallList({DownloadedComponent("Editor", editor), DownloadedComponent("Linux", linuxSupport)});
+    std::vector<std::string> texts;
+    const gulong watch = g_signal_connect(Bar(), "notify::text", G_CALLBACK(+[](GtkProgressBar* bar, GParamSpec*,
+                                                                                gpointer data) {
+                                              static_cast<std::vector<std::string>*>(data)->push_back(
+                                                  gtk_progress_bar_get_text(bar));
+                                          }),
+                                          &texts);
     const std::string out = RunInstallation();
+    g_signal_handler_disconnect(Bar(), watch);
     EXPECT_EQ(out, "");
     EXPECT_DOUBLE_EQ(gtk_progress_bar_get_fraction(Bar()), 1.0);
-    EXPECT_STREQ(gtk_progress_bar_get_text(Bar()), "Installing Linux");
+    EXPECT_STREQ(gtk_progress_bar_get_text(Bar()), "2 of 2: Linux");
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "1 of 2: Editor"), texts.end());
     const std::string rule = "========================\n";
     EXPECT_EQ(DetailsText(), "Extracting " + editor + "\n" + rule + "Editor/Orvex\n\n\n" +
                                  "Extracting " + linuxSupport + "\n" + rule + "./player\n\n\n");
     EXPECT_TRUE(PathExists(installFolder + "/Editor/Data/PlaybackEngines/LinuxSupport/player"));
     EXPECT_EQ(StateManager::State(), kCompletionPage);
+}
+
+// The time left follows how fast the bar moved over the last seconds, and
+// says nothing until it has moved for a second.
+TEST_F(PackageInstallationWizardTest, TimeLeftFollowsTheBar)
+{
+    BeginInstallingPage();
+    gtk_progress_bar_set_text(Bar(), "");
+    struct Step {
+        double seconds;
+        double done;
+        const char* text;
+    } steps[] = {
+        {0, 0.0, ""},
+        {0.5, 0.05, ""},
+        {1.0, 0.10, "about 10 s left"},
+        {2.0, 0.20, "about 10 s left"},
+        {3.0, 0.60, "about 5 s left"},
+        {4.0, 0.61, "about 5 s left"},
+        {10.0, 0.62, "about 10 s left"},
+    };
+    const double start = 1000;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.seconds);
+        ShowInstallationProgressAt(step.done, start + step.seconds);
+        EXPECT_STREQ(gtk_progress_bar_get_text(Bar()), step.text);
+        EXPECT_DOUBLE_EQ(gtk_progress_bar_get_fraction(Bar()), step.done);
+    }
 }
 
 TEST_F(PackageInstallationWizardTest, EmptyListGoesStraightToTheCompletionPage)
@@ -136,8 +174,8 @@ TEST_F(PackageInstallationWizardTest, FailureDialogStopsOrSkips)
         ASSERT_TRUE(answer.seen);
         EXPECT_EQ(answer.view.title, "Installation failed");
         EXPECT_EQ(answer.view.primary, "Broken could not be installed.");
-        EXPECT_FALSE(answer.view.secondary.empty());
-        EXPECT_EQ(answer.view.buttons, (std::vector<std::string>{"_Stop", "S_kip this component"}));
+        EXPECT_FALSE(answer.view.details.empty());
+        EXPECT_EQ(answer.view.buttons, (std::vector<std::string>{"_Stop Installing", "S_kip this component"}));
         EXPECT_TRUE(answer.transientForMainWindow);
         EXPECT_EQ(PathExists(installFolder + "/good.txt"), c.goodInstalled);
         EXPECT_EQ(StateManager::State(), c.finalState);
@@ -164,7 +202,7 @@ TEST_F(PackageInstallationWizardTest, UnsupportedPackageTypeIsAskedAbout)
     if (!answer.seen)
         g_source_remove(timer);
     EXPECT_TRUE(answer.seen) << "the unsupported package was skipped without a word";
-    EXPECT_EQ(answer.view.secondary, "Unsupported package type: " + zip);
+    EXPECT_EQ(answer.view.details, "Unsupported package type: " + zip);
     EXPECT_EQ(out, "Unsupported package type: " + zip + "\n");
     EXPECT_EQ(ReadFile(installFolder + "/good.txt"), "good");
     EXPECT_EQ(StateManager::State(), kCompletionPage);
@@ -188,7 +226,7 @@ TEST_F(PackageInstallationWizardTest, PackagePastItsDeclaredSizeIsAskedAboutAndL
     const std::string message = "Error installing Bomb: it unpacks to more than its declared size (270 B)";
     ASSERT_TRUE(answer.seen);
     EXPECT_EQ(answer.view.primary, "Bomb could not be installed.");
-    EXPECT_EQ(answer.view.secondary, message);
+    EXPECT_EQ(answer.view.details, message);
     EXPECT_EQ(out, message + "\n");
     EXPECT_NE(DetailsText().find(message + "\n"), std::string::npos) << DetailsText();
     std::set<std::string> left = EntriesBelow(installFolder);

@@ -49,7 +49,8 @@ ScriptedReply FailingReply(const char* statusLine)
 // What an installation leaves in the folder beside the components' files.
 const std::set<std::string> kRunFiles = {Receipt::kFileName, InstallLock::kFileName};
 
-const char* const kStopLabel = "_Stop";
+const char* const kStopLabel = "_Stop Installing";
+const char* const kQuitLabel = "_Quit Setup";
 const char* const kRetryLabel = "_Retry";
 const char* const kSkipLabel = "S_kip this component";
 const char* const kContinueLabel = "_Continue";
@@ -533,18 +534,21 @@ struct FailureCase {
     const char* primary;
     const char* listed;
     std::vector<std::string> buttons;
+    const char* sentence;      // the cause in words, first in the secondary text
+    const char* defaultButton; // empty: none
 };
 
 const FailureCase kFailureCases[] = {
     {"WrongDigest", Fault::WrongDigest, "LinuxSupport", "Download failed",
      "Linux Build Support could not be downloaded.", "    • Linux Build Support (download failed)\n",
-     {kStopLabel, kRetryLabel, kSkipLabel}},
+     {kStopLabel, kRetryLabel, kSkipLabel}, "The file from the server is not the one the list names (checksum mismatch).",
+     ""},
     {"ServerGoneMidTransfer", Fault::ServerGoneMidTransfer, "Documentation", "Download failed",
      "Documentation could not be downloaded.", "    • Documentation (download failed)\n",
-     {kStopLabel, kRetryLabel, kSkipLabel}},
+     {kStopLabel, kRetryLabel, kSkipLabel}, "The server closed the connection.", kRetryLabel},
     {"TruncatedPackage", Fault::TruncatedPackage, "Documentation", "Installation failed",
      "Documentation could not be installed.", "    • Documentation (installation failed)\n",
-     {kStopLabel, kSkipLabel}},
+     {kStopLabel, kSkipLabel}, "The package is damaged: it holds no payload.", ""},
 };
 
 void PrintTo(const FailureCase& entry, std::ostream* out)
@@ -592,9 +596,12 @@ TEST_P(WizardFailure, DialogSaysWhatFailedAndWhyAndTheLastPageListsIt)
     EXPECT_EQ(dialog.title, c.dialogTitle);
     EXPECT_EQ(dialog.primary, c.primary);
     EXPECT_EQ(dialog.buttons, c.buttons);
-    EXPECT_FALSE(dialog.secondary.empty());
-    EXPECT_NE(out.find(dialog.secondary + "\n"), std::string::npos)
-        << "the cause is not in the console's words: " << dialog.secondary << "\n" << out;
+    EXPECT_TRUE(g_str_has_prefix(dialog.secondary.c_str(), (std::string(c.sentence) + "\n\n").c_str()))
+        << dialog.secondary;
+    EXPECT_EQ(dialog.defaultButton, c.defaultButton);
+    EXPECT_FALSE(dialog.details.empty());
+    EXPECT_NE(out.find(dialog.details + "\n"), std::string::npos)
+        << "the details are not the console's lines: " << dialog.details << "\n" << out;
     const std::string completion = CompletionText();
     EXPECT_NE(completion.find("Orvex was installed in " + installFolder + ", but not completely."), std::string::npos)
         << completion;
@@ -692,8 +699,8 @@ struct CancelCase {
 
 const CancelCase kCancelCases[] = {
     {"CancelThenContinue", false, kContinueLabel, true},
-    {"CancelThenStop", false, kStopLabel, false},
-    {"WindowClosedThenStop", true, kStopLabel, false},
+    {"CancelThenQuit", false, kQuitLabel, false},
+    {"WindowClosedThenQuit", true, kQuitLabel, false},
 };
 
 void PrintTo(const CancelCase& entry, std::ostream* out)
@@ -739,8 +746,9 @@ TEST_P(WizardCancel, AsksOnceDownloadsHaveBegun)
     const DialogView& question = run.dialogs[0];
     EXPECT_EQ(question.primary, "Stop the installation?");
     EXPECT_EQ(question.secondary,
-              "The downloaded packages are removed and the install folder made for it is moved to the trash.");
-    EXPECT_EQ(question.buttons, (std::vector<std::string>{kStopLabel, kContinueLabel}));
+              "Quit Setup closes Setup now: the downloaded packages are removed and the install folder made for it is "
+              "moved to the trash.\n\nContinue goes on with the installation as if Cancel had not been pressed.");
+    EXPECT_EQ(question.buttons, (std::vector<std::string>{kQuitLabel, kContinueLabel}));
     EXPECT_EQ(run.finished, c.installs);
     EXPECT_EQ(PathExists(installFolder), c.installs);
     EXPECT_EQ(PathExists(TrashFilesFolder() + "/Orvex-" + OrvexConfig::OrvexVersion), !c.installs);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
+#include <vector>
 
 #include "TestServer.h"
 #include "app/Lifecycle.h"
@@ -16,9 +18,11 @@
 #include "support/WizardWindow.h"
 #include "wizard/Builder.h"
 #include "wizard/ComponentPage.h"
+#include "wizard/Dialogs.h"
 #include "wizard/StateManager.h"
 #include "wizard/WizardOutput.h"
 
+using testing_support::DialogView;
 using testing_support::MakeTempFolder;
 using testing_support::Reply;
 using testing_support::WriteFile;
@@ -86,7 +90,7 @@ protected:
     void TearDown() override
     {
         if (builder)
-            DownloadManager::Cleanup();
+            DownloadManager::Reset();
         WizardCatalogueTest::TearDown();
     }
 
@@ -127,7 +131,8 @@ TEST_F(WizardRetrieval, NoComponentListShowsTheMessageInADialogAndEndsTheLoop)
     };
     const Case cases[] = {
         {"unreadableSettings", missingSettings.c_str(), nullptr, "Error loading settings, aborting"},
-        {"everyUrlFailed", failingSettings.c_str(), nullptr, "Unable to download any valid component lists, aborting"},
+        {"everyUrlFailedAndQuit", failingSettings.c_str(), nullptr,
+         "The list of Orvex components could not be downloaded."},
         {"unreadableLocalList", nullptr, brokenList.c_str(),
          "Error loading components from '" + brokenList + "', aborting"},
     };
@@ -144,6 +149,109 @@ TEST_F(WizardRetrieval, NoComponentListShowsTheMessageInADialogAndEndsTheLoop)
         EXPECT_TRUE(seen.modal);
         EXPECT_FALSE(ComponentManager::IsReady());
     }
+}
+
+bool Visible(const char* id)
+{
+    return gtk_widget_get_visible(GTK_WIDGET(GetObject(id)));
+}
+
+std::string LabelText(const char* id)
+{
+    return gtk_label_get_text(GTK_LABEL(GetObject(id)));
+}
+
+// Every settings URL fails; the dialog names each with its cause, and Retry
+// asks again from the first, which this time answers with a list. Meanwhile
+// the component page shows that it is loading.
+TEST_F(WizardRetrieval, NoListOffersRetryWhichStartsAgainFromTheFirstUrl)
+{
+    server.Add("/list.ini", Reply("gone", "HTTP/1.1 404 Not Found"));
+    TestServer closed{5};
+    const std::string refused = closed.Url("/list.ini");
+    closed.Stop();
+    const std::string settings = folder + "/settings.ini";
+    WriteFile(settings, "[settings]\nfirst=" + server.Url("/list.ini") + "\nsecond=" + refused + "\n");
+    UseOption(&RunOptions::inifile, const_cast<char*>(settings.c_str()));
+    // A refused connection is tried again for 15 s before the next URL; here it is not.
+    TransferLimits limits = DownloadManager::Limits();
+    limits.retries = 0;
+    DownloadManager::SetLimits(limits);
+    StateManager::ResumeAt(kComponentPage);
+    ComponentPage::DoComponentSelection();
+    EXPECT_TRUE(Visible("componentLoadingBox"));
+    EXPECT_FALSE(Visible("componentListBox"));
+    EXPECT_EQ(LabelText("componentLoadingLabel"), "Loading the component list...");
+
+    struct Seen {
+        TestServer* server;
+        std::vector<DialogView> dialogs;
+    } seen{&server, {}};
+    const auto answer = [](gpointer data) -> gboolean {
+        Seen& seen = *static_cast<Seen*>(data);
+        for (GtkDialog* dialog : testing_support::NewDialogsTitled("No component list")) {
+            seen.dialogs.push_back(testing_support::ReadDialog(dialog));
+            EXPECT_TRUE(Visible("componentLoadingBox")) << "the page stops saying it loads";
+            seen.server->Add("/list.ini", Reply("[A]\ntitle=Alpha\n"));
+            EXPECT_TRUE(testing_support::PressDialogButton(dialog, "_Retry"));
+        }
+        if (!ComponentManager::IsReady())
+            return G_SOURCE_CONTINUE;
+        gtk_main_quit();
+        return G_SOURCE_REMOVE;
+    };
+    ASSERT_TRUE(RunMainLoop(answer, &seen));
+
+    ASSERT_EQ(seen.dialogs.size(), 1u);
+    const DialogView& dialog = seen.dialogs[0];
+    EXPECT_EQ(dialog.primary, "The list of Orvex components could not be downloaded.");
+    EXPECT_EQ(dialog.secondary, "Could not use '" + server.Url("/list.ini") + "': HTTP 404\nCould not use '" +
+                                    refused + "': connection refused\n\nRetry tries these addresses again, from "
+                                    "the first. Quit closes Setup.");
+    EXPECT_EQ(dialog.buttons, (std::vector<std::string>{"_Quit", "_Retry"}));
+    EXPECT_EQ(dialog.defaultButton, "_Retry");
+    EXPECT_EQ(server.RequestCount("/list.ini"), 2u);
+    EXPECT_TRUE(ComponentManager::IsReady());
+    EXPECT_FALSE(Visible("componentLoadingBox"));
+    EXPECT_TRUE(Visible("componentListBox"));
+    EXPECT_EQ(gtk_tree_model_iter_n_children(GTK_TREE_MODEL(GetObject("componentListStore")), nullptr), 1);
+}
+
+// The engine's retries of a settings URL are said on the loading page, also
+// when one was said before the user came to that page.
+TEST_F(WizardRetrieval, RetryOfTheListIsSaidOnTheLoadingPage)
+{
+    const std::string served = MakeTempFolder("served");
+    WriteFile(served + "/list.ini", "[A]\ntitle=Alpha\n");
+    server.ServeDirectory(served);
+    Fault busy;
+    busy.statusLine = "HTTP/1.1 503 Service Unavailable";
+    busy.headers = {"Retry-After: 1"};
+    server.AddFault("/list.ini", busy);
+    const std::string settings = folder + "/settings.ini";
+    WriteFile(settings, "[settings]\nu=" + server.Url("/list.ini") + "\n");
+    UseOption(&RunOptions::inifile, const_cast<char*>(settings.c_str()));
+    StateManager::ResumeAt(kComponentPage - 1);
+
+    // What the page said once the user came to it during the wait.
+    std::string saidOnThePage;
+    const auto watch = [](gpointer data) -> gboolean {
+        std::string& said = *static_cast<std::string*>(data);
+        if (said.empty() && !LabelText("componentLoadingStatusLabel").empty()) {
+            StateManager::ResumeAt(kComponentPage);
+            ComponentPage::DoComponentSelection();
+            EXPECT_TRUE(Visible("componentLoadingBox"));
+            said = LabelText("componentLoadingStatusLabel");
+        }
+        if (!ComponentManager::IsReady())
+            return G_SOURCE_CONTINUE;
+        gtk_main_quit();
+        return G_SOURCE_REMOVE;
+    };
+    ASSERT_TRUE(RunMainLoop(watch, &saidOnThePage));
+    EXPECT_EQ(saidOnThePage, "Retrying '" + server.Url("/list.ini") + "' in 1 s: HTTP 503");
+    EXPECT_FALSE(Visible("componentLoadingBox"));
+    EXPECT_TRUE(Visible("componentListBox"));
 }
 
 TEST_F(WizardRetrieval, DownloadedListFillsTheComponentPage)
