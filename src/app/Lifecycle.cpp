@@ -16,7 +16,7 @@ void InitializeEverything()
 void CleanupEverything(bool installationComplete)
 {
     Installation::Cancel();
-    DownloadManager::CancelAllDownloads();
+    DownloadManager::CancelAllDownloads(DownloadManager::CancelReason::Run);
     DownloadManager::Cleanup();
     StreamingInstall::Abandon();
     ComponentDownloader::Cleanup();

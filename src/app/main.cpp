@@ -6,10 +6,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <string>
 #include <unistd.h>
+#include <vector>
 
 #include "app/Lifecycle.h"
 #include "app/WizardLoader.h"
+#include "OrvexConfig.h"
 #include "catalogue/ComponentManager.h"
 #include "common/Interruption.h"
 #include "common/MainLoop.h"
@@ -19,6 +22,7 @@
 #include "console/LicensePrompt.h"
 #include "console/ReportLocation.h"
 #include "console/RunReport.h"
+#include "console/ShellWord.h"
 #include "download/ComponentDownloader.h"
 #include "download/DownloadManager.h"
 #include "install/InstallLock.h"
@@ -29,11 +33,12 @@
 static const char* const kLicenseAccepted = "License accepted with --accept-license\n";
 static const char* const kLicenseRejected = "License agreement rejected, quitting\n";
 static const char* const kUnknownComponents = "Unknown components requested, aborting\n";
+static const char* const kDidYouMeanFormat = "Did you mean '%s'?\n";
 static const char* const kNothingSelected = "No components selected. See --help.\n";
 static const char* const kBeginningFormat =
     "\nBeginning unattended installation to '%s', downloading packages to '%s'\n";
 static const char* const kBeginningDownloadOnlyFormat = "\nBeginning unattended download of packages to '%s'\n";
-static const char* const kSucceededFormat = "Installation succeeded! Run 'cd %s/Editor; ./Orvex'\n";
+static const char* const kSucceededFormat = "Installation succeeded! Run 'cd %s; ./Orvex'\n";
 static const char* const kDownloadSucceededFormat = "Download succeeded! The packages are in '%s'\n";
 static const char* const kNeedsInstallLocation = "Error: Unattended installations must provide install location\n";
 static const char* const kDownloadOnlyNeedsFolder =
@@ -43,6 +48,8 @@ static const char* const kConsoleOnlyWarning =
     "Warning: accept-license, download-only, reinstall and report are only for unattended builds\n";
 static const char* const kNoDisplay =
     "GTK cannot open DISPLAY. Are you trying to run --unattended or --list-components?\n";
+static const char* const kVersionFormat = "OrvexSetup %s\n";
+static const char* const kUnknownOptionFormat = "Unknown option %s (see --help)\n";
 
 // Loaded for a wizard run only; console runs never map the toolkit.
 static WizardModule s_wizard;
@@ -67,11 +74,13 @@ static bool OpenClosedStandardDescriptors()
     return true;
 }
 
-// Console use, listing and the help text must never need a display or even
-// the toolkit, so these whole arguments are recognised before GTK is loaded.
+// Console use, listing, the help text and the version must never need a
+// display or even the toolkit, so these whole arguments are recognised before
+// GTK is loaded.
 static gboolean IsConsoleRun(int argc, char** argv)
 {
-    static const char* const consoleArguments[] = {"--unattended", "-u", "--list-components", "-L", "--help"};
+    static const char* const consoleArguments[] = {"--unattended", "-u", "--list-components", "-L", "--help",
+                                                   "--version"};
     for (int i = 0; i < argc; ++i) {
         for (const char* argument : consoleArguments) {
             if (strcmp(argv[i], argument) == 0)
@@ -81,10 +90,10 @@ static gboolean IsConsoleRun(int argc, char** argv)
     return FALSE;
 }
 
+// The display is opened only once the command line is known to be sound, so
+// that a mistyped option is named even where there is no display.
 static bool StartWizardToolkit(int* argc, char*** argv)
 {
-    if (!LoadWizardModule(&s_wizard))
-        return false;
     if (s_wizard.initialize(argc, argv))
         return true;
     PrintMessage("%s", kNoDisplay);
@@ -92,8 +101,11 @@ static bool StartWizardToolkit(int* argc, char*** argv)
 }
 
 // Paths are file names, not text: they reach the system as given, whatever the
-// locale (a cron job or a container runs in the C locale).
-static bool ParseOptions(int* argc, char*** argv, RunOptions& options)
+// locale (a cron job or a container runs in the C locale). What the parser
+// does not know stays in argv for RefuseLeftOverArguments, so that it is named
+// the same way whether it is an option or not, and before any display is
+// needed; GTK's own options are known in wizard mode, where its group is added.
+static bool ParseOptions(int* argc, char*** argv, RunOptions& options, gboolean* versionWanted)
 {
     const GOptionEntry entries[] = {
         {"inifile", 'i', 0, G_OPTION_ARG_FILENAME, &options.inifile, "Use local ini file FILE", "FILE"},
@@ -121,10 +133,12 @@ static bool ParseOptions(int* argc, char*** argv, RunOptions& options)
          "Write a JSON report of the unattended run to FILE", "FILE"},
         {"json", 0, 0, G_OPTION_ARG_NONE, &options.listAsJson, "Print the list of --list-components as JSON",
          nullptr},
+        {"version", 0, 0, G_OPTION_ARG_NONE, versionWanted, "Print the version of OrvexSetup and exit", nullptr},
         {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
     };
     GOptionContext* context = g_option_context_new("");
     g_option_context_add_main_entries(context, entries, nullptr);
+    g_option_context_set_ignore_unknown_options(context, TRUE);
     if (!options.unattended)
         g_option_context_add_group(context, s_wizard.optionGroup());
     GError* error = nullptr;
@@ -144,6 +158,24 @@ static bool ParseOptions(int* argc, char*** argv, RunOptions& options)
     if (options.listComponents)
         options.unattended = TRUE;
     return true;
+}
+
+// An option the parser did not know, or an argument where none is taken, is
+// named and the run does not start: a mistyped option would otherwise be
+// taken for a value, or run a mode that was not meant. The parser may leave
+// the "--" that ends the options; it is no argument of its own.
+static bool RefuseLeftOverArguments(int argc, char** argv)
+{
+    int first = 1;
+    while (first < argc && strcmp(argv[first], "--") == 0)
+        ++first;
+    if (first >= argc)
+        return true;
+    const char* argument = argv[first];
+    const char* value = g_str_has_prefix(argument, "--") ? strchr(argument, '=') : nullptr;
+    g_autofree char* name = value ? g_strndup(argument, value - argument) : g_strdup(argument);
+    PrintMessage(kUnknownOptionFormat, name);
+    return false;
 }
 
 // False when no list can be had, or the run was interrupted meanwhile.
@@ -252,28 +284,48 @@ static void PrintBeginning()
         PrintMessage(kBeginningFormat, options.installLocation, downloads);
 }
 
-// The selection has said which names it does not know; a run that would
-// install less than was asked for does not start.
-static bool RequestsUnknownComponents()
+// The names of --components that the list does not have, as typed; empty
+// for the default set and for "All".
+static std::vector<std::string> UnknownRequestedComponents()
 {
+    std::vector<std::string> unknown;
     const RunOptions& options = Options::Current();
     if (!options.componentNames || g_ascii_strcasecmp(options.componentNames, "all") == 0)
-        return false;
+        return unknown;
     g_auto(GStrv) names = g_strsplit(options.componentNames, ",", -1);
     for (char** name = names; *name; ++name) {
         if (!g_key_file_has_group(ComponentManager::KeyFile(), *name))
-            return true;
+            unknown.push_back(*name);
     }
-    return false;
+    return unknown;
 }
 
-// False, after saying why, when the selection cannot be installed.
+// Names are matched exactly, as scripts rely on; a name that differs from a
+// component only in case is most likely that component, so it is offered.
+static void SuggestComponentsDifferingInCase(const std::vector<std::string>& unknown)
+{
+    g_auto(GStrv) groups = g_key_file_get_groups(ComponentManager::KeyFile(), nullptr);
+    for (const std::string& name : unknown) {
+        for (char** group = groups; *group; ++group) {
+            if (g_ascii_strcasecmp(*group, name.c_str()) == 0) {
+                PrintMessage(kDidYouMeanFormat, *group);
+                break;
+            }
+        }
+    }
+}
+
+// False, after saying why, when the selection cannot be installed. The
+// selection has said which names it does not know; a run that would install
+// less than was asked for does not start.
 static bool SelectRequestedComponents()
 {
     ComponentManager::DoComponentSelection();
     ComponentManager::SelectComponents(Options::Current().componentNames);
-    if (RequestsUnknownComponents()) {
+    const std::vector<std::string> unknown = UnknownRequestedComponents();
+    if (!unknown.empty()) {
         PrintMessage("%s", kUnknownComponents);
+        SuggestComponentsDifferingInCase(unknown);
         return false;
     }
     if (ComponentManager::GetComponentsForInstall()->empty()) {
@@ -292,7 +344,10 @@ static char* InstallFolderPath()
 // folder; the records stay until then, for the report.
 static RunOutcome FinishInstallation()
 {
-    PrintMessage(kSucceededFormat, Options::Current().installLocation);
+    // The folder as typed, so that a "~" is still the user's own.
+    g_autofree char* editorFolder = g_strconcat(Options::Current().installLocation, "/Editor", nullptr);
+    g_autofree char* shown = ShellWord(editorFolder);
+    PrintMessage(kSucceededFormat, shown);
     return RunOutcome::Succeeded;
 }
 
@@ -369,7 +424,7 @@ static RunOutcome InstallUnattended()
             return RunOutcome::Interrupted;
         // The list is not needed any more; its transfer stops before the
         // run says why it ends, so that this is the last line.
-        DownloadManager::CancelAllDownloads();
+        DownloadManager::CancelAllDownloads(DownloadManager::CancelReason::Run);
         DownloadManager::Cleanup();
         PrintMessage("%s", kLicenseRejected);
         return RunOutcome::Rejected;
@@ -411,11 +466,20 @@ int main(int argc, char** argv)
     setlocale(LC_ALL, "");
     RunOptions options;
     options.unattended = IsConsoleRun(argc, argv);
-    if (!options.unattended && !StartWizardToolkit(&argc, &argv))
+    if (!options.unattended && !LoadWizardModule(&s_wizard))
         return 1;
-    if (!ParseOptions(&argc, &argv, options))
+    gboolean versionWanted = FALSE;
+    if (!ParseOptions(&argc, &argv, options, &versionWanted))
         return 1;
     Options::Use(options);
+    if (versionWanted) {
+        PrintMessage(kVersionFormat, OrvexConfig::OrvexVersion);
+        return 0;
+    }
+    if (!RefuseLeftOverArguments(argc, argv))
+        return 1;
+    if (!options.unattended && !StartWizardToolkit(&argc, &argv))
+        return 1;
     if (options.listComponents)
         return RunListMode();
     if (!ValidateOptions())

@@ -221,10 +221,12 @@ static int ExitStatusFor(RunOutcome outcome)
     return 1;
 }
 
+// Only an interruption is the user's cancel; any other end has said its reason.
 static void StopTransfers()
 {
     Installation::Cancel();
-    DownloadManager::CancelAllDownloads();
+    DownloadManager::CancelAllDownloads(Interruption::Signal() ? DownloadManager::CancelReason::User
+                                                               : DownloadManager::CancelReason::Run);
     DownloadManager::Cleanup();
 }
 

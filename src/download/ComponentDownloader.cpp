@@ -501,14 +501,14 @@ static void RecordFailure(size_t index, ComponentFailure failure)
 }
 
 // Stops every transfer and check of the pass, which ends here.
-static void EndPass()
+static void EndPass(DownloadManager::CancelReason reason)
 {
     s_downloadsCancelled = true;
     s_passPending = false;
     ++s_pass;
     for (PackageCheck* check : s_checks)
         check->cancel.store(true, std::memory_order_relaxed);
-    DownloadManager::CancelAllDownloads();
+    DownloadManager::CancelAllDownloads(reason);
 }
 
 // Says what failed and asks what to do; false when the pass stops here.
@@ -529,7 +529,7 @@ static bool ReportFailureAndAsk(size_t index, Component* component, const Compon
     switch (Output().askAfterFailure(FailureKind::Download, component->DisplayName(), component->failureCause.c_str())) {
     case FailureChoice::Stop:
         s_stoppedAfterFailure = true;
-        EndPass();
+        EndPass(DownloadManager::CancelReason::Run);
         Output().downloadsEnded(true);
         return false;
     case FailureChoice::Retry:
@@ -947,7 +947,7 @@ void ShowDownloadStatus(const char* format, ...)
     FlushEvents();
 }
 
-void ComponentDownloader::CancelPass()
+void ComponentDownloader::CancelPass(DownloadManager::CancelReason reason)
 {
-    EndPass();
+    EndPass(reason);
 }

@@ -22,6 +22,7 @@
 #include <cstddef>
 
 #include "catalogue/ComponentManager.h"
+#include "download/DownloadManager.h"
 
 // Told of each package of a pass as it arrives, so that it can be unpacked
 // meanwhile. Main thread, except grew.
@@ -49,8 +50,9 @@ public:
     // Says what ended, in the list's order, and takes more components in hand,
     // until each has to be waited for (a transfer, a check) or the pass ends.
     static void BeginNextDownload();
-    // Stops the pass the user is watching; its transfer ends on its own.
-    static void CancelPass();
+    // Stops the pass the user is watching; its transfer ends on its own. Said
+    // as the user's cancel unless the run stops it for a reason of its own.
+    static void CancelPass(DownloadManager::CancelReason reason = DownloadManager::CancelReason::User);
     // A package the installation is done with. One in the run's private folder
     // goes at once, so that its pages are freed while later packages still
     // unpack, not all together at the end; a chosen download folder keeps it.

@@ -16,6 +16,7 @@
 #include "download/TransferAttempt.h"
 
 std::atomic<bool> DownloadManager::cancelDownloads(false);
+std::atomic<bool> DownloadManager::cancelledByUser(false);
 
 // The workers in start order, each waited for before the list is emptied.
 static std::vector<std::future<bool>> s_downloads;
@@ -89,7 +90,8 @@ static void LaunchAttempt(Download* request)
 static void EndCancelledWait(Download* request)
 {
     request->FailCancelled();
-    PrintMessage("%s", request->failure.message.c_str());
+    if (!request->failure.message.empty())
+        PrintMessage("%s", request->failure.message.c_str());
     PartFile::GiveUp(request, true);
     DownloadHandOver::PostCompletion(request);
 }
@@ -162,6 +164,11 @@ bool DownloadManager::CancelRequested()
     return cancelDownloads.load(std::memory_order_relaxed);
 }
 
+bool DownloadManager::CancelledByUser()
+{
+    return cancelledByUser.load(std::memory_order_relaxed);
+}
+
 const std::atomic<bool>* DownloadManager::CancelFlag()
 {
     return &cancelDownloads;
@@ -182,6 +189,7 @@ void DownloadManager::Reset()
     CancelAllDownloads();
     WaitForWorkers();
     cancelDownloads.store(false, std::memory_order_relaxed);
+    cancelledByUser.store(false, std::memory_order_relaxed);
     limits = kDefaultLimits;
 }
 
@@ -189,6 +197,7 @@ void DownloadManager::DownloadFile(char* url, char* destination, char* md5, Comp
                                    ProgressCallback onProgress, const RequestBounds& bounds)
 {
     cancelDownloads.store(false, std::memory_order_relaxed);
+    cancelledByUser.store(false, std::memory_order_relaxed);
     InitializeLibraryOnce();
     PrepareSharedGlibState();
     LaunchAttempt(new Download(url, destination, md5, onCompleted, onProgress, bounds));
@@ -196,8 +205,11 @@ void DownloadManager::DownloadFile(char* url, char* destination, char* md5, Comp
 
 // Transfers in flight see the flag within about a second; a request waiting
 // for its next attempt ends here and now.
-void DownloadManager::CancelAllDownloads()
+void DownloadManager::CancelAllDownloads(CancelReason reason)
 {
+    // The user's word stands when the run then stops the rest for its own reason.
+    if (reason == CancelReason::User)
+        cancelledByUser.store(true, std::memory_order_relaxed);
     cancelDownloads.store(true, std::memory_order_relaxed);
     std::vector<Download*> waiting;
     waiting.swap(s_waiting);

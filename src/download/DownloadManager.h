@@ -57,12 +57,18 @@ public:
     static void Cleanup();
     static void DownloadFile(char* url, char* destination, char* md5, CompletionCallback onCompleted,
                              ProgressCallback onProgress, const RequestBounds& bounds = RequestBounds());
-    static void CancelAllDownloads();
+    // Who stops the transfers. Only the user's cancel is said, once for each
+    // transfer it ends; a run that stops them for a reason of its own (a
+    // failure, a refused license, its end) says that reason itself.
+    enum class CancelReason { User, Run };
+    static void CancelAllDownloads(CancelReason reason = CancelReason::User);
     // Stops and waits for every worker; the default limits again.
     static void Reset();
 
     // Whether CancelAllDownloads came after the last DownloadFile; any thread.
     static bool CancelRequested();
+    // Whether one of those cancels was the user's; any thread.
+    static bool CancelledByUser();
     // The same flag, for work that stops on it (PackageFile::Hash); any thread.
     static const std::atomic<bool>* CancelFlag();
     // The bounds of every transfer. Read by the workers, so changed (main
@@ -72,6 +78,7 @@ public:
 
 private:
     static std::atomic<bool> cancelDownloads;
+    static std::atomic<bool> cancelledByUser;
     static TransferLimits limits;
 };
 

@@ -5,7 +5,8 @@
 #include "common/RunOutput.h"
 
 static const char kCancelled[] = "Download of '%s' cancelled by user\n";
-const char kCancelledCause[] = "cancelled by user";
+static const char kCancelledCause[] = "cancelled by user";
+static const char kStoppedCause[] = "stopped";
 
 Download::Download(char* url, char* destination, char* md5, CompletionCallback onCompleted,
                    ProgressCallback onProgress, const RequestBounds& bounds)
@@ -37,5 +38,8 @@ void Download::Fail(const std::string& message, const std::string& cause, bool t
 
 void Download::FailCancelled()
 {
-    Fail(FormattedText(kCancelled, url), kCancelledCause, false);
+    if (DownloadManager::CancelledByUser())
+        Fail(FormattedText(kCancelled, url), kCancelledCause, false);
+    else
+        Fail("", kStoppedCause, false);
 }

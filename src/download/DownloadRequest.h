@@ -86,11 +86,9 @@ struct DownloadManager::Download {
 
     // Records why the attempt in hand failed, in place of what was recorded before.
     void Fail(const std::string& message, const std::string& cause, bool transient, bool partUsable = true);
-    // The user's Cancel: never retried, the part kept for a later run when it may be.
+    // Cancelled (the user's Cancel, said, or the run's stop, silent): never
+    // retried, the part kept for a later run when it may be.
     void FailCancelled();
 };
 
 typedef DownloadManager::Download Download;
-
-// Said when a request ends because the user cancelled it.
-extern const char kCancelledCause[];

@@ -433,9 +433,11 @@ static void TransferOnce(CURL* curl, Download* request)
     long code = 0;
     if (curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code) != CURLE_OK)
         code = 0;
-    if (DownloadManager::CancelRequested() || code < 200 || code > 299)
-        request->Fail(FormattedText(kTransferFailed, request->url, static_cast<int>(code)),
-             DownloadManager::CancelRequested() ? std::string(kCancelledCause) : StatusCause(code), !DownloadManager::CancelRequested() && IsTransientStatus(code));
+    if (DownloadManager::CancelRequested())
+        request->FailCancelled();
+    else if (code < 200 || code > 299)
+        request->Fail(FormattedText(kTransferFailed, request->url, static_cast<int>(code)), StatusCause(code),
+                      IsTransientStatus(code));
 }
 
 // The digest of the bytes so far, without ending the checksum: a file found

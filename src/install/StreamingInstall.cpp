@@ -441,7 +441,7 @@ void HandleFailedPackage(Component* component)
     s_stoppedAfterFailure = true;
     StreamingInstall::Abandon();
     if (!ComponentDownloader::DoneDownloading())
-        ComponentDownloader::CancelPass();
+        ComponentDownloader::CancelPass(DownloadManager::CancelReason::Run);
 }
 
 // Waits for the package's unpacking, started now when it was not; a package

@@ -13,9 +13,11 @@ gboolean OrvexWizardInitialize(int* argc, char*** argv)
     return gtk_init_check(argc, argv);
 }
 
+// The display is opened by OrvexWizardInitialize, once the whole command line
+// has been parsed, not by the parser.
 GOptionGroup* OrvexWizardOptionGroup()
 {
-    return gtk_get_option_group(TRUE);
+    return gtk_get_option_group(FALSE);
 }
 
 int OrvexWizardRun()

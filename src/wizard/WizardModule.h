@@ -2,9 +2,10 @@
 // module and loads it only for a wizard run, so console runs never map GTK;
 // the module has no copy of the core and uses the executable's.
 //
-// Main thread only, in this order: OrvexWizardInitialize once (false: no
-// display), OrvexWizardOptionGroup for the option context, then OrvexWizardRun,
-// which shows the window and returns the run's exit status once it is closed.
+// Main thread only, in this order: OrvexWizardOptionGroup for the option
+// context (parsing it needs no display), OrvexWizardInitialize once after the
+// parse (false: no display), then OrvexWizardRun, which shows the window and
+// returns the run's exit status once it is closed.
 #pragma once
 
 #include <glib.h>

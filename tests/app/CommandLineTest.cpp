@@ -15,6 +15,7 @@
 #include <json-glib/json-glib.h>
 #include <unistd.h>
 
+#include "OrvexConfig.h"
 #include "support/Folders.h"
 #include "support/TestSupport.h"
 
@@ -202,15 +203,84 @@ TEST(CommandLine, ReportInThePlaceOfTheRunsOwnFilesIsRefused)
     }
 }
 
-TEST(CommandLine, UnknownOptionNamesTheProgram)
+// The version, and arguments the parser does not know, are answered before
+// any display is opened and whatever the mode; GTK's own options still work
+// in the wizard.
+TEST(CommandLine, VersionAndUnknownArgumentsNeedNoDisplay)
 {
-    for (const char* mode : {"-u", "-L"}) {
+    Fixture fixture;
+    const std::string version = std::string("OrvexSetup ") + OrvexConfig::OrvexVersion + "\n";
+    const char* const display = getenv("DISPLAY");
+    struct ArgumentCase {
+        const char* name;
+        std::vector<std::string> arguments;
+        bool withDisplay;
+        int exitStatus;
+        std::string expectedOutput;
+    } cases[] = {
+        {"version", {"--version"}, false, 0, version},
+        {"version in the wizard", {"--version"}, true, 0, version},
+        {"version with an install", {"-u", "-l", "DIR/Orvex", "--accept-license", "--version"}, false, 0, version},
+        {"version in list mode", {"-L", "--use-component-list", "LIST", "--version"}, false, 0, version},
+        {"version before invalid options", {"--version", "--json", "--unatended", "extra"}, false, 0, version},
+        {"mistyped mode", {"--unatended"}, false, 1, "Unknown option --unatended (see --help)\n"},
+        {"mistyped mode with a display", {"--unatended", "-d", "DIR", "--use-component-list", "LIST"}, true, 1,
+         "Unknown option --unatended (see --help)\n"},
+        {"unknown in unattended mode", {"-u", "--no-such-option"}, false, 1,
+         "Unknown option --no-such-option (see --help)\n"},
+        {"unknown in list mode", {"-L", "--no-such-option"}, false, 1, "Unknown option --no-such-option (see --help)\n"},
+        {"unknown with a value", {"-u", "--compnents=All"}, false, 1, "Unknown option --compnents (see --help)\n"},
+        {"unknown short option among known ones", {"-uz", "-l", "DIR/Orvex"}, false, 1,
+         "Unknown option -z (see --help)\n"},
+        {"gtk option in a console run", {"-u", "--display", ":0"}, false, 1, "Unknown option --display (see --help)\n"},
+        {"extra argument", {"-u", "-l", "DIR/Orvex", "--accept-license", "Orvex"}, false, 1,
+         "Unknown option Orvex (see --help)\n"},
+        {"extra argument in the wizard", {"setup.ini"}, false, 1, "Unknown option setup.ini (see --help)\n"},
+        {"extra argument after the end of options", {"-L", "--use-component-list", "LIST", "--", "-x"}, false, 1,
+         "Unknown option -x (see --help)\n"},
+        {"first of several", {"-u", "one", "--two"}, false, 1, "Unknown option one (see --help)\n"},
+        {"missing value", {"-u", "--install-location"}, false, 1,
+         std::string(ORVEX_SETUP_EXECUTABLE) + ": Missing argument for --install-location\n"},
+    };
+    for (const ArgumentCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.withDisplay && !display) {
+            ADD_FAILURE() << "needs a display (the suite runs under Xvfb)";
+            continue;
+        }
         ProgramRun run;
-        run.arguments = {mode, "--no-such-option"};
+        run.withDisplay = c.withDisplay;
+        run.timeoutSeconds = 10;
+        for (const std::string& argument : c.arguments)
+            run.arguments.push_back(fixture.Expand(argument));
         auto result = RunOrvexSetup(run);
-        EXPECT_EQ(result.exitStatus, 1);
-        EXPECT_EQ(result.out, std::string(ORVEX_SETUP_EXECUTABLE) + ": Unknown option --no-such-option\n");
+        EXPECT_FALSE(result.timedOut) << "a window was opened";
+        EXPECT_EQ(result.exitStatus, c.exitStatus);
+        EXPECT_EQ(result.out, fixture.Expand(c.expectedOutput));
+        EXPECT_EQ(result.err, "");
     }
+}
+
+// A name that differs from a component only in case is refused like any
+// unknown one, and the component it most likely means is offered.
+TEST(CommandLine, ComponentNameDifferingInCaseIsRefusedWithAHint)
+{
+    Fixture fixture;
+    ProgramRun run;
+    run.arguments = {"-u", "--accept-license", "-l", fixture.folder + "/Orvex", "-d", fixture.folder,
+                     "--use-component-list", fixture.list, "-c", "Extras,editor,Nothing,DOCS"};
+    auto result = RunOrvexSetup(run);
+    EXPECT_EQ(result.exitStatus, 1);
+    const std::string tail = "Unknown component 'editor' requested\n"
+                             "Unknown component 'Nothing' requested\n"
+                             "Unknown component 'DOCS' requested\n"
+                             "Available components: Editor,Docs,Extras\n"
+                             "Unknown components requested, aborting\n"
+                             "Did you mean 'Editor'?\n"
+                             "Did you mean 'Docs'?\n";
+    ASSERT_GE(result.out.size(), tail.size()) << result.out;
+    EXPECT_EQ(result.out.substr(result.out.size() - tail.size()), tail) << result.out;
+    EXPECT_FALSE(testing_support::PathExists(fixture.folder + "/Orvex"));
 }
 
 TEST(CommandLine, HelpNeedsNoDisplayAndListsOnlyOurOptions)
@@ -248,6 +318,8 @@ TEST(CommandLine, HelpNeedsNoDisplayAndListsOnlyOurOptions)
         "Write a JSON report of the unattended run to FILE",
         "--json",
         "Print the list of --list-components as JSON",
+        "--version",
+        "Print the version of OrvexSetup and exit",
     };
     for (const char* line : lines)
         EXPECT_NE(result.out.find(line), std::string::npos) << line;
@@ -283,6 +355,8 @@ TEST(CommandLine, WizardWarnsAboutConsoleOptionsAndOpensTheWindow)
         {"download location with a local list", {"-d", "DIR", "--use-component-list", "LIST"}, false, false},
         {"console-only options", {"--accept-license", "--report", "DIR/r.json", "-d", "DIR", "--use-component-list",
                                   "LIST"}, false, true},
+        {"gtk's own option", {"--display", getenv("DISPLAY"), "-d", "DIR", "--use-component-list", "LIST"}, false,
+         false},
     };
     for (const WizardCase& c : cases) {
         SCOPED_TRACE(c.name);

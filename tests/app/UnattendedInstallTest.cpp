@@ -100,18 +100,24 @@ TEST_F(UnattendedInstall, InstallsTheChosenComponents)
     }
 }
 
-// Messages name the folders as the user typed them; only the work uses the expanded paths.
+// Messages name the folders as the user typed them, the command to paste
+// quoting what a shell would split; only the work uses the expanded paths.
 TEST_F(UnattendedInstall, MessagesShowTheLocationsAsTyped)
 {
     ASSERT_EQ(g_mkdir_with_parents((HomeFolder() + "/TypedDownloads").c_str(), 0755), 0);
     struct Case {
         const char* name;
-        const char* installLocation;
+        std::string installLocation;
         std::vector<std::string> extra;
         const char* downloadsShown;
+        std::string editorFolderShown; // in the command to paste
     } cases[] = {
-        {"temporaryDownloads", "~/TypedTemporary", {}, "<temporary location>"},
-        {"typedDownloadFolder", "~/TypedKept", {"--download-location", "~/TypedDownloads"}, "~/TypedDownloads"},
+        {"temporaryDownloads", "~/TypedTemporary", {}, "<temporary location>", "~/TypedTemporary/Editor"},
+        {"typedDownloadFolder", "~/TypedKept", {"--download-location", "~/TypedDownloads"}, "~/TypedDownloads",
+         "~/TypedKept/Editor"},
+        {"homeFolderWithASpace", "~/Typed Space", {}, "<temporary location>", "~/\"Typed Space/Editor\""},
+        {"absoluteFolderWithASpace", HomeFolder() + "/Absolute Space", {}, "<temporary location>",
+         "\"" + HomeFolder() + "/Absolute Space/Editor\""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -122,10 +128,11 @@ TEST_F(UnattendedInstall, MessagesShowTheLocationsAsTyped)
                                   c.downloadsShown + "'\n"),
                   std::string::npos)
             << result.out;
-        EXPECT_NE(result.out.find("Installation succeeded! Run 'cd " + typed + "/Editor; ./Orvex'\n"),
+        EXPECT_NE(result.out.find("Installation succeeded! Run 'cd " + c.editorFolderShown +
+                                  "; ./Orvex'\n"),
                   std::string::npos)
             << result.out;
-        EXPECT_EQ(FilesBelow(HomeFolder() + typed.substr(1)),
+        EXPECT_EQ(FilesBelow(typed[0] == '~' ? HomeFolder() + typed.substr(1) : typed),
                   Union({kEditorFiles, kLinuxSupportFiles, kDocumentationFiles, kRunFiles}));
     }
     EXPECT_TRUE(PathExists(HomeFolder() + "/TypedDownloads/" + PackageOf("Orvex")));
@@ -181,6 +188,57 @@ TEST_F(UnattendedInstall, DigestMismatchEndsTheRunWithStatusOne)
     EXPECT_EQ(result.out.find("Installation succeeded!"), std::string::npos);
     // Only the lock: a run that installed nothing writes no receipt.
     EXPECT_EQ(FilesBelow(target), std::set<std::string>{InstallLock::kFileName});
+}
+
+// A run that stops its transfers for a reason of its own says that reason;
+// the transfers it stops are not said to be cancelled by the user. The other
+// packages come slowly, so that they are still arriving when the run stops.
+TEST_F(UnattendedInstall, TransfersTheRunStopsAreNotSaidCancelledByUser)
+{
+    const std::string garbage = "this is not an archive\n";
+    g_autoptr(GKeyFile) list = g_key_file_new();
+    ASSERT_TRUE(g_key_file_load_from_file(list, release->componentListPath.c_str(), G_KEY_FILE_KEEP_COMMENTS, nullptr));
+    g_key_file_set_string(list, "Orvex", "md5", Md5Of(garbage).c_str());
+    gsize length = 0;
+    g_autofree char* garbageList = g_key_file_to_data(list, &length, nullptr);
+    server.Add("/garbage/list.ini", Reply(garbageList));
+    server.Add("/garbage/" + PackageOf("Orvex"), Reply(garbage));
+    ScriptedReply slowList = Reply(ReadFile(release->componentListPath));
+    slowList.bytesPerSecond = 50;
+    server.Add("/slow.ini", slowList);
+    server.Add("/missing/list.ini", Reply(ReadFile(release->componentListPath)));
+    server.Add("/missing/" + PackageOf("Orvex"), Reply("", "HTTP/1.1 404 Not Found"));
+    for (const SampleComponent& component : release->components) {
+        if (component.group == "Orvex")
+            continue;
+        ScriptedReply slow = Reply(ReadFile(release->folder + "/" + component.fileName));
+        slow.bytesPerSecond = 100;
+        server.Add("/missing/" + component.fileName, slow);
+        server.Add("/garbage/" + component.fileName, slow);
+    }
+    struct Case {
+        const char* name;
+        const char* list;
+        const char* answer;
+        const char* said; // the line that says why the run ended
+    } cases[] = {
+        {"licenseRefusedWhileTheListDownloads", "/slow.ini", "n\n", "License agreement rejected, quitting"},
+        {"packageFailedWhileOthersDownload", "/missing/list.ini", "y\n", "Error downloading '"},
+        {"installationFailedWhileOthersDownload", "/garbage/list.ini", "y\n", "Installation failed, aborting"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFile(settings, "[settings]\nsample=" + server.Url(c.list) + "\n");
+        const std::string target = MakeTempFolder(c.name) + "/Orvex";
+        ProgramRun run;
+        run.arguments = {"--unattended", "--inifile", settings, "--install-location", target};
+        run.input = c.answer;
+        ProgramResult result = RunOrvexSetup(run);
+        EXPECT_EQ(result.exitStatus, 1) << result.out;
+        EXPECT_NE(result.out.find(c.said), std::string::npos) << result.out;
+        EXPECT_EQ(result.out.find("cancelled by user"), std::string::npos) << result.out;
+        EXPECT_EQ(result.out.find("Installation succeeded!"), std::string::npos) << result.out;
+    }
 }
 
 TEST_F(UnattendedInstall, LocalListTakesPackagesOnlyFromTheDownloadFolder)

@@ -48,6 +48,11 @@ const ControlCase kControls[] = {
     // focus; a screen reader reads the container's name as the combo's context.
     {"downloadLocationButton", "Download to:", ATK_ROLE_FILLER, nullptr, Check::None},
     {"installLocationButton", "Orvex installation folder", ATK_ROLE_FILLER, nullptr, Check::None},
+    // The buttons of the choosers' folder dialogs.
+    {"downloadLocationDialogCancel", "Cancel", ATK_ROLE_PUSH_BUTTON, nullptr, Check::None},
+    {"downloadLocationDialogOpen", "Open", ATK_ROLE_PUSH_BUTTON, nullptr, Check::None},
+    {"installLocationDialogCancel", "Cancel", ATK_ROLE_PUSH_BUTTON, nullptr, Check::None},
+    {"installLocationDialogOpen", "Open", ATK_ROLE_PUSH_BUTTON, nullptr, Check::None},
     // A progress bar is named for its kind and described by the text it shows.
     {"currentDownloadProgressBar", "Current download progress", ATK_ROLE_PROGRESS_BAR, "Downloading...",
      Check::None},

@@ -106,8 +106,8 @@ private:
 TEST_F(WizardQueueTest, LocalListFailsMissingOrMismatchingPackagesWithoutFetching)
 {
     // Closing the dialog by the window manager stops the pass, the choice that
-    // loses nothing. The second package is checked beside the first, so it is
-    // there either way.
+    // loses nothing. The second package is checked beside the first: skipping
+    // the first, it is taken; stopping may come before its check ends.
     struct Case {
         const char* name;
         bool fileExists;
@@ -152,14 +152,19 @@ TEST_F(WizardQueueTest, LocalListFailsMissingOrMismatchingPackagesWithoutFetchin
                                        server.Url("/first.pkg") + "' to '" + firstPath + "'\n";
         const std::string secondLines = "Using existing '" + folder + "/second.pkg'\n" + "Finished downloading '" +
                                         server.Url("/second.pkg") + "' to '" + folder + "/second.pkg'\n";
-        EXPECT_TRUE(out == firstLines + secondLines || out == secondLines + firstLines) << out;
+        const bool stopped = c.answer != kSkip;
+        EXPECT_TRUE(out == firstLines + secondLines || out == secondLines + firstLines ||
+                    (stopped && out == firstLines))
+            << out;
         EXPECT_EQ(answers.shown, 1u);
         EXPECT_EQ(seen.title, "Download failed");
         EXPECT_EQ(seen.primary, "First could not be downloaded.");
         EXPECT_FALSE(seen.secondary.empty());
         EXPECT_NE(out.find(seen.secondary + "\n"), std::string::npos) << "the cause is not the console's message";
         EXPECT_FALSE(first->downloaded);
-        EXPECT_TRUE(second->downloaded);
+        if (!stopped) {
+            EXPECT_TRUE(second->downloaded);
+        }
         EXPECT_EQ(server.TotalRequests(), 0u);
         if (c.fileExists) {
             EXPECT_EQ(ReadFile(firstPath), "not what the list describes");

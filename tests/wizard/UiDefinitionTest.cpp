@@ -29,6 +29,16 @@ const ObjectCase kObjects[] = {
     {"componentListStore", "GtkListStore", false},
     {"installationDetailsBuffer", "GtkTextBuffer", false},
     {"licenseTextBuffer", "GtkTextBuffer", false},
+    {"downloadLocationDialog", "GtkFileChooserDialog", false},
+    {"downloadLocationDialogBox", "GtkBox", true},
+    {"downloadLocationDialogButtons", "GtkButtonBox", true},
+    {"downloadLocationDialogCancel", "GtkButton", true},
+    {"downloadLocationDialogOpen", "GtkButton", true},
+    {"installLocationDialog", "GtkFileChooserDialog", false},
+    {"installLocationDialogBox", "GtkBox", true},
+    {"installLocationDialogButtons", "GtkButtonBox", true},
+    {"installLocationDialogCancel", "GtkButton", true},
+    {"installLocationDialogOpen", "GtkButton", true},
     {"mainWindow", "GtkWindow", false},
     {"mainVBox", "GtkVBox", true},
     {"contentPane", "GtkNotebook", true},
@@ -347,7 +357,7 @@ TEST(WizardHandlers, EveryHandlerIsExportedByTheWizardModule)
                                             "OnLicenseAcceptanceToggled", "OnDownloadLocationTypeToggled",
                                             "OnDownloadLocationChanged", "OnInstallLocationChanged",
                                             "OnCancelDownloadClicked", "OnShowInstallationDetailsButtonToggled",
-                                            "OnProgressBarTextChanged"};
+                                            "OnProgressBarTextChanged", "OnFolderDialogShown"};
     const std::set<std::string> handlers = HandlerNamesOfDefinition();
     EXPECT_EQ(handlers, expected);
 
