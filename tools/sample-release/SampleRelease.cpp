@@ -285,6 +285,13 @@ const KindPlan kKindPlans[] = {
 
 const size_t kFilesPerFolder = 64;
 
+std::string GeneratedPath(const std::string& prefix, const KindPlan& plan, size_t index)
+{
+    char name[64];
+    g_snprintf(name, sizeof name, "%s/%03zu/file%05zu%s", plan.folder, index / kFilesPerFolder, index, plan.extension);
+    return prefix + name;
+}
+
 std::vector<GeneratedFile> PlanContent(const std::string& prefix, uint64_t bytes, SampleContent content,
                                        uint64_t seed)
 {
@@ -297,11 +304,29 @@ std::vector<GeneratedFile> PlanContent(const std::string& prefix, uint64_t bytes
         assigned += left;
         for (size_t index = 0; left > 0; ++index) {
             const uint64_t size = std::min(left, random.SizeBetween(plan.smallest, plan.largest));
-            char name[64];
-            g_snprintf(name, sizeof name, "%s/%03zu/file%05zu%s", plan.folder, index / kFilesPerFolder, index,
-                       plan.extension);
-            files.push_back({prefix + name, plan.kind, size, random.Next()});
+            files.push_back({GeneratedPath(prefix, plan, index), plan.kind, size, random.Next()});
             left -= size;
+        }
+    }
+    return files;
+}
+
+// Exactly fileCount files of about bytes / fileCount each, the kinds in their
+// shares of the count, for releases of many small files.
+std::vector<GeneratedFile> PlanCountedContent(const std::string& prefix, uint64_t bytes, uint64_t fileCount,
+                                              SampleContent content, uint64_t seed)
+{
+    std::vector<GeneratedFile> files;
+    if (fileCount == 0)
+        return files;
+    Random random(seed);
+    uint64_t planned = 0;
+    for (const KindPlan& plan : kKindPlans) {
+        const bool last = &plan == &kKindPlans[G_N_ELEMENTS(kKindPlans) - 1];
+        const uint64_t count = last ? fileCount - planned : fileCount * plan.percent[static_cast<int>(content)] / 100;
+        for (size_t index = 0; index < count; ++index, ++planned) {
+            const uint64_t size = bytes / fileCount + (planned < bytes % fileCount ? 1 : 0);
+            files.push_back({GeneratedPath(prefix, plan, index), plan.kind, size, random.Next()});
         }
     }
     return files;
@@ -544,13 +569,18 @@ std::vector<PlannedPackage> StandardPackages(const std::string& version)
 
 // Benchmark releases: every payload is a tar with xz at its default preset, so
 // tar -xJf can unpack it too, and the extra bytes are shared out evenly.
-void AddExtraBytes(std::vector<PlannedPackage>& packages, uint64_t extraBytes, SampleContent content)
+void AddExtraBytes(std::vector<PlannedPackage>& packages, const SampleReleaseOptions& options)
 {
-    const uint64_t share = extraBytes / packages.size();
+    const uint64_t share = options.extraBytes / packages.size();
+    const uint64_t fileShare = options.fileCount / packages.size();
     for (size_t i = 0; i < packages.size(); ++i) {
         PlannedPackage& package = packages[i];
-        uint64_t bytes = share + (i == 0 ? extraBytes % packages.size() : 0);
-        package.generated = PlanContent(package.contentFolder, bytes, content, 2 * i + 1);
+        const uint64_t bytes = share + (i == 0 ? options.extraBytes % packages.size() : 0);
+        const uint64_t files = fileShare + (i == 0 ? options.fileCount % packages.size() : 0);
+        package.generated =
+            options.fileCount > 0
+                ? PlanCountedContent(package.contentFolder, bytes, files, options.content, 2 * i + 1)
+                : PlanContent(package.contentFolder, bytes, options.content, 2 * i + 1);
         package.vocabularySeed = 2 * i + 2;
         package.format = PayloadFormat::TarXz;
     }
@@ -693,7 +723,7 @@ SampleRelease BuildSampleRelease(const std::string& folder, const SampleReleaseO
         return release;
     std::vector<PlannedPackage> packages = StandardPackages(options.version);
     if (options.extraBytes > 0)
-        AddExtraBytes(packages, options.extraBytes, options.content);
+        AddExtraBytes(packages, options);
 
     const bool inParallel = options.extraBytes > 0 && options.xzBlockSize == 0;
     if (!WritePlannedPackages(folder, packages, inParallel, options.xzBlockSize))

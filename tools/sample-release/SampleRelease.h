@@ -65,6 +65,11 @@ struct SampleReleaseOptions {
     // packages small.
     uint64_t extraBytes = 0;
     SampleContent content = SampleContent::SourceHeavy;
+    // With extraBytes: exactly this many files of about extraBytes / fileCount
+    // each, spread evenly over the packages (a package left with none gets no
+    // extra bytes either), for a release of many small files. 0: files of the
+    // kinds' usual sizes, from a few KB to a few MB.
+    uint64_t fileCount = 0;
     // Every xz stream of the release in independent blocks of this size, the
     // way `xz -T0 --block-size=2MiB` writes them for kThreadedXzBlockSize, so a
     // threaded decoder can decode them side by side; each package is then

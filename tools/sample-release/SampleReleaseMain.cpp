@@ -1,9 +1,10 @@
-// orvex-sample-release --out DIR [--extra-mb N] [--assets] [--xz-blocks]:
-// builds the standard sample release in DIR and prints the path of its
-// component list. --assets makes the extra bytes half already compressed
-// assets (xz shrinks them about 1.7-fold instead of fourfold); --xz-blocks
-// writes every xz stream in independent 2 MiB blocks, as
-// `xz -T0 --block-size=2MiB` does.
+// orvex-sample-release --out DIR [--extra-mb N] [--assets] [--xz-blocks]
+// [--small-files N]: builds the standard sample release in DIR and prints the
+// path of its component list. --assets makes the extra bytes half already
+// compressed assets (xz shrinks them about 1.7-fold instead of fourfold);
+// --xz-blocks writes every xz stream in independent 2 MiB blocks, as
+// `xz -T0 --block-size=2MiB` does; --small-files N makes the extra bytes
+// exactly N files of about the same size.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,7 +14,8 @@
 
 static int Usage()
 {
-    fprintf(stderr, "usage: orvex-sample-release --out DIR [--extra-mb N] [--assets] [--xz-blocks]\n");
+    fprintf(stderr, "usage: orvex-sample-release --out DIR [--extra-mb N] [--assets] [--xz-blocks]\n"
+                    "                            [--small-files N]\n");
     return 2;
 }
 
@@ -32,6 +34,11 @@ int main(int argc, char** argv)
             options.extraBytes = megabytes * 1024 * 1024;
         } else if (strcmp(argv[i], "--assets") == 0) {
             options.content = SampleContent::AssetHeavy;
+        } else if (strcmp(argv[i], "--small-files") == 0 && i + 1 < argc) {
+            char* end = nullptr;
+            options.fileCount = strtoull(argv[++i], &end, 10);
+            if (!end || *end != '\0' || options.fileCount == 0)
+                return Usage();
         } else if (strcmp(argv[i], "--xz-blocks") == 0) {
             options.xzBlockSize = kThreadedXzBlockSize;
         } else {
