@@ -27,6 +27,7 @@
 #include "install/Receipt.h"
 #include "install/Staging.h"
 #include "install/UnpackBound.h"
+#include "install/XarSupport.h"
 
 typedef ComponentManager::Component Component;
 
@@ -719,6 +720,7 @@ void StreamingInstall::Begin()
     Installation::ForgetCancel();
     KeepLargeBlocksApart();
     RemoveLeftoverStaging();
+    XarSupport::Prepare();
     DecoderSlots::ConfigureForMachine();
     DecoderSlots::ShareAmong(s_packages.size());
     s_descriptorRoom = DescriptorRoom();
