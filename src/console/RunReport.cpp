@@ -52,6 +52,7 @@ struct NotedFailure {
 };
 static NotedFailure s_failure;
 static bool s_installationEnded = false;
+static bool s_optionsRefused = false;
 static std::string s_lastLine;
 
 void RunReport::NoteFailure(FailureKind kind, const char* title, const char* cause)
@@ -65,6 +66,11 @@ void RunReport::NoteFailure(FailureKind kind, const char* title, const char* cau
 void RunReport::NoteInstallationEnded()
 {
     s_installationEnded = true;
+}
+
+void RunReport::NoteRefusedOptions()
+{
+    s_optionsRefused = true;
 }
 
 void RunReport::NotePrinted(const char* text)
@@ -275,6 +281,8 @@ static const char* RunCauseOf(RunOutcome outcome)
     case RunOutcome::Failed:
         break;
     }
+    if (s_optionsRefused)
+        return kCauseUsage;
     if (s_failure.noted)
         return CauseOf(s_failure.cause.c_str(), s_failure.kind == FailureKind::Download);
     if (!ComponentManager::IsReady())
@@ -398,5 +406,6 @@ void RunReport::Reset()
 {
     s_failure = NotedFailure();
     s_installationEnded = false;
+    s_optionsRefused = false;
     s_lastLine.clear();
 }

@@ -272,6 +272,11 @@ TEST_F(FleetContract, ReportAndStatusSayHowTheRunEnded)
         // The list is not awaited once the license is declined: the report names no component.
         {"declined", {}, "n\n", 1, "License agreement rejected, quitting", "rejected", "license", {}, {}, 0},
         {"noAnswer", {}, "", 1, "License agreement rejected, quitting", "rejected", "license", {}, {}, 0},
+        // Refused before it begins, the run still says why in the report it was asked for.
+        {"unknownOption", {"--accept-license", "--no-such-option"}, "", 1,
+         "Unknown option --no-such-option (see --help)", "failed", "usage", {}, {}, 0},
+        {"jsonWithoutListing", {"--accept-license", "--json"}, "", 1, "Error: --json is only for --list-components",
+         "failed", "usage", {}, {}, 0},
         {"misspeltComponent", {"--accept-license", "--components", "Orvex,Documentaton"}, "", 1,
          "Unknown components requested, aborting", "failed", "usage",
          Actions("skipped", "not_selected", "not_selected", "not_selected"), {}, 0},
