@@ -207,6 +207,7 @@ static const CauseRow kCauseRows[] = {
     {"No components selected", kCauseUsage},
     {"would overwrite", kCauseUsage},
     {"No such user", kCauseUsage},
+    {"no folder for its packages in the URL", kCauseUsage},
     {"Unable to write to download location", kCausePermission},
     {"Unable to write to install location", kCausePermission},
     {"no HTTP/1.1 status line", kCauseHttp},
