@@ -444,6 +444,19 @@ static RunOutcome InstallUnattended()
     return options.downloadOnly ? FinishDownloadOnly() : FinishInstallation();
 }
 
+// An unattended run refused for its options still leaves the report it asks
+// for, where that may go, so that a program reads why it did not start.
+static int EndRefusedRun()
+{
+    const RunOptions& options = Options::Current();
+    if (!options.unattended || options.listComponents || !options.reportLocation || ReportLocation::IsRefused() ||
+        !ReportLocation::IsAcceptable(options.reportLocation, options.reportAsGiven))
+        return 1;
+    RunReport::NoteRefusedOptions();
+    RunReport::Write(options.reportLocation, RunOutcome::Failed, 1);
+    return 1;
+}
+
 static int RunUnattended()
 {
     if (!Interruption::Watch(InterruptConsoleRun))
@@ -477,13 +490,13 @@ int main(int argc, char** argv)
         return 0;
     }
     if (!RefuseLeftOverArguments(argc, argv))
-        return 1;
+        return EndRefusedRun();
     if (!options.unattended && !StartWizardToolkit(&argc, &argv))
         return 1;
     if (options.listComponents)
         return RunListMode();
     if (!ValidateOptions())
-        return 1;
+        return EndRefusedRun();
     // The one place where the mode is chosen: everything after speaks through
     // the record of its mode (the console's, chosen at the start, or the
     // wizard's, which its run chooses).

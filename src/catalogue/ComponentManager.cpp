@@ -150,6 +150,11 @@ GKeyFile* ComponentManager::KeyFile()
     return componentKeyfile;
 }
 
+const char* ComponentManager::ListBaseUrl()
+{
+    return baseUri;
+}
+
 ComponentManager::Component* ComponentManager::GetComponentForGroup(const char* group)
 {
     char* title = g_key_file_get_value(componentKeyfile, group, kTitleKey, nullptr);

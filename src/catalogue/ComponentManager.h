@@ -73,6 +73,9 @@ public:
     // The "Could not use" line of each settings URL the last retrieval tried
     // in vain, in order, each ending its line; kept until the next retrieval.
     static const std::vector<std::string>& UnusableListUrls();
+    // The folder URL a downloaded list's entries are relative to, without its
+    // last slash; "" for a local list, null while no list is loaded.
+    static const char* ListBaseUrl();
     static void SettingsDownloadCompleted(DownloadResult& result);
 
     // Command-line selection.

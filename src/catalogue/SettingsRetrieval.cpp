@@ -32,6 +32,7 @@ static const char* const kNoFolder = "no folder for its packages in the URL";
 static const char* const kLongerThanBound = "larger than 16 MiB";
 static const char* const kListFolderTemplate = "orvex-list-XXXXXX";
 static const char* const kListFileName = "components.ini";
+static const char* const kListCacheControl = "Cache-Control: no-cache";
 
 // The folder the lists are fetched into, the file in it, and the process that
 // made them (a child forked by a test must not remove its parent's).
@@ -95,6 +96,10 @@ void ComponentManager::RequestCurrentSettingsUrl()
     char* url = g_key_file_get_value(settingsKeyfile, kSettingsGroup, key, nullptr);
     RequestBounds bounds;
     bounds.maxBytes = kLongestKeyFileBytes;
+    // A cache in between asks the origin whether the list changed; a newer
+    // release keeps its URL. Packages carry their release in their names and
+    // stay cacheable.
+    bounds.headers = {kListCacheControl};
     DownloadManager::DownloadFile(url, s_listPath, nullptr, SettingsDownloadCompleted, nullptr, bounds);
 }
 

@@ -2,6 +2,7 @@
 
 #include <json-glib/json-glib.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -23,7 +24,25 @@ static const char* const kRejected = "rejected";
 static const char* const kInterrupted = "interrupted";
 static const char* const kReused = "reused";
 static const char* const kSkipped = "skipped";
-static const char* const kNotSelected = "not selected";
+static const char* const kNotSelected = "not_selected";
+
+// The document's layout; a reader may rely on every field of a format it knows.
+static const int kReportFormat = 1;
+
+// Why a run or a component failed, as a program may act on it: "network"
+// may pass by itself, "usage" and "checksum" need the command or the list
+// mended, and so on.
+static const char* const kCauseUsage = "usage";
+static const char* const kCauseNetwork = "network";
+static const char* const kCauseHttp = "http";
+static const char* const kCauseChecksum = "checksum";
+static const char* const kCauseSpace = "space";
+static const char* const kCausePermission = "permission";
+static const char* const kCauseBusy = "busy";
+static const char* const kCauseUnsafe = "unsafe";
+static const char* const kCauseLicense = "license";
+static const char* const kCauseInterrupted = "interrupted";
+static const char* const kCauseIo = "io";
 
 struct NotedFailure {
     bool noted = false;
@@ -33,6 +52,7 @@ struct NotedFailure {
 };
 static NotedFailure s_failure;
 static bool s_installationEnded = false;
+static bool s_optionsRefused = false;
 static std::string s_lastLine;
 
 void RunReport::NoteFailure(FailureKind kind, const char* title, const char* cause)
@@ -46,6 +66,11 @@ void RunReport::NoteFailure(FailureKind kind, const char* title, const char* cau
 void RunReport::NoteInstallationEnded()
 {
     s_installationEnded = true;
+}
+
+void RunReport::NoteRefusedOptions()
+{
+    s_optionsRefused = true;
 }
 
 void RunReport::NotePrinted(const char* text)
@@ -69,10 +94,12 @@ static void AddText(JsonBuilder* builder, const char* member, const char* text)
     json_builder_add_string_value(builder, valid);
 }
 
+// JSON numbers are read as signed 64-bit integers here and by most readers; a
+// larger size (a list may declare one) is written as the largest they hold.
 static void AddNumber(JsonBuilder* builder, const char* member, guint64 value)
 {
     json_builder_set_member_name(builder, member);
-    json_builder_add_int_value(builder, static_cast<gint64>(value));
+    json_builder_add_int_value(builder, value > G_MAXINT64 ? G_MAXINT64 : static_cast<gint64>(value));
 }
 
 static void AddFlag(JsonBuilder* builder, const char* member, bool value)
@@ -100,6 +127,21 @@ static char* Generate(JsonBuilder* builder)
     return text;
 }
 
+// The URL a component's package is fetched from: a downloaded list's entries
+// are resolved against the folder of the list's URL; a local list has no
+// folder on a server, so its entry is given as the list spells it. Null for
+// a component without an entry.
+static char* PackageUrlOf(const Component* component)
+{
+    const char* base = ComponentManager::ListBaseUrl();
+    g_autofree char* entry = g_key_file_get_value(ComponentManager::KeyFile(), component->name, "url", nullptr);
+    if (!entry || !base || !*base)
+        return g_steal_pointer(&entry);
+    g_autofree char* folder = g_strconcat(base, "/", nullptr);
+    char* resolved = g_uri_resolve_relative(folder, entry, G_URI_FLAGS_ENCODED, nullptr);
+    return resolved ? resolved : g_strdup(component->url);
+}
+
 char* RunReport::ComponentsAsJson(const std::vector<Component*>& components)
 {
     JsonBuilder* builder = json_builder_new();
@@ -109,7 +151,8 @@ char* RunReport::ComponentsAsJson(const std::vector<Component*>& components)
         AddText(builder, "name", component->name);
         AddText(builder, "title", component->title);
         AddText(builder, "description", component->description);
-        AddText(builder, "url", component->url);
+        g_autofree char* url = PackageUrlOf(component);
+        AddText(builder, "url", url);
         AddText(builder, "md5", component->md5);
         AddNumber(builder, "size", component->size);
         AddNumber(builder, "installed_size", component->installedSize);
@@ -137,6 +180,115 @@ const char* RunReport::OutcomeName(RunOutcome outcome)
         return kInterrupted;
     }
     return kFailed;
+}
+
+// What a failure's text shows of its cause: the fragments of the messages of
+// the download engine, the folders, the lock and the installation, and the
+// system's own words for an errno. The first row that matches wins, so the
+// more particular come first.
+struct CauseRow {
+    const char* fragment;
+    const char* cause;
+};
+static const CauseRow kCauseRows[] = {
+    {"checksum mismatch", kCauseChecksum},
+    {"doesn't match expectation", kCauseChecksum},
+    {"Checksum failed", kCauseChecksum},
+    {"unpacks to more than its declared size", kCauseSpace},
+    {"is greater than available space", kCauseSpace},
+    {"a symbolic link of another user", kCauseUnsafe},
+    {"Path is absolute", kCauseUnsafe},
+    {"Path contains '..'", kCauseUnsafe},
+    {"Cannot extract through symlink", kCauseUnsafe},
+    {"was replaced during the download", kCauseUnsafe},
+    {"changed while it was being installed", kCauseUnsafe},
+    {"Another installation into", kCauseBusy},
+    {"Unknown components requested", kCauseUsage},
+    {"No components selected", kCauseUsage},
+    {"would overwrite", kCauseUsage},
+    {"No such user", kCauseUsage},
+    {"no folder for its packages in the URL", kCauseUsage},
+    {"Unable to write to download location", kCausePermission},
+    {"Unable to write to install location", kCausePermission},
+    {"no HTTP/1.1 status line", kCauseHttp},
+    {"HTTP 206 to a request", kCauseHttp},
+    {"the server offers", kCauseHttp},
+    {"bytes expected", kCauseHttp},
+    {"not a component list", kCauseHttp},
+    {"larger than 16 MiB", kCauseHttp},
+    {"Could not write", kCauseIo},
+    {"Could not create a temporary file", kCauseIo},
+    {"Could not move", kCauseIo},
+    {"could not read", kCauseIo},
+};
+static const int kSpaceErrors[] = {ENOSPC, EDQUOT};
+static const int kPermissionErrors[] = {EACCES, EPERM, EROFS};
+
+static bool HasSystemText(const char* text, int error)
+{
+    // Causes read on after a colon, so the system's text may have lost its capital.
+    const std::string words = SystemErrorText(error);
+    return !words.empty() && (strstr(text, words.c_str()) || strstr(text, words.substr(1).c_str()));
+}
+
+// "HTTP 404", as the engine names a status it did not accept.
+static bool HasHttpStatus(const char* text)
+{
+    return g_regex_match_simple("HTTP [1-5][0-9][0-9]\\b", text, G_REGEX_DEFAULT, G_REGEX_MATCH_DEFAULT) ||
+           g_regex_match_simple("^Error [1-5][0-9][0-9] getting ", text, G_REGEX_MULTILINE, G_REGEX_MATCH_DEFAULT);
+}
+
+// A transfer's failure that no row names (a refused connection, a name
+// that does not resolve, a stall, a TLS error) is the network's; any other
+// failure that no row names is the system's input or output.
+static const char* CauseOf(const char* text, bool transfer)
+{
+    for (int error : kSpaceErrors) {
+        if (HasSystemText(text, error))
+            return kCauseSpace;
+    }
+    for (int error : kPermissionErrors) {
+        if (HasSystemText(text, error))
+            return kCausePermission;
+    }
+    for (const CauseRow& row : kCauseRows) {
+        if (strstr(text, row.fragment))
+            return row.cause;
+    }
+    if (HasHttpStatus(text))
+        return kCauseHttp;
+    return transfer ? kCauseNetwork : kCauseIo;
+}
+
+// No list could be had: what the URLs tried said, else (a local list or
+// settings file that cannot be read) the system's input or output.
+static const char* CauseOfMissingList()
+{
+    std::string lines;
+    for (const std::string& line : ComponentManager::UnusableListUrls())
+        lines += line;
+    return lines.empty() ? kCauseIo : CauseOf(lines.c_str(), true);
+}
+
+static const char* RunCauseOf(RunOutcome outcome)
+{
+    switch (outcome) {
+    case RunOutcome::Succeeded:
+        return nullptr;
+    case RunOutcome::Rejected:
+        return kCauseLicense;
+    case RunOutcome::Interrupted:
+        return kCauseInterrupted;
+    case RunOutcome::Failed:
+        break;
+    }
+    if (s_optionsRefused)
+        return kCauseUsage;
+    if (s_failure.noted)
+        return CauseOf(s_failure.cause.c_str(), s_failure.kind == FailureKind::Download);
+    if (!ComponentManager::IsReady())
+        return CauseOfMissingList();
+    return CauseOf(s_lastLine.c_str(), false);
 }
 
 static const Component* FindByName(const std::vector<Component*>& components, const char* name)
@@ -201,7 +353,9 @@ static void AddComponent(JsonBuilder* builder, const Component* listed)
     AddText(builder, "title", component->DisplayName());
     AddText(builder, "action", action);
     AddNumber(builder, "bytes_downloaded", selected ? selected->bytesDownloaded : 0);
-    AddText(builder, "error", selected ? FailureOf(selected) : nullptr);
+    const char* failure = selected ? FailureOf(selected) : nullptr;
+    AddText(builder, "error", failure);
+    AddText(builder, "cause", failure ? CauseOf(failure, selected->installedFiles.empty() && !selected->downloaded) : nullptr);
     json_builder_end_object(builder);
 }
 
@@ -224,9 +378,12 @@ bool RunReport::Write(const char* path, RunOutcome outcome, int exitStatus)
     const RunOptions& options = Options::Current();
     JsonBuilder* builder = json_builder_new();
     json_builder_begin_object(builder);
+    json_builder_set_member_name(builder, "format");
+    json_builder_add_int_value(builder, kReportFormat);
     AddText(builder, "outcome", outcome == RunOutcome::Succeeded ? SuccessName() : OutcomeName(outcome));
     json_builder_set_member_name(builder, "exit_status");
     json_builder_add_int_value(builder, exitStatus);
+    AddText(builder, "cause", RunCauseOf(outcome));
     AddText(builder, "message", s_lastLine.empty() ? nullptr : s_lastLine.c_str());
     AddText(builder, "version", OrvexConfig::OrvexVersion);
     AddPath(builder, "install_location", options.downloadOnly ? nullptr : settings->installLocation,
@@ -250,5 +407,6 @@ void RunReport::Reset()
 {
     s_failure = NotedFailure();
     s_installationEnded = false;
+    s_optionsRefused = false;
     s_lastLine.clear();
 }

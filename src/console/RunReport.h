@@ -19,6 +19,8 @@ class RunReport {
 public:
     static void NoteFailure(FailureKind kind, const char* title, const char* cause);
     static void NoteInstallationEnded();
+    // The options were refused before the run began.
+    static void NoteRefusedOptions();
     // The last line the run printed: a failure's own message, or the success line.
     static void NotePrinted(const char* text);
 

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <string>
+#include <vector>
 
 // Bounds on a transfer, so that a dead or stalled peer can neither hang the
 // run nor keep Cancel from taking effect, and how failures are retried.
@@ -32,6 +33,7 @@ struct TransferLimits {
 struct RequestBounds {
     guint64 maxBytes = 0;     // the file may not grow past this; 0: no bound
     bool keepPartial = false; // a failed or cancelled request leaves its .part for a later run
+    std::vector<std::string> headers; // "Name: value" lines sent with every attempt
 };
 
 // How a request ended, handed to its completion on the main thread.

@@ -285,13 +285,32 @@ static bool SetCertificateAuthorities(CURL* curl)
     return true;
 }
 
-static bool SetRange(CURL* curl, Download* request, curl_slist* headers)
+static bool SetRange(CURL* curl, Download* request)
 {
     if (!request->rangeSent)
         return true;
     request->range = std::to_string(request->bytesInFile) + "-";
-    return curl_easy_setopt(curl, CURLOPT_RANGE, request->range.c_str()) == CURLE_OK &&
-           curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers) == CURLE_OK;
+    return curl_easy_setopt(curl, CURLOPT_RANGE, request->range.c_str()) == CURLE_OK;
+}
+
+// The request's own headers, and If-Range for a resumed file; null when there
+// are none, or (with failed set) when the list cannot be made.
+static curl_slist* RequestHeaders(const Download* request, bool* failed)
+{
+    std::vector<std::string> lines = request->bounds.headers;
+    if (request->rangeSent)
+        lines.push_back("If-Range: " + request->validator);
+    curl_slist* headers = nullptr;
+    for (const std::string& line : lines) {
+        curl_slist* longer = curl_slist_append(headers, line.c_str());
+        if (!longer) {
+            curl_slist_free_all(headers);
+            *failed = true;
+            return nullptr;
+        }
+        headers = longer;
+    }
+    return headers;
 }
 
 // Bytes the library reads from the connection at a time, and so hands to the
@@ -333,7 +352,8 @@ static bool SetTransferOptions(CURL* curl, Download* request, curl_slist* header
            curl_easy_setopt(curl, CURLOPT_QUICK_EXIT, 1L) == CURLE_OK &&
            // A proxy's reply to CONNECT is not the server's status line.
            curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) == CURLE_OK &&
-           SetRange(curl, request, headers) && SetCertificateAuthorities(curl);
+           (!headers || curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers) == CURLE_OK) &&
+           SetRange(curl, request) && SetCertificateAuthorities(curl);
 }
 
 static bool IsTransientError(CURLcode result)
@@ -417,11 +437,10 @@ static void TransferOnce(CURL* curl, Download* request)
     if (!PartFile::TruncateTo(request, request->bytesInFile))
         return;
     request->rangeSent = request->bytesInFile > 0;
-    curl_slist* headers = nullptr;
-    if (request->rangeSent)
-        headers = curl_slist_append(nullptr, ("If-Range: " + request->validator).c_str());
+    bool headersFailed = false;
+    curl_slist* headers = RequestHeaders(request, &headersFailed);
     curl_easy_reset(curl);
-    const bool ready = (!request->rangeSent || headers) && SetTransferOptions(curl, request, headers);
+    const bool ready = !headersFailed && SetTransferOptions(curl, request, headers);
     const CURLcode result = ready ? curl_easy_perform(curl) : CURLE_FAILED_INIT;
     curl_slist_free_all(headers);
     if (request->failure.failed || request->restartWithoutRange)

@@ -463,9 +463,9 @@ TEST(CommandLine, ListAsJsonIsTheWholeOutput)
         bool selected;
         bool mandatory;
     } expected[] = {
-        {"Editor", "Orvex Editor", "The editor", "/Editor.tar.xz", true, true},
-        {"Docs", "Documentation", "Manual with a \\n kept raw", "/Docs.pkg", true, false},
-        {"Extras", "Extras", "Optional things", "/Extras.pkg", false, false},
+        {"Editor", "Orvex Editor", "The editor", "Editor.tar.xz", true, true},
+        {"Docs", "Documentation", "Manual with a \\n kept raw", "Docs.pkg", true, false},
+        {"Extras", "Extras", "Optional things", "Extras.pkg", false, false},
     };
     for (guint index = 0; index < 3; ++index) {
         SCOPED_TRACE(expected[index].name);

@@ -48,12 +48,15 @@ std::set<std::string> DefaultSetFiles()
 // A report as a test reads it back.
 struct Report {
     bool parsed = false;
+    long long format = -1;
     std::string outcome;
+    std::string cause; // empty when null
     long long exitStatus = -1;
     std::string installLocation;
     std::map<std::string, std::string> actions; // by component name
     std::map<std::string, long long> bytes;
     std::map<std::string, std::string> errors;  // failed components only
+    std::map<std::string, std::string> causes;  // likewise
 };
 
 std::string StringMember(JsonObject* object, const char* name)
@@ -71,7 +74,9 @@ Report ReadReport(const std::string& path)
     if (!json_parser_load_from_file(parser, path.c_str(), nullptr))
         return report;
     JsonObject* root = json_node_get_object(json_parser_get_root(parser));
+    report.format = json_object_get_int_member(root, "format");
     report.outcome = StringMember(root, "outcome");
+    report.cause = StringMember(root, "cause");
     report.exitStatus = json_object_get_int_member(root, "exit_status");
     report.installLocation = StringMember(root, "install_location");
     JsonArray* components = json_object_get_array_member(root, "components");
@@ -82,6 +87,8 @@ Report ReadReport(const std::string& path)
         report.bytes[name] = json_object_get_int_member(component, "bytes_downloaded");
         if (!StringMember(component, "error").empty())
             report.errors[name] = StringMember(component, "error");
+        if (!StringMember(component, "cause").empty())
+            report.causes[name] = StringMember(component, "cause");
     }
     report.parsed = true;
     return report;
@@ -139,7 +146,7 @@ TEST_F(FleetContract, SecondRunFindsEverythingInstalledAndChangesNothing)
     EXPECT_EQ(FilesBelow(target), DefaultSetFiles());
     Report report = ReadReport(firstReport);
     EXPECT_EQ(report.outcome, "installed");
-    EXPECT_EQ(report.actions, Actions("installed", "installed", "not selected", "installed"));
+    EXPECT_EQ(report.actions, Actions("installed", "installed", "not_selected", "installed"));
     EXPECT_GT(report.bytes["Orvex"], 0);
 
     // A local edit that keeps the size of the file stays: nothing is unpacked again.
@@ -159,7 +166,7 @@ TEST_F(FleetContract, SecondRunFindsEverythingInstalledAndChangesNothing)
     report = ReadReport(secondReport);
     EXPECT_EQ(report.outcome, "unchanged");
     EXPECT_EQ(report.exitStatus, 0);
-    EXPECT_EQ(report.actions, Actions("unchanged", "unchanged", "not selected", "unchanged"));
+    EXPECT_EQ(report.actions, Actions("unchanged", "unchanged", "not_selected", "unchanged"));
 }
 
 TEST_F(FleetContract, ComponentIsInstalledAgainWhenTheFolderNoLongerMatchesItsReceipt)
@@ -172,13 +179,13 @@ TEST_F(FleetContract, ComponentIsInstalledAgainWhenTheFolderNoLongerMatchesItsRe
         size_t packageRequests;
     } cases[] = {
         {"fileRemoved", [](const std::string& target) { g_unlink((target + "/Editor/Orvex").c_str()); }, {},
-         Actions("installed", "unchanged", "not selected", "unchanged"), 1},
+         Actions("installed", "unchanged", "not_selected", "unchanged"), 1},
         {"fileOfAnotherSize",
          [](const std::string& target) {
              const std::string page = target + "/Editor/Data/Documentation/index.html";
              WriteFile(page, ReadFile(page) + "<!-- local note -->");
          },
-         {}, Actions("unchanged", "unchanged", "not selected", "installed"), 1},
+         {}, Actions("unchanged", "unchanged", "not_selected", "installed"), 1},
         {"receiptOfAnotherPackage",
          [](const std::string& target) {
              const std::string receipt = target + "/" + Receipt::kFileName;
@@ -187,14 +194,14 @@ TEST_F(FleetContract, ComponentIsInstalledAgainWhenTheFolderNoLongerMatchesItsRe
              text.replace(at + 4, 32, std::string(32, '0'));
              WriteFile(receipt, text);
          },
-         {}, Actions("unchanged", "installed", "not selected", "unchanged"), 1},
+         {}, Actions("unchanged", "installed", "not_selected", "unchanged"), 1},
         {"damagedReceipt",
          [](const std::string& target) { WriteFile(target + "/" + Receipt::kFileName, "[not a receipt\n\x01"); }, {},
-         Actions("installed", "installed", "not selected", "installed"), 3},
+         Actions("installed", "installed", "not_selected", "installed"), 3},
         {"reinstallOption", [](const std::string&) {}, {"--reinstall"},
-         Actions("installed", "installed", "not selected", "installed"), 3},
+         Actions("installed", "installed", "not_selected", "installed"), 3},
         {"anotherComponentAdded", [](const std::string&) {}, {"--components", "Orvex,Samples"},
-         Actions("unchanged", "not selected", "installed", "not selected"), 1},
+         Actions("unchanged", "not_selected", "installed", "not_selected"), 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -228,7 +235,26 @@ TEST_F(FleetContract, ReportAndStatusSayHowTheRunEnded)
     WriteFile(release->folder + "/mismatch.ini", badList);
     const std::string badSettings = MakeTempFolder("settings") + "/mismatch-settings.ini";
     WriteFile(badSettings, "[settings]\nsample=" + server.Url("/mismatch.ini") + "\n");
+    // A list whose editor package is not on the server.
+    std::string goneList = ReadFile(release->componentListPath);
+    const size_t editorUrl = goneList.find("url=", goneList.find("[Orvex]")) + 4;
+    goneList.replace(editorUrl, goneList.find('\n', editorUrl) - editorUrl, "gone.tar.xz");
+    WriteFile(release->folder + "/gone.ini", goneList);
+    auto settingsFor = [this](const std::string& name, const std::string& url) {
+        const std::string path = MakeTempFolder("settings") + "/" + name + "-settings.ini";
+        WriteFile(path, "[settings]\nsample=" + url + "\n");
+        return path;
+    };
+    const std::string goneSettings = settingsFor("gone", server.Url("/gone.ini"));
+    const std::string noListSettings = settingsFor("no-list", server.Url("/no-such-list.ini"));
+    std::string closedUrl;
+    {
+        TestServer closed;
+        closedUrl = closed.Url("/components.ini");
+    }
+    const std::string unreachableSettings = settingsFor("unreachable", closedUrl);
 
+    const long anyCount = -1; // packages beside a failing one may or may not have started
     struct Case {
         const char* name;
         std::vector<std::string> arguments; // after the install location
@@ -236,20 +262,33 @@ TEST_F(FleetContract, ReportAndStatusSayHowTheRunEnded)
         int exitStatus;
         std::string lastLine;
         std::string outcome;
+        std::string cause; // empty: null
         std::map<std::string, std::string> actions;
-        size_t packageRequests;
+        std::map<std::string, std::string> causes; // of the failed components
+        long packageRequests;
     } cases[] = {
-        {"installed", {"--accept-license"}, "", 0, "", "installed",
-         Actions("installed", "installed", "not selected", "installed"), 3},
+        {"installed", {"--accept-license"}, "", 0, "", "installed", "",
+         Actions("installed", "installed", "not_selected", "installed"), {}, 3},
         // The list is not awaited once the license is declined: the report names no component.
-        {"declined", {}, "n\n", 1, "License agreement rejected, quitting", "rejected", {}, 0},
-        {"noAnswer", {}, "", 1, "License agreement rejected, quitting", "rejected", {}, 0},
+        {"declined", {}, "n\n", 1, "License agreement rejected, quitting", "rejected", "license", {}, {}, 0},
+        {"noAnswer", {}, "", 1, "License agreement rejected, quitting", "rejected", "license", {}, {}, 0},
+        // Refused before it begins, the run still says why in the report it was asked for.
+        {"unknownOption", {"--accept-license", "--no-such-option"}, "", 1,
+         "Unknown option --no-such-option (see --help)", "failed", "usage", {}, {}, 0},
+        {"jsonWithoutListing", {"--accept-license", "--json"}, "", 1, "Error: --json is only for --list-components",
+         "failed", "usage", {}, {}, 0},
         {"misspeltComponent", {"--accept-license", "--components", "Orvex,Documentaton"}, "", 1,
-         "Unknown components requested, aborting", "failed",
-         Actions("skipped", "not selected", "not selected", "not selected"), 0},
-        {"failedDownload", {"--accept-license", "--inifile", badSettings}, "", 1, "", "failed",
+         "Unknown components requested, aborting", "failed", "usage",
+         Actions("skipped", "not_selected", "not_selected", "not_selected"), {}, 0},
+        {"failedDownload", {"--accept-license", "--inifile", badSettings}, "", 1, "", "failed", "checksum",
          // The other packages were on their way beside it when it failed.
-         Actions("failed", "skipped", "not selected", "skipped"), 3},
+         Actions("failed", "skipped", "not_selected", "skipped"), {{"Orvex", "checksum"}}, 3},
+        {"packageNotFound", {"--accept-license", "--inifile", goneSettings}, "", 1, "", "failed", "http",
+         Actions("failed", "skipped", "not_selected", "skipped"), {{"Orvex", "http"}}, anyCount},
+        {"listNotFound", {"--accept-license", "--inifile", noListSettings}, "", 1,
+         "Unable to download any valid component lists, aborting", "failed", "http", {}, {}, 0},
+        {"listUnreachable", {"--accept-license", "--inifile", unreachableSettings}, "", 1,
+         "Unable to download any valid component lists, aborting", "failed", "network", {}, {}, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -267,20 +306,26 @@ TEST_F(FleetContract, ReportAndStatusSayHowTheRunEnded)
             ASSERT_FALSE(lines.empty());
             EXPECT_EQ(lines.back(), c.lastLine);
         }
-        EXPECT_EQ(PackageRequests() - requestsBefore, c.packageRequests);
+        if (c.packageRequests != anyCount) {
+            EXPECT_EQ(PackageRequests() - requestsBefore, static_cast<size_t>(c.packageRequests));
+        }
         Report report = ReadReport(reportPath);
         ASSERT_TRUE(report.parsed) << result.out;
+        EXPECT_EQ(report.format, 1);
         EXPECT_EQ(report.outcome, c.outcome);
+        EXPECT_EQ(report.cause, c.cause);
+        EXPECT_EQ(report.causes, c.causes);
         EXPECT_EQ(report.exitStatus, c.exitStatus);
         EXPECT_EQ(report.installLocation, target);
         EXPECT_EQ(report.actions, c.actions);
-        if (c.actions.count("Orvex") && c.actions.at("Orvex") == "failed") {
+        if (std::string(c.name) == "failedDownload") {
             EXPECT_NE(report.errors["Orvex"].find("Error downloading '" + server.Url("/" + PackageOf(*release, "Orvex"))),
                       std::string::npos)
                 << report.errors["Orvex"];
         }
     }
     g_unlink((release->folder + "/mismatch.ini").c_str());
+    g_unlink((release->folder + "/gone.ini").c_str());
 }
 
 // The test holds the lock the way a run into the same folder would.
@@ -293,13 +338,15 @@ TEST_F(FleetContract, RunWaitsForAnotherInstallationIntoTheSameFolder)
     ASSERT_EQ(flock(lock, LOCK_EX), 0);
 
     const std::string waiting = "Waiting for another installation into '" + target + "' to end\n";
-    ProgramResult busy = Install(target, NewReportPath(), {}, {{"ORVEXSETUP_LOCK_WAIT_SECONDS", "1"}});
+    const std::string busyReport = NewReportPath();
+    ProgramResult busy = Install(target, busyReport, {}, {{"ORVEXSETUP_LOCK_WAIT_SECONDS", "1"}});
     EXPECT_EQ(busy.exitStatus, 1);
     EXPECT_NE(busy.out.find(waiting), std::string::npos) << busy.out;
     std::vector<std::string> lines = SplitLines(busy.out);
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), "Another installation into '" + target + "' is running");
     EXPECT_EQ(PackageRequests(), 0u);
+    EXPECT_EQ(ReadReport(busyReport).cause, "busy");
 
     // Let go while the next run waits: it goes on and installs.
     std::thread release([lock] {
@@ -509,8 +556,97 @@ TEST_F(FleetContract, SignalEndsTheRunWithItsStatusAndLeavesNoTemporaryFiles)
                                                             : std::set<std::string>());
         const Report report = ReadReport(reportPath);
         EXPECT_EQ(report.outcome, "interrupted");
+        EXPECT_EQ(report.cause, "interrupted");
         EXPECT_EQ(report.exitStatus, c.exitStatus);
     }
+}
+
+// What --list-components --json says of a component: the URL a machine would
+// fetch (resolved against the list's folder on the server, or as a local list
+// spells it) and sizes that no reader takes for negative.
+TEST_F(FleetContract, ListAsJsonGivesUrlsAsFetchedAndSizesThatFit)
+{
+    const std::string list = "[Plain]\nurl=plain.tar.xz\nsize=1024\ninstalledsize=4096\n"
+                             "[Above]\nurl=../shared/above.pkg\nsize=9223372036854775807\n"
+                             "installedsize=9223372036854775808\n"
+                             "[Elsewhere]\nurl=http://mirror.example/elsewhere.pkg\n"
+                             "size=18446744073709551615\n"
+                             "[Unnamed]\nsize=1\n";
+    server.Add("/lists/components.ini", Reply(list));
+    const std::string listSettings = MakeTempFolder("json") + "/settings.ini";
+    WriteFile(listSettings, "[settings]\nsample=" + server.Url("/lists/components.ini") + "\n");
+    const std::string localList = MakeTempFolder("json") + "/components.ini";
+    WriteFile(localList, list);
+    const long long largest = 9223372036854775807LL;
+    struct Component {
+        const char* name;
+        std::string url; // empty: null
+        long long size;
+        long long installedSize;
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        std::vector<Component> components;
+    } cases[] = {
+        {"downloadedList", {"--inifile", listSettings},
+         {{"Plain", server.Url("/lists/plain.tar.xz"), 1024, 4096},
+          {"Above", server.Url("/shared/above.pkg"), largest, largest},
+          {"Elsewhere", "http://mirror.example/elsewhere.pkg", largest, 0},
+          {"Unnamed", "", 1, 0}}},
+        {"localList", {"--use-component-list", localList},
+         {{"Plain", "plain.tar.xz", 1024, 4096},
+          {"Above", "../shared/above.pkg", largest, largest},
+          {"Elsewhere", "http://mirror.example/elsewhere.pkg", largest, 0},
+          {"Unnamed", "", 1, 0}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProgramRun run;
+        run.arguments = {"--list-components", "--json"};
+        run.arguments.insert(run.arguments.end(), c.arguments.begin(), c.arguments.end());
+        ProgramResult result = RunOrvexSetup(run);
+        ASSERT_EQ(result.exitStatus, 0) << result.err;
+        g_autoptr(JsonParser) parser = json_parser_new();
+        ASSERT_TRUE(json_parser_load_from_data(parser, result.out.c_str(), -1, nullptr)) << result.out;
+        // Scripts read a bare array; the report's format field is not wrapped around it.
+        ASSERT_TRUE(JSON_NODE_HOLDS_ARRAY(json_parser_get_root(parser))) << result.out;
+        JsonArray* components = json_node_get_array(json_parser_get_root(parser));
+        ASSERT_EQ(json_array_get_length(components), c.components.size());
+        for (guint index = 0; index < c.components.size(); ++index) {
+            const Component& expected = c.components[index];
+            SCOPED_TRACE(expected.name);
+            JsonObject* component = json_array_get_object_element(components, index);
+            EXPECT_EQ(StringMember(component, "name"), expected.name);
+            EXPECT_EQ(StringMember(component, "url"), expected.url);
+            EXPECT_EQ(json_object_get_int_member(component, "size"), expected.size);
+            EXPECT_EQ(json_object_get_int_member(component, "installed_size"), expected.installedSize);
+        }
+    }
+}
+
+// A cache between the installer and the server asks the server again for the
+// list, so a newer release at the same URL is seen at once; packages, whose
+// names carry their release, are asked for as any cache may answer.
+TEST_F(FleetContract, ListIsRequestedForRevalidationAndPackagesAsCacheable)
+{
+    const std::string target = MakeTempFolder("cache-control") + "/Orvex";
+    ASSERT_EQ(Install(target, NewReportPath()).exitStatus, 0);
+    g_autofree char* listName = g_path_get_basename(release->componentListPath.c_str());
+    size_t listRequests = 0;
+    size_t packageRequests = 0;
+    for (const RequestRecord& request : server.Requests()) {
+        SCOPED_TRACE(request.target);
+        if (request.target == std::string("/") + listName) {
+            ++listRequests;
+            EXPECT_EQ(request.cacheControl, "no-cache");
+        } else {
+            ++packageRequests;
+            EXPECT_EQ(request.cacheControl, "");
+        }
+    }
+    EXPECT_EQ(listRequests, 1u);
+    EXPECT_EQ(packageRequests, 3u);
 }
 
 } // namespace

@@ -9,10 +9,12 @@
 #include <glib/gstdio.h>
 
 #include <arpa/inet.h>
+#include <sys/stat.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <map>
 #include <memory>
@@ -35,6 +37,8 @@ namespace {
 
 const char* const kPlaybook = ORVEX_SOURCE_DIR "/tools/fleet/install-orvex.yml";
 const char* const kReadme = ORVEX_SOURCE_DIR "/README.md";
+const char* const kSquidConfiguration = ORVEX_SOURCE_DIR "/tools/fleet/squid-orvex.conf";
+const uid_t kNobody = 65534;
 
 std::set<std::string> EditorAndDocumentation()
 {
@@ -160,35 +164,62 @@ bool Accepts(int port)
     return connected;
 }
 
-// Debian's squid on a free loopback port with a configuration of its own: a
-// memory cache only, no logs, no pid file, nothing written outside the test's
-// folders. `timeout` stops it by itself after two minutes even if the test dies.
+// The README's squid configuration for a fleet, as the test runs it: the same
+// lines, with the disk cache in folder.
+std::string FleetConfiguration(const std::string& folder)
+{
+    std::string configuration;
+    for (const std::string& line : SplitLines(ReadFile(kSquidConfiguration))) {
+        if (g_str_has_prefix(line.c_str(), "cache_dir "))
+            configuration += "cache_dir ufs " + folder + " 64 4 16\n";
+        else
+            configuration += line + "\n";
+    }
+    return configuration;
+}
+
+// Debian's squid on a free loopback port with the README's fleet configuration
+// and a cache folder of the test's own: no logs, no pid file, nothing written
+// elsewhere. Started by root, squid runs as nobody, who must reach the cache
+// folder. Its shared memory segments carry a service name of this process's
+// own, so squids of other tests never meet them, and go when it stops.
+// `timeout` stops it by itself after two minutes even if the test dies.
 class CachingProxy {
 public:
-    explicit CachingProxy(const std::string& squid)
+    explicit CachingProxy(const std::string& squid) : m_service("orvextest" + std::to_string(getpid()))
     {
         const std::string folder = MakeTempFolder("squid");
+        const std::string cache = folder + "/cache";
+        g_mkdir(cache.c_str(), 0700);
+        if (geteuid() == 0) {
+            for (const std::string& above : {PrivateRoot(), PrivateRoot() + "/tmp", folder})
+                chmod(above.c_str(), 0711);
+            lchown(cache.c_str(), kNobody, kNobody);
+        }
         for (int attempt = 0; attempt < 3 && !m_ready; ++attempt) {
             m_port = FreeLoopbackPort();
             const std::string configuration = folder + "/squid.conf";
             WriteFile(configuration, "http_port 127.0.0.1:" + std::to_string(m_port) +
                                          "\n"
                                          "visible_hostname orvex-test-proxy\n"
+                                         "cache_effective_user nobody\n"
                                          "pid_filename none\n"
                                          "cache_log /dev/null\n"
                                          "access_log none\n"
                                          "cache_store_log none\n"
                                          "netdb_filename none\n"
                                          "coredump_dir none\n"
-                                         "cache_mem 16 MB\n"
-                                         "maximum_object_size_in_memory 8 MB\n"
-                                         "shutdown_lifetime 0 seconds\n"
-                                         // Packages and lists change only with a release: an hour is fresh.
-                                         "refresh_pattern . 60 100% 1440 override-lastmod\n"
+                                         "shutdown_lifetime 0 seconds\n" +
+                                         FleetConfiguration(cache) +
                                          "http_access allow localhost\n"
                                          "http_access deny all\n");
+            if (attempt == 0) {
+                ProgramRun run;
+                run.timeoutSeconds = 30;
+                m_output = RunProgram({squid, "-N", "-z", "-n", m_service, "-f", configuration}, run).out;
+            }
             m_squid.reset(new BackgroundProgram(
-                {"/usr/bin/timeout", "-k", "5", "120", squid, "-N", "-d", "1", "-f", configuration}, {}));
+                {"/usr/bin/timeout", "-k", "5", "120", squid, "-N", "-d", "1", "-n", m_service, "-f", configuration}, {}));
             for (int wait = 0; wait < 150 && !m_ready && m_squid->Started(); ++wait) {
                 m_ready = Accepts(m_port);
                 if (!m_ready)
@@ -215,17 +246,39 @@ private:
         if (!m_squid)
             return;
         m_squid->Signal(SIGTERM);
-        m_output = m_squid->Finish(15).out;
+        m_output += m_squid->Finish(15).out;
         m_squid.reset();
+        RemoveSharedMemory();
     }
 
+    // A squid that ends abnormally leaves its segments behind.
+    void RemoveSharedMemory() const
+    {
+        for (const std::string& name : ListFolder("/dev/shm")) {
+            if (g_str_has_prefix(name.c_str(), (m_service + "-").c_str()))
+                g_unlink(("/dev/shm/" + name).c_str());
+        }
+    }
+
+    const std::string m_service;
     int m_port = 0;
     bool m_ready = false;
     std::unique_ptr<BackgroundProgram> m_squid;
     std::string m_output;
 };
 
-TEST_F(FleetTools, SecondInstallThroughACachingProxyNeverReachesTheOrigin)
+// The README shows the squid configuration that the next test runs.
+TEST_F(FleetTools, ReadmeShowsTheSquidConfigurationThatIsTested)
+{
+    const std::string configuration = ReadFile(kSquidConfiguration);
+    ASSERT_FALSE(configuration.empty());
+    EXPECT_NE(ReadFile(kReadme).find("```\n" + configuration + "```\n"), std::string::npos);
+}
+
+// Hosts that install at once through the cache fetch each package from the
+// origin once between them, and every run asks the origin whether the list
+// changed, so a newer list at the same URL reaches the next run at once.
+TEST_F(FleetTools, HostsBehindACachingProxyShareEachPackageAndSeeANewListAtOnce)
 {
     const std::string squid = g_file_test("/usr/sbin/squid", G_FILE_TEST_IS_EXECUTABLE) ? "/usr/sbin/squid" : "";
     if (squid.empty())
@@ -234,24 +287,52 @@ TEST_F(FleetTools, SecondInstallThroughACachingProxyNeverReachesTheOrigin)
     if (proxy.NoSharedMemory())
         GTEST_SKIP() << "squid cannot use shared memory here: " << proxy.Output();
     ASSERT_TRUE(proxy.Ready()) << proxy.Output();
+    const std::map<std::string, std::string> throughProxy = {
+        {"http_proxy", proxy.Url()}, {"no_proxy", ""}, {"NO_PROXY", ""}};
 
-    size_t originRequests = 0;
-    for (const char* name : {"first", "second"}) {
-        SCOPED_TRACE(name);
-        const std::string target = MakeTempFolder(name) + "/Orvex";
-        ProgramRun run;
-        run.arguments = {"--unattended", "--accept-license", "--inifile", settings, "--install-location", target,
-                         "--components", "Orvex,Documentation"};
-        run.environment = {{"http_proxy", proxy.Url()}, {"no_proxy", ""}, {"NO_PROXY", ""}};
-        ProgramResult result = RunOrvexSetup(run);
-        EXPECT_EQ(result.exitStatus, 0) << result.out;
-        EXPECT_EQ(FilesBelow(target), EditorAndDocumentation());
-        if (originRequests == 0)
-            originRequests = server.TotalRequests();
+    // Each package takes about a second, so the hosts ask for it while the
+    // first fetch is still on its way.
+    size_t largest = 0;
+    for (const SampleComponent& component : release->components)
+        largest = std::max(largest, ReadFile(release->folder + "/" + component.fileName).size());
+    server.PaceServedContent(static_cast<long long>(largest));
+    const int hosts = 4;
+    std::vector<std::string> targets;
+    std::vector<std::unique_ptr<BackgroundProgram>> runs;
+    for (int host = 0; host < hosts; ++host) {
+        targets.push_back(MakeTempFolder("host") + "/Orvex");
+        runs.emplace_back(new BackgroundProgram({ORVEX_SETUP_EXECUTABLE, "--unattended", "--accept-license",
+                                                 "--inifile", settings, "--install-location", targets.back(),
+                                                 "--components", "Orvex,Documentation"},
+                                                throughProxy));
     }
-    // The list and two packages the first time, through the proxy; nothing after.
-    EXPECT_EQ(originRequests, 3u);
-    EXPECT_EQ(server.TotalRequests(), originRequests);
+    for (int host = 0; host < hosts; ++host) {
+        SCOPED_TRACE(host);
+        ProgramResult result = runs[host]->Finish(90);
+        ASSERT_FALSE(result.timedOut) << result.out;
+        EXPECT_EQ(result.exitStatus, 0) << result.out;
+        EXPECT_EQ(FilesBelow(targets[host]), EditorAndDocumentation());
+    }
+    g_autofree char* listName = g_path_get_basename(release->componentListPath.c_str());
+    const std::string listPath = std::string("/") + listName;
+    EXPECT_EQ(server.RequestCount(listPath), static_cast<size_t>(hosts));
+    for (const char* group : {"Orvex", "Documentation"}) {
+        SCOPED_TRACE(group);
+        EXPECT_EQ(server.RequestCount("/" + PackageOf(*release, group)), 1u);
+    }
+
+    // A newer list at the same URL: the cache asks the origin and passes it on.
+    std::string newer = ReadFile(release->componentListPath);
+    const std::string title = "title=Documentation";
+    newer.replace(newer.find(title), title.size(), "title=Documentation, second edition");
+    server.ServeSequence(listPath, {{newer, ""}});
+    ProgramRun listing;
+    listing.arguments = {"--list-components", "--json", "--inifile", settings};
+    listing.environment = throughProxy;
+    ProgramResult listed = RunOrvexSetup(listing);
+    EXPECT_EQ(listed.exitStatus, 0) << listed.err;
+    EXPECT_NE(listed.out.find("\"Documentation, second edition\""), std::string::npos) << listed.out;
+    EXPECT_EQ(server.RequestCount(listPath), static_cast<size_t>(hosts) + 1);
 }
 
 } // namespace

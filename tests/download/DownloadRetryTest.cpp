@@ -694,4 +694,21 @@ TEST_F(DownloadRetry, EveryRequestNamesTheInstaller)
         EXPECT_EQ(request.userAgent, std::string("OrvexSetup/") + OrvexConfig::OrvexVersion) << request.target;
 }
 
+// A request's own headers go with every attempt, beside the Range and If-Range
+// of a resumed one.
+TEST_F(DownloadRetry, RequestHeadersGoWithEveryAttemptBesideTheResumeHeaders)
+{
+    server.AddFault("/pkg.bin", Cut(kCut));
+    RequestBounds bounds = ForPackage();
+    bounds.headers = {"Cache-Control: no-cache"};
+    const Outcome outcome = Download(server.Url("/pkg.bin"), destination, md5.c_str(), bounds);
+    ASSERT_TRUE(outcome.success) << outcome.out;
+    const std::vector<RequestRecord> requests = RequestsFor(server, "/pkg.bin");
+    ASSERT_EQ(requests.size(), 2u);
+    for (const RequestRecord& request : requests)
+        EXPECT_EQ(request.cacheControl, "no-cache") << request.range;
+    EXPECT_EQ(requests[1].range, "bytes=200000-");
+    EXPECT_FALSE(requests[1].ifRange.empty());
+}
+
 } // namespace

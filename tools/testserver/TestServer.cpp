@@ -49,6 +49,7 @@ struct Request {
     std::string range;
     std::string ifRange;
     std::string userAgent;
+    std::string cacheControl;
 };
 
 struct Sequence {
@@ -272,6 +273,8 @@ static bool ParseRequest(const std::string& head, Request& request)
             request.ifRange = value;
         else if (SameName(name, "User-Agent"))
             request.userAgent = value;
+        else if (SameName(name, "Cache-Control"))
+            request.cacheControl = value;
     }
     return true;
 }
@@ -612,6 +615,7 @@ size_t TestServer::State::Log(const Request& request)
     entry.range = request.range;
     entry.ifRange = request.ifRange;
     entry.userAgent = request.userAgent;
+    entry.cacheControl = request.cacheControl;
     std::lock_guard<std::mutex> lock(mutex);
     log.push_back(entry);
     return log.size() - 1;

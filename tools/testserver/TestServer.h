@@ -52,6 +52,7 @@ struct RequestRecord {
     std::string range;       // header values; empty when absent
     std::string ifRange;
     std::string userAgent;
+    std::string cacheControl;
     int status = 0;          // 0: hung up before a status line
     long long bodyBytes = 0; // body bytes handed to the socket
 };
