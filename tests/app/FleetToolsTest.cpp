@@ -166,10 +166,14 @@ TEST_F(FleetRole, ChangedOnceOnEachHostThenOkAndCheckModePredictsIt)
         }
         EXPECT_EQ(PackageRequests() - requestsBefore, pass.packages);
     }
+    // Each run's private report went with its folder.
+    for (const std::string& name : ListFolder(g_get_tmp_dir()))
+        EXPECT_FALSE(g_str_has_prefix(name.c_str(), "orvex-install-")) << name;
 }
 
 // A task that cannot run, or whose run says nothing, fails on every host with
-// a message naming why; it never reads an older report.
+// a message naming why; it never reads an older report. A failed run fails
+// the task with its own last line.
 TEST_F(FleetRole, FailsNamingAMissingInstallerOrAMissingReport)
 {
     if (ansible.empty())
@@ -177,17 +181,20 @@ TEST_F(FleetRole, FailsNamingAMissingInstallerOrAMissingReport)
     struct Case {
         const char* name;
         std::string setup;
+        std::vector<std::string> arguments;
         std::string message;
     } cases[] = {
-        {"missingPath", work + "/nowhere/OrvexSetup",
+        {"missingPath", work + "/nowhere/OrvexSetup", {},
          "OrvexSetup was not found at '" + work + "/nowhere/OrvexSetup' (executable)"},
-        {"missingOnPath", "OrvexSetup-not-installed",
+        {"missingOnPath", "OrvexSetup-not-installed", {},
          "OrvexSetup 'OrvexSetup-not-installed' was not found on the PATH of the host (executable)"},
-        {"writesNoReport", "/bin/false", "OrvexSetup at '/bin/false' wrote no report (status 1)"},
+        {"writesNoReport", "/bin/false", {}, "OrvexSetup at '/bin/false' wrote no report (status 1)"},
+        {"failedRun", ORVEX_SETUP_EXECUTABLE, {"-e", "{\"orvex_components\": [\"Orvex\", \"Nonexistent\"]}"},
+         "\"msg\": \"Unknown components requested, aborting\", \"outcome\": \"failed\""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ProgramResult result = RunPlay(WriteInventory(kHosts, c.setup), {});
+        ProgramResult result = RunPlay(WriteInventory(kHosts, c.setup), c.arguments);
         ASSERT_FALSE(result.timedOut);
         EXPECT_EQ(result.exitStatus, 2) << result.out << result.err;
         EXPECT_EQ(CountOf(result.out, "failed=1"), kHosts.size()) << result.out;
