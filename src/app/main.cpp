@@ -52,9 +52,9 @@ static const char* const kVersionFormat = "OrvexSetup %s\n";
 static const char* const kUnknownOptionFormat = "Unknown option %s (see --help)\n";
 static const char* const kWouldInstallFormat = "Would install %s\n";
 static const char* const kDryRunNeedsUnattended = "Error: --dry-run is only for unattended runs (--unattended)\n";
-static const char* const kDryRunDownloadsNothing = "Error: --dry-run downloads nothing; it cannot be --download-only\n";
+static const char* const kDryRunDownloadsNothing = "Error: --dry-run downloads nothing; leave out --download-only\n";
 static const char* const kDryRunSavesNothing =
-    "Error: --dry-run writes nothing but the report; it cannot --save-component-list\n";
+    "Error: --dry-run writes nothing but the report; leave out --save-component-list\n";
 
 // Loaded for a wizard run only; console runs never map the toolkit.
 static WizardModule s_wizard;
@@ -441,8 +441,9 @@ static RunOutcome FinishDownloadOnly()
 // The lock is left alone, since taking it would make its file; a run that
 // holds it may change the folder afterwards, as any later run may. The report
 // tells installed from would-be-installed components by the noted end.
-// (--uninstall --dry-run says "Would remove" for each component it would
-// remove, from its own step; this one is for installations.)
+// This predicts installations only: a dry run of a removal belongs with the
+// removal's own step, which says "Would remove NAME" where this says "Would
+// install NAME", and is chosen before this one in InstallUnattended.
 static RunOutcome PredictInstallation()
 {
     const RunOptions& options = Options::Current();

@@ -103,7 +103,8 @@ TEST_F(DryRun, SaysWhatTheRunWouldDoAndChangesNothing)
         const std::string downloads = work + "/packages/kept";
         const std::string report = MakeTempFolder("report") + "/report.json";
         if (c.installedBefore) {
-            ProgramResult before = Run({"--unattended", "--install-location", target, "--components", c.installedBefore});
+            ProgramResult before =
+                Run({"--unattended", "--install-location", target, "--components", c.installedBefore});
             ASSERT_EQ(before.exitStatus, 0) << before.out;
         }
         if (c.plant)
@@ -141,9 +142,9 @@ TEST_F(DryRun, RefusesWhatWouldChangeSomething)
     } cases[] = {
         {"withoutUnattended", {"--dry-run"}, "Error: --dry-run is only for unattended runs (--unattended)\n"},
         {"downloadOnly", {"--unattended", "--dry-run", "--download-only", "--download-location", "packages"},
-         "Error: --dry-run downloads nothing; it cannot be --download-only\n"},
+         "Error: --dry-run downloads nothing; leave out --download-only\n"},
         {"savedList", {"--unattended", "--dry-run", "--install-location", "Orvex", "--save-component-list", "list.ini"},
-         "Error: --dry-run writes nothing but the report; it cannot --save-component-list\n"},
+         "Error: --dry-run writes nothing but the report; leave out --save-component-list\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
