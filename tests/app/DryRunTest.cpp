@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <glib.h>
+#include <glib/gstdio.h>
 #include <json-glib/json-glib.h>
+#include <unistd.h>
 
 #include <map>
 #include <set>
@@ -44,6 +46,18 @@ DryReport ReadDryReport(const std::string& path)
     return report;
 }
 
+struct DryRunCase {
+    const char* name;
+    const char* installedBefore; // --components of a real run first; null for none
+    void (*plant)(const std::string& target);
+    std::vector<std::string> arguments;
+    int exitStatus;
+    std::vector<std::string> said;
+    std::vector<std::string> notSaid;
+    const char* outcome;
+    std::map<std::string, std::string> actions; // of the chosen components
+};
+
 class DryRun : public ServedReleaseTest {
 protected:
     size_t PackageRequests() const
@@ -60,43 +74,8 @@ protected:
         run.arguments.insert(run.arguments.end(), arguments.begin(), arguments.end());
         return RunOrvexSetup(run);
     }
-};
-
-TEST_F(DryRun, SaysWhatTheRunWouldDoAndChangesNothing)
-{
-    struct Case {
-        const char* name;
-        const char* installedBefore; // --components of a real run first; null for none
-        void (*plant)(const std::string& target);
-        std::vector<std::string> arguments;
-        int exitStatus;
-        std::vector<std::string> said;
-        std::vector<std::string> notSaid;
-        const char* outcome;
-        std::map<std::string, std::string> actions; // of the chosen components
-    } cases[] = {
-        {"emptyHost", nullptr, nullptr, {}, 0,
-         {"Would install Orvex Editor\n", "Would install Linux Build Support\n", "Would install Documentation\n"},
-         {"is already installed", "Beginning unattended installation"}, "would_change",
-         {{"Orvex", "would_install"}, {"LinuxSupport", "would_install"}, {"Documentation", "would_install"}}},
-        {"installedHost", "Orvex,Documentation", nullptr, {"--components", "Orvex,Documentation"}, 0,
-         {"Orvex Editor is already installed\n", "Documentation is already installed\n"}, {"Would install"},
-         "unchanged", {{"Orvex", "unchanged"}, {"Documentation", "unchanged"}}},
-        {"partlyInstalled", "Orvex", nullptr, {"--components", "Orvex,Documentation"}, 0,
-         {"Orvex Editor is already installed\n", "Would install Documentation\n"}, {"Would install Orvex"},
-         "would_change", {{"Orvex", "unchanged"}, {"Documentation", "would_install"}}},
-        {"reinstall", "Orvex", nullptr, {"--components", "Orvex", "--reinstall"}, 0, {"Would install Orvex Editor\n"},
-         {"is already installed"}, "would_change", {{"Orvex", "would_install"}}},
-        {"installLocationIsAFile", nullptr,
-         [](const std::string& target) {
-             g_autofree char* parent = g_path_get_dirname(target.c_str());
-             ASSERT_EQ(g_mkdir_with_parents(parent, 0755), 0);
-             WriteFile(target, "not a folder\n");
-         },
-         {"--components", "Orvex"}, 1, {"Unable to write to install location '"}, {"Would install"}, "failed",
-         {{"Orvex", "skipped"}}},
-    };
-    for (const Case& c : cases) {
+    void Check(const DryRunCase& c)
+    {
         SCOPED_TRACE(c.name);
         const std::string work = MakeTempFolder(c.name);
         const std::string target = work + "/hosts/Orvex";
@@ -129,6 +108,52 @@ TEST_F(DryRun, SaysWhatTheRunWouldDoAndChangesNothing)
         for (const auto& [name, action] : c.actions)
             EXPECT_EQ(written.actions[name], action) << name;
     }
+};
+
+TEST_F(DryRun, SaysWhatTheRunWouldDoAndChangesNothing)
+{
+    const DryRunCase cases[] = {
+        {"emptyHost", nullptr, nullptr, {}, 0,
+         {"Would install Orvex Editor\n", "Would install Linux Build Support\n", "Would install Documentation\n"},
+         {"is already installed", "Beginning unattended installation"}, "would_change",
+         {{"Orvex", "would_install"}, {"LinuxSupport", "would_install"}, {"Documentation", "would_install"}}},
+        {"installedHost", "Orvex,Documentation", nullptr, {"--components", "Orvex,Documentation"}, 0,
+         {"Orvex Editor is already installed\n", "Documentation is already installed\n"}, {"Would install"},
+         "unchanged", {{"Orvex", "unchanged"}, {"Documentation", "unchanged"}}},
+        {"partlyInstalled", "Orvex", nullptr, {"--components", "Orvex,Documentation"}, 0,
+         {"Orvex Editor is already installed\n", "Would install Documentation\n"}, {"Would install Orvex"},
+         "would_change", {{"Orvex", "unchanged"}, {"Documentation", "would_install"}}},
+        {"reinstall", "Orvex", nullptr, {"--components", "Orvex", "--reinstall"}, 0, {"Would install Orvex Editor\n"},
+         {"is already installed"}, "would_change", {{"Orvex", "would_install"}}},
+        {"installLocationIsAFile", nullptr,
+         [](const std::string& target) {
+             g_autofree char* parent = g_path_get_dirname(target.c_str());
+             ASSERT_EQ(g_mkdir_with_parents(parent, 0755), 0);
+             WriteFile(target, "not a folder\n");
+         },
+         {"--components", "Orvex"}, 1, {"Unable to write to install location '"}, {"Would install"}, "failed",
+         {{"Orvex", "skipped"}}},
+    };
+    for (const DryRunCase& c : cases)
+        Check(c);
+}
+
+// The walk that makes nothing still refuses another user's link on the way.
+TEST_F(DryRun, RefusesALinkOfAnotherUserOnTheWay)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a link of another user needs root to make";
+    Check({"linkOfAnotherUser", nullptr,
+           [](const std::string& target) {
+               g_autofree char* hosts = g_path_get_dirname(target.c_str());
+               g_autofree char* work = g_path_get_dirname(hosts);
+               const std::string elsewhere = std::string(work) + "/elsewhere";
+               ASSERT_EQ(g_mkdir(elsewhere.c_str(), 0755), 0);
+               ASSERT_EQ(symlink(elsewhere.c_str(), hosts), 0);
+               ASSERT_EQ(lchown(hosts, 65534, 65534), 0);
+           },
+           {"--components", "Orvex"}, 1, {"', a symbolic link of another user, aborting\n"}, {"Would install"},
+           "failed", {{"Orvex", "skipped"}}});
 }
 
 // Combinations that would change something, or open a window, are refused
