@@ -89,8 +89,10 @@ protected:
     }
     std::string InstallFolderOf(const std::string& host) const { return work + "/hosts/" + host + "/Orvex"; }
     // The inventory as JSON, which Ansible's YAML inventory reads; group
-    // variables name the installer and the served list.
-    std::string WriteInventory(const std::vector<std::string>& hosts, const std::string& setup) const
+    // variables name the installer and the served list, and more may follow
+    // (members of the vars object, each after a comma).
+    std::string WriteInventory(const std::vector<std::string>& hosts, const std::string& setup,
+                               const std::string& moreVariables = "") const
     {
         std::string hostEntries;
         for (const std::string& host : hosts)
@@ -100,7 +102,7 @@ protected:
         WriteFile(path, "{\"all\": {\"vars\": {\"ansible_connection\": \"local\","
                         " \"ansible_python_interpreter\": \"/usr/bin/python3\","
                         " \"orvex_setup\": " + JsonText(setup) +
-                            ", \"orvex_options\": [\"--inifile\", " + JsonText(settings) + "]},"
+                            ", \"orvex_options\": [\"--inifile\", " + JsonText(settings) + "]" + moreVariables + "},"
                             " \"hosts\": {" + hostEntries + "}}}");
         return path;
     }
@@ -201,6 +203,23 @@ TEST_F(FleetRole, FailsNamingAMissingInstallerOrAMissingReport)
         EXPECT_EQ(CountOf(result.out, c.message), kHosts.size()) << result.out;
         EXPECT_FALSE(PathExists(work + "/hosts"));
     }
+}
+
+// orvex_environment reaches OrvexSetup: the proxy it names, here a stand-in
+// that refuses everything, is asked for the list, and the origin never is.
+TEST_F(FleetRole, EnvironmentCarriesTheProxyToTheInstaller)
+{
+    if (ansible.empty())
+        GTEST_SKIP() << "ansible-playbook is missing; tools/install-deps.sh installs ansible-core";
+    TestServer proxy(120);
+    const std::string environment = ", \"orvex_environment\": {\"http_proxy\": " + JsonText(proxy.Url("")) +
+                                    ", \"no_proxy\": \"\", \"NO_PROXY\": \"\"}";
+    ProgramResult result = RunPlay(WriteInventory({"alpha"}, ORVEX_SETUP_EXECUTABLE, environment), {});
+    EXPECT_EQ(result.exitStatus, 2) << result.out;
+    EXPECT_EQ(server.TotalRequests(), 0u);
+    const std::vector<RequestRecord> requests = proxy.Requests();
+    ASSERT_FALSE(requests.empty()) << result.out;
+    EXPECT_EQ(requests[0].target.rfind(server.Url("/"), 0), 0u) << requests[0].target;
 }
 
 bool InstallerCanUninstall()
