@@ -50,6 +50,11 @@ static const char* const kNoDisplay =
     "GTK cannot open DISPLAY. Are you trying to run --unattended or --list-components?\n";
 static const char* const kVersionFormat = "OrvexSetup %s\n";
 static const char* const kUnknownOptionFormat = "Unknown option %s (see --help)\n";
+static const char* const kWouldInstallFormat = "Would install %s\n";
+static const char* const kDryRunNeedsUnattended = "Error: --dry-run is only for unattended runs (--unattended)\n";
+static const char* const kDryRunDownloadsNothing = "Error: --dry-run downloads nothing; leave out --download-only\n";
+static const char* const kDryRunSavesNothing =
+    "Error: --dry-run writes nothing but the report; leave out --save-component-list\n";
 
 // Loaded for a wizard run only; console runs never map the toolkit.
 static WizardModule s_wizard;
@@ -127,6 +132,8 @@ static bool ParseOptions(int* argc, char*** argv, RunOptions& options, gboolean*
          "Accept the license agreement without showing it in unattended mode", nullptr},
         {"download-only", 0, 0, G_OPTION_ARG_NONE, &options.downloadOnly,
          "Download and verify the packages into the download location, install nothing", nullptr},
+        {"dry-run", 0, 0, G_OPTION_ARG_NONE, &options.dryRun,
+         "Say what the unattended run would do, download and change nothing", nullptr},
         {"reinstall", 0, 0, G_OPTION_ARG_NONE, &options.reinstall,
          "Install the components again even when the install location has them", nullptr},
         {"report", 0, 0, G_OPTION_ARG_FILENAME, &options.reportLocation,
@@ -233,6 +240,20 @@ static int RunListMode()
     for (ComponentManager::Component* component : components)
         delete component;
     return 0;
+}
+
+// A dry run is a console run that changes nothing; a window, a filled package
+// share or a saved list would each be a change. Refused before any display is
+// needed, as a mistyped option is.
+static bool DryRunCanRun(const RunOptions& options)
+{
+    const char* refusal = !options.unattended                  ? kDryRunNeedsUnattended
+                          : options.downloadOnly               ? kDryRunDownloadsNothing
+                          : options.componentListSaveLocation ? kDryRunSavesNothing
+                                                               : nullptr;
+    if (refusal)
+        PrintMessage("%s", refusal);
+    return !refusal;
 }
 
 // Returns false when the combination of options cannot run.
@@ -414,6 +435,36 @@ static RunOutcome FinishDownloadOnly()
     return RunOutcome::Succeeded;
 }
 
+// What an installation would do, found as the run finds it but without making
+// a folder, taking the lock or downloading: the folders and the receipt as they
+// are now, the space on the volume where the install folder is or would be.
+// The lock is left alone, since taking it would make its file; a run that
+// holds it may change the folder afterwards, as any later run may. The report
+// tells installed from would-be-installed components by the noted end.
+// This predicts installations only: a dry run of a removal belongs with the
+// removal's own step, which says "Would remove NAME" where this says "Would
+// install NAME", and is chosen before this one in InstallUnattended.
+static RunOutcome PredictInstallation()
+{
+    const RunOptions& options = Options::Current();
+    ShowRequiredSpace();
+    if (!FindInstallationLocations(options.installLocation, options.downloadLocation) ||
+        !ValidateInstallLocationOnceMade())
+        return RunOutcome::Failed;
+    const int installFolder = GetInstallationSettings()->installFolder;
+    g_autofree char* installPath = InstallFolderPath();
+    if (installFolder != -1 && !options.reinstall)
+        GetInstallationSettings()->requiredSpace -=
+            Receipt::SetAsideInstalledComponents(installFolder, installPath);
+    const std::vector<ComponentManager::Component*>& remaining = *ComponentManager::GetComponentsForInstall();
+    if (!remaining.empty() && !ValidateInstallationSettingsOnceMade())
+        return RunOutcome::Failed;
+    for (const ComponentManager::Component* component : remaining)
+        PrintMessage(kWouldInstallFormat, component->DisplayName());
+    RunReport::NoteInstallationEnded();
+    return RunOutcome::Succeeded;
+}
+
 // The run's steps, in order; the first that cannot go on gives the outcome.
 static RunOutcome InstallUnattended()
 {
@@ -429,9 +480,13 @@ static RunOutcome InstallUnattended()
         PrintMessage("%s", kLicenseRejected);
         return RunOutcome::Rejected;
     }
-    PrintBeginning();
-    if (!WaitUntilComponentListIsReady() || !SelectRequestedComponents() || !ReportLocation::SparesThePackages() ||
-        !PrepareLocations())
+    if (!options.dryRun)
+        PrintBeginning();
+    if (!WaitUntilComponentListIsReady() || !SelectRequestedComponents() || !ReportLocation::SparesThePackages())
+        return RunOutcome::Failed;
+    if (options.dryRun)
+        return PredictInstallation();
+    if (!PrepareLocations())
         return RunOutcome::Failed;
     if (!options.downloadOnly) {
         if (ComponentManager::GetComponentsForInstall()->empty())
@@ -489,7 +544,7 @@ int main(int argc, char** argv)
         PrintMessage(kVersionFormat, OrvexConfig::OrvexVersion);
         return 0;
     }
-    if (!RefuseLeftOverArguments(argc, argv))
+    if (!RefuseLeftOverArguments(argc, argv) || (options.dryRun && !options.listComponents && !DryRunCanRun(options)))
         return EndRefusedRun();
     if (!options.unattended && !StartWizardToolkit(&argc, &argv))
         return 1;

@@ -26,6 +26,7 @@ struct RunOptions {
     gboolean listAsJson = FALSE;
     gboolean reinstall = FALSE;
     gboolean downloadOnly = FALSE;
+    gboolean dryRun = FALSE;              // say what the run would do; write nothing but the report
 };
 
 class Options {

@@ -43,6 +43,8 @@ static const char* const kCauseUnsafe = "unsafe";
 static const char* const kCauseLicense = "license";
 static const char* const kCauseInterrupted = "interrupted";
 static const char* const kCauseIo = "io";
+static const char* const kWouldChange = "would_change";
+static const char* const kWouldInstall = "would_install";
 
 struct NotedFailure {
     bool noted = false;
@@ -317,6 +319,9 @@ static const char* ActionOf(const Component* component)
 {
     if (FailureOf(component))
         return kFailed;
+    // A dry run that went to its end would install what is left in the list.
+    if (Options::Current().dryRun)
+        return s_installationEnded ? kWouldInstall : kSkipped;
     if (Options::Current().downloadOnly) {
         if (!component->downloaded)
             return kSkipped;
@@ -329,10 +334,12 @@ static const char* ActionOf(const Component* component)
 }
 
 // A run that succeeded changed the install folder (or, downloading only, the
-// download folder), or found everything in place.
+// download folder; in a dry run, would change it), or found everything in place.
 static const char* SuccessName()
 {
     const bool downloadOnly = Options::Current().downloadOnly;
+    if (Options::Current().dryRun)
+        return ComponentManager::InstallList().empty() ? kUnchanged : kWouldChange;
     const char* changedName = downloadOnly ? kDownloaded : kInstalled;
     for (const Component* component : ComponentManager::InstallList()) {
         const char* action = ActionOf(component);

@@ -5,9 +5,10 @@
 // Main thread only, but for NotePrinted, which any thread may call while it
 // holds the lock of the output it prints to; Write comes after the workers
 // have ended. The Note* calls collect what the records cannot say (the
-// failure that ended the run, an installation that went to its end); Write
-// reads the install list, the components found installed and the settings
-// record as they are at the end, so it must come before they are released.
+// failure that ended the run, an installation or a dry run that went to its
+// end); Write reads the install list, the components found installed and the
+// settings record as they are at the end, so it must come before they are
+// released.
 #pragma once
 
 #include <vector>

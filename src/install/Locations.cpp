@@ -204,17 +204,19 @@ static WalkedFolder ReachFolder(GFile* location, bool make)
     return none;
 }
 
-// A folder the options name, made with every missing folder above it and held.
-// False after saying why when the way leads through a link of another user;
-// any other failure is said as mkdir says it and left to the checks.
-static bool HoldNamedFolder(int* field, GFile* location, const char* typed, const char* refusalFormat)
+// A folder the options name, held; made with every missing folder above it
+// when make is set. False after saying why when the way leads through a link
+// of another user; any other failure is said as mkdir says it and left to the
+// checks. Without make a missing folder is no failure: it is where the run
+// would make one.
+static bool HoldNamedFolder(int* field, GFile* location, const char* typed, const char* refusalFormat, bool make)
 {
-    const WalkedFolder walked = ReachFolder(location, true);
+    const WalkedFolder walked = ReachFolder(location, make);
     if (walked.end == WalkEnd::ForeignLink) {
         PrintMessage(refusalFormat, typed, walked.at.c_str());
         return false;
     }
-    if (walked.end == WalkEnd::Failed) {
+    if (walked.end == WalkEnd::Failed && (make || walked.error != ENOENT)) {
         errno = walked.error;
         perror(walked.at.c_str());
     }
@@ -222,7 +224,7 @@ static bool HoldNamedFolder(int* field, GFile* location, const char* typed, cons
     return true;
 }
 
-bool SetInstallationLocations(const char* installLocation, const char* downloadLocation)
+static bool LocateNamedFolders(const char* installLocation, const char* downloadLocation, bool make)
 {
     InstallationSettings* settings = GetInstallationSettings();
     GFile* install = installLocation ? FileForUserPath(installLocation) : nullptr;
@@ -241,10 +243,21 @@ bool SetInstallationLocations(const char* installLocation, const char* downloadL
     ReplaceFile(&settings->downloadLocation, download);
     ReplaceDescriptor(&settings->downloadFolder, -1);
     settings->useTemporaryDownloadLocation = download == nullptr;
-    if (install && !HoldNamedFolder(&settings->installFolder, install, installLocation, kForeignInstallLinkFormat))
+    if (install &&
+        !HoldNamedFolder(&settings->installFolder, install, installLocation, kForeignInstallLinkFormat, make))
         return false;
     return !download ||
-           HoldNamedFolder(&settings->downloadFolder, download, downloadLocation, kForeignDownloadLinkFormat);
+           HoldNamedFolder(&settings->downloadFolder, download, downloadLocation, kForeignDownloadLinkFormat, make);
+}
+
+bool SetInstallationLocations(const char* installLocation, const char* downloadLocation)
+{
+    return LocateNamedFolders(installLocation, downloadLocation, true);
+}
+
+bool FindInstallationLocations(const char* installLocation, const char* downloadLocation)
+{
+    return LocateNamedFolders(installLocation, downloadLocation, false);
 }
 
 // f_bavail, not f_bfree: blocks reserved for the superuser are not counted.
@@ -344,6 +357,37 @@ bool ValidateAvailableSpace()
 bool ValidateInstallationSettings()
 {
     return ValidateDownloadLocation() && ValidateInstallLocation() && ValidateAvailableSpace();
+}
+
+// A folder that is not held is missing (or unreachable, which the folder above
+// it then shows): it passes when the run could make it there.
+static bool FolderIsHeldOrCouldBeMade(int folder, GFile* location)
+{
+    return folder != -1 ? HeldFolderIsUsable(folder) : FolderIsUsableOnceMade(location);
+}
+
+bool ValidateInstallLocationOnceMade()
+{
+    const InstallationSettings* settings = GetInstallationSettings();
+    if (FolderIsHeldOrCouldBeMade(settings->installFolder, settings->installLocation))
+        return true;
+    return RefuseFolder(kUnusableInstallFormat, settings->installLocation);
+}
+
+static bool ValidateDownloadLocationOnceMade()
+{
+    const InstallationSettings* settings = GetInstallationSettings();
+    if (settings->useTemporaryDownloadLocation || settings->downloadFolder != -1)
+        return ValidateDownloadLocation();
+    if (FolderIsUsableOnceMade(settings->downloadLocation))
+        return true;
+    return RefuseFolder(kUnusableDownloadFormat, settings->downloadLocation);
+}
+
+bool ValidateInstallationSettingsOnceMade()
+{
+    UpdateAvailableSpaceOnceMade();
+    return ValidateDownloadLocationOnceMade() && ValidateInstallLocationOnceMade() && ValidateAvailableSpace();
 }
 
 void DoInstallationCleanup(bool completed)

@@ -42,6 +42,10 @@ void ResetInstallationSettings();
 // folder of a user who does not exist, or leads through a symbolic link of
 // another user (then nothing is made).
 bool SetInstallationLocations(const char* installLocation, const char* downloadLocation);
+// A dry run's folders: as SetInstallationLocations, but nothing is made. A
+// folder that is missing is not held (-1); the checks below judge it by the
+// folder above it where the run would make it.
+bool FindInstallationLocations(const char* installLocation, const char* downloadLocation);
 void DoInstallationCleanup(bool completed);
 
 // "Orvex-VERSION" in the system folder when that is usable, else in the home
@@ -66,6 +70,10 @@ bool ValidateInstallationSettings();
 bool ValidateDownloadLocation();
 bool ValidateInstallLocation();
 bool ValidateAvailableSpace();
+// The same checks for a dry run, where a folder not held passes when it could
+// be made, and the space is measured where the install folder is or would be.
+bool ValidateInstallLocationOnceMade();
+bool ValidateInstallationSettingsOnceMade();
 
 // A directory (symbolic links followed) that GIO reports as writable; a folder
 // whose write access cannot be read is not usable.
