@@ -28,6 +28,7 @@
 #include "install/InstallLock.h"
 #include "install/Locations.h"
 #include "install/Receipt.h"
+#include "install/ReceiptModes.h"
 #include "install/StreamingInstall.h"
 
 static const char* const kLicenseAccepted = "License accepted with --accept-license\n";
@@ -50,6 +51,7 @@ static const char* const kNoDisplay =
     "GTK cannot open DISPLAY. Are you trying to run --unattended or --list-components?\n";
 static const char* const kVersionFormat = "OrvexSetup %s\n";
 static const char* const kUnknownOptionFormat = "Unknown option %s (see --help)\n";
+static const char* const kRepairUninstallNeedUnattended = "Error: --repair and --uninstall are only for unattended runs\n";
 
 // Loaded for a wizard run only; console runs never map the toolkit.
 static WizardModule s_wizard;
@@ -80,7 +82,7 @@ static bool OpenClosedStandardDescriptors()
 static gboolean IsConsoleRun(int argc, char** argv)
 {
     static const char* const consoleArguments[] = {"--unattended", "-u", "--list-components", "-L", "--help",
-                                                   "--version"};
+                                                   "--version", "--verify"};
     for (int i = 0; i < argc; ++i) {
         for (const char* argument : consoleArguments) {
             if (strcmp(argv[i], argument) == 0)
@@ -131,6 +133,13 @@ static bool ParseOptions(int* argc, char*** argv, RunOptions& options, gboolean*
          "Install the components again even when the install location has them", nullptr},
         {"report", 0, 0, G_OPTION_ARG_FILENAME, &options.reportLocation,
          "Write a JSON report of the unattended run to FILE", "FILE"},
+        {"verify", 0, 0, G_OPTION_ARG_NONE, &options.verify,
+         "Compare every installed file in the install location with its receipt, change nothing", nullptr},
+        {"repair", 0, 0, G_OPTION_ARG_NONE, &options.repair,
+         "Install again every component with a changed or missing file in unattended mode", nullptr},
+        {"uninstall", 0, 0, G_OPTION_ARG_NONE, &options.uninstall,
+         "Remove the installed files of the components (all by default) in unattended mode, keep changed ones",
+         nullptr},
         {"json", 0, 0, G_OPTION_ARG_NONE, &options.listAsJson, "Print the list of --list-components as JSON",
          nullptr},
         {"version", 0, 0, G_OPTION_ARG_NONE, versionWanted, "Print the version of OrvexSetup and exit", nullptr},
@@ -257,6 +266,10 @@ static bool ValidateOptions()
     const bool consoleOnly = options.acceptLicense || options.downloadOnly || options.reinstall || options.reportLocation;
     if (!options.unattended && consoleOnly)
         PrintMessage("%s", kConsoleOnlyWarning);
+    if (!options.unattended && (options.repair || options.uninstall)) {
+        PrintMessage("%s", kRepairUninstallNeedUnattended);
+        return false;
+    }
     if (options.componentListLoadLocation && !options.downloadLocation) {
         PrintMessage("Error: Local component list requires local component cache (download-location)\n");
         return false;
@@ -444,10 +457,64 @@ static RunOutcome InstallUnattended()
     return options.downloadOnly ? FinishDownloadOnly() : FinishInstallation();
 }
 
+// --verify and --uninstall need no list: the folder is held without being
+// made, and locked, so that no installation changes it meanwhile.
+static bool HoldInstalledFolder(std::string& folderPath)
+{
+    if (!HoldExistingInstallLocation(Options::Current().installLocation))
+        return false;
+    g_autofree char* path = InstallFolderPath();
+    folderPath = path ? path : Options::Current().installLocation;
+    const int folder = GetInstallationSettings()->installFolder;
+    return folder == -1 || InstallLock::Take(folder, folderPath.c_str());
+}
+
+static RunOutcome VerifyInstallation()
+{
+    std::string folderPath;
+    if (!HoldInstalledFolder(folderPath))
+        return RunOutcome::Failed;
+    switch (ReceiptModes::Verify(GetInstallationSettings()->installFolder, folderPath.c_str())) {
+    case VerifyEnd::AsInstalled:
+        RunReport::NoteReceiptRun(RunReport::ReceiptRunEnd::Verified);
+        return RunOutcome::Succeeded;
+    case VerifyEnd::Changed:
+        RunReport::NoteReceiptRun(RunReport::ReceiptRunEnd::Changed);
+        return RunOutcome::Failed;
+    case VerifyEnd::NothingInstalled:
+        break;
+    }
+    return RunOutcome::Failed;
+}
+
+static RunOutcome UninstallUnattended()
+{
+    std::string folderPath;
+    if (!HoldInstalledFolder(folderPath))
+        return RunOutcome::Failed;
+    switch (ReceiptModes::Uninstall(GetInstallationSettings()->installFolder, folderPath.c_str(),
+                                    Options::Current().componentNames)) {
+    case UninstallEnd::Removed:
+        RunReport::NoteReceiptRun(RunReport::ReceiptRunEnd::Removed);
+        return RunOutcome::Succeeded;
+    case UninstallEnd::NothingInstalled:
+        RunReport::NoteReceiptRun(RunReport::ReceiptRunEnd::Unchanged);
+        return RunOutcome::Succeeded;
+    case UninstallEnd::Failed:
+        break;
+    }
+    return RunOutcome::Failed;
+}
+
 static int RunUnattended()
 {
     if (!Interruption::Watch(InterruptConsoleRun))
         return 1;
+    const RunOptions& options = Options::Current();
+    if (options.verify)
+        return EndConsoleRun(VerifyInstallation());
+    if (options.uninstall)
+        return EndConsoleRun(UninstallUnattended());
     return EndConsoleRun(InstallUnattended());
 }
 

@@ -26,6 +26,9 @@ struct RunOptions {
     gboolean listAsJson = FALSE;
     gboolean reinstall = FALSE;
     gboolean downloadOnly = FALSE;
+    gboolean verify = FALSE;    // compare the install folder with its receipt, change nothing
+    gboolean repair = FALSE;    // install again what has a changed or missing file
+    gboolean uninstall = FALSE; // remove what the receipt lists, as installed
 };
 
 class Options {

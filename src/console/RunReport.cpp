@@ -24,6 +24,10 @@ static const char* const kInterrupted = "interrupted";
 static const char* const kReused = "reused";
 static const char* const kSkipped = "skipped";
 static const char* const kNotSelected = "not selected";
+// The runs that work from the receipt alone.
+static const char* const kVerified = "verified";
+static const char* const kChanged = "changed";
+static const char* const kRemoved = "removed";
 
 struct NotedFailure {
     bool noted = false;
@@ -34,6 +38,7 @@ struct NotedFailure {
 static NotedFailure s_failure;
 static bool s_installationEnded = false;
 static std::string s_lastLine;
+static const char* s_receiptOutcome = nullptr;
 
 void RunReport::NoteFailure(FailureKind kind, const char* title, const char* cause)
 {
@@ -41,6 +46,14 @@ void RunReport::NoteFailure(FailureKind kind, const char* title, const char* cau
     s_failure.kind = kind;
     s_failure.title = title ? title : "";
     s_failure.cause = cause ? cause : "";
+}
+
+void RunReport::NoteReceiptRun(ReceiptRunEnd end)
+{
+    s_receiptOutcome = end == ReceiptRunEnd::Verified ? kVerified
+                       : end == ReceiptRunEnd::Changed ? kChanged
+                       : end == ReceiptRunEnd::Removed ? kRemoved
+                                                       : kUnchanged;
 }
 
 void RunReport::NoteInstallationEnded()
@@ -224,7 +237,10 @@ bool RunReport::Write(const char* path, RunOutcome outcome, int exitStatus)
     const RunOptions& options = Options::Current();
     JsonBuilder* builder = json_builder_new();
     json_builder_begin_object(builder);
-    AddText(builder, "outcome", outcome == RunOutcome::Succeeded ? SuccessName() : OutcomeName(outcome));
+    const char* outcomeName = outcome == RunOutcome::Succeeded ? SuccessName() : OutcomeName(outcome);
+    if (s_receiptOutcome && outcome != RunOutcome::Interrupted)
+        outcomeName = s_receiptOutcome;
+    AddText(builder, "outcome", outcomeName);
     json_builder_set_member_name(builder, "exit_status");
     json_builder_add_int_value(builder, exitStatus);
     AddText(builder, "message", s_lastLine.empty() ? nullptr : s_lastLine.c_str());
@@ -251,4 +267,5 @@ void RunReport::Reset()
     s_failure = NotedFailure();
     s_installationEnded = false;
     s_lastLine.clear();
+    s_receiptOutcome = nullptr;
 }

@@ -19,6 +19,10 @@ class RunReport {
 public:
     static void NoteFailure(FailureKind kind, const char* title, const char* cause);
     static void NoteInstallationEnded();
+    // How a --verify or --uninstall run ended, which the outcome then says
+    // (unless a signal interrupted it).
+    enum class ReceiptRunEnd { Verified, Changed, Removed, Unchanged };
+    static void NoteReceiptRun(ReceiptRunEnd end);
     // The last line the run printed: a failure's own message, or the success line.
     static void NotePrinted(const char* text);
 

@@ -42,6 +42,10 @@ void ResetInstallationSettings();
 // folder of a user who does not exist, or leads through a symbolic link of
 // another user (then nothing is made).
 bool SetInstallationLocations(const char* installLocation, const char* downloadLocation);
+// The install folder of a run that only reads or removes what is installed:
+// held when it is there, never made (installFolder stays -1 when it is not).
+// False after saying why when the way leads through a link of another user.
+bool HoldExistingInstallLocation(const char* installLocation);
 void DoInstallationCleanup(bool completed);
 
 // "Orvex-VERSION" in the system folder when that is usable, else in the home
