@@ -10,6 +10,7 @@
 #include <glib/gstdio.h>
 #include <json-glib/json-glib.h>
 
+#include <fcntl.h>
 #include <functional>
 #include <set>
 #include <string>
@@ -194,6 +195,22 @@ TEST_F(ReceiptRuns, LinksPlantedInTheFolderAreNeverFollowed)
         else
             EXPECT_TRUE(PathExists(outside));
     }
+}
+
+TEST_F(ReceiptRuns, FileOfAnotherUserCountsAsChangedAndStays)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "giving a file to another user needs root";
+    const std::string target = Installed("anotherUser");
+    const std::string path = target + "/" + kVersionFile;
+    ASSERT_EQ(fchownat(AT_FDCWD, path.c_str(), 65534, 65534, AT_SYMLINK_NOFOLLOW), 0);
+
+    const RunResult verify = Verify(target);
+    EXPECT_EQ(verify.result.exitStatus, 1);
+    EXPECT_EQ(verify.result.out, "Changed: " + path + "\nVerified 6 files of 3 components\n");
+    const RunResult uninstall = RunWith(target, {"--uninstall"});
+    EXPECT_EQ(uninstall.result.out, "Kept changed file " + path + "\nUninstall succeeded! Removed 5 files\n");
+    EXPECT_EQ(FilesBelow(target), std::set<std::string>{kVersionFile});
 }
 
 TEST_F(ReceiptRuns, UninstallRemovesWhatIsAsInstalledAndNothingElse)
