@@ -14,6 +14,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -246,6 +247,25 @@ TEST_F(ReceiptRuns, UninstallRemovesWhatIsAsInstalledAndNothingElse)
         EXPECT_EQ(again.outcome, "unchanged");
         EXPECT_EQ(again.result.out, "Nothing of Orvex is installed in '" + target + "'\n");
     }
+}
+
+TEST_F(ReceiptRuns, UninstallWaitsForTheInstallationThatHoldsTheFolder)
+{
+    const std::string target = Installed("locked");
+    const int lock = open((target + "/" + InstallLock::kFileName).c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_NE(lock, -1);
+    ASSERT_EQ(flock(lock, LOCK_EX), 0);
+    const std::set<std::string> before = FilesBelow(target);
+    const std::string report = MakeTempFolder("report") + "/report.json";
+    ProgramRun run;
+    run.arguments = {"--unattended", "--uninstall", "--install-location", target, "--report", report};
+    run.environment = {{"ORVEXSETUP_LOCK_WAIT_SECONDS", "1"}};
+    const ProgramResult result = RunOrvexSetup(run);
+    close(lock);
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(LastLine(result.out), "Another installation into '" + target + "' is running") << result.out;
+    EXPECT_EQ(OutcomeOf(report), "failed");
+    EXPECT_EQ(FilesBelow(target), before);
 }
 
 TEST_F(ReceiptRuns, FolderWithoutAnInstallationIsSaidSo)
