@@ -28,6 +28,7 @@
 #include "install/InstallLock.h"
 #include "install/Locations.h"
 #include "install/Receipt.h"
+#include "install/ReceiptModes.h"
 #include "install/StreamingInstall.h"
 
 static const char* const kLicenseAccepted = "License accepted with --accept-license\n";
@@ -55,6 +56,7 @@ static const char* const kDryRunNeedsUnattended = "Error: --dry-run is only for 
 static const char* const kDryRunDownloadsNothing = "Error: --dry-run downloads nothing; leave out --download-only\n";
 static const char* const kDryRunSavesNothing =
     "Error: --dry-run writes nothing but the report; leave out --save-component-list\n";
+static const char* const kRepairUninstallNeedUnattended = "Error: --repair and --uninstall are only for unattended runs\n";
 
 // Loaded for a wizard run only; console runs never map the toolkit.
 static WizardModule s_wizard;
@@ -85,7 +87,7 @@ static bool OpenClosedStandardDescriptors()
 static gboolean IsConsoleRun(int argc, char** argv)
 {
     static const char* const consoleArguments[] = {"--unattended", "-u", "--list-components", "-L", "--help",
-                                                   "--version"};
+                                                   "--version", "--verify"};
     for (int i = 0; i < argc; ++i) {
         for (const char* argument : consoleArguments) {
             if (strcmp(argv[i], argument) == 0)
@@ -138,6 +140,13 @@ static bool ParseOptions(int* argc, char*** argv, RunOptions& options, gboolean*
          "Install the components again even when the install location has them", nullptr},
         {"report", 0, 0, G_OPTION_ARG_FILENAME, &options.reportLocation,
          "Write a JSON report of the unattended run to FILE", "FILE"},
+        {"verify", 0, 0, G_OPTION_ARG_NONE, &options.verify,
+         "Compare every installed file in the install location with its receipt, change nothing", nullptr},
+        {"repair", 0, 0, G_OPTION_ARG_NONE, &options.repair,
+         "Install again every component with a changed or missing file in unattended mode", nullptr},
+        {"uninstall", 0, 0, G_OPTION_ARG_NONE, &options.uninstall,
+         "Remove the installed files of the components (all by default) in unattended mode, keep changed ones",
+         nullptr},
         {"json", 0, 0, G_OPTION_ARG_NONE, &options.listAsJson, "Print the list of --list-components as JSON",
          nullptr},
         {"version", 0, 0, G_OPTION_ARG_NONE, versionWanted, "Print the version of OrvexSetup and exit", nullptr},
@@ -278,6 +287,10 @@ static bool ValidateOptions()
     const bool consoleOnly = options.acceptLicense || options.downloadOnly || options.reinstall || options.reportLocation;
     if (!options.unattended && consoleOnly)
         PrintMessage("%s", kConsoleOnlyWarning);
+    if (!options.unattended && (options.repair || options.uninstall)) {
+        PrintMessage("%s", kRepairUninstallNeedUnattended);
+        return false;
+    }
     if (options.componentListLoadLocation && !options.downloadLocation) {
         PrintMessage("Error: Local component list requires local component cache (download-location)\n");
         return false;
@@ -512,10 +525,68 @@ static int EndRefusedRun()
     return 1;
 }
 
+// --verify and --uninstall need no list: the folder is held without being
+// made, and locked, so that no installation changes it meanwhile.
+static bool HoldInstalledFolder(std::string& folderPath)
+{
+    if (!HoldExistingInstallLocation(Options::Current().installLocation))
+        return false;
+    g_autofree char* path = InstallFolderPath();
+    folderPath = path ? path : Options::Current().installLocation;
+    const int folder = GetInstallationSettings()->installFolder;
+    // A dry run makes nothing, not even the lock file.
+    return folder == -1 || Options::Current().dryRun || InstallLock::Take(folder, folderPath.c_str());
+}
+
+static RunOutcome VerifyInstallation()
+{
+    std::string folderPath;
+    if (!HoldInstalledFolder(folderPath))
+        return RunOutcome::Failed;
+    switch (ReceiptModes::Verify(GetInstallationSettings()->installFolder, folderPath.c_str())) {
+    case VerifyEnd::AsInstalled:
+        RunReport::NoteReceiptRun(RunReport::ReceiptRunEnd::Verified);
+        return RunOutcome::Succeeded;
+    case VerifyEnd::Changed:
+        RunReport::NoteReceiptRun(RunReport::ReceiptRunEnd::Changed);
+        return RunOutcome::Failed;
+    case VerifyEnd::NothingInstalled:
+        break;
+    }
+    return RunOutcome::Failed;
+}
+
+static RunOutcome UninstallUnattended()
+{
+    std::string folderPath;
+    if (!HoldInstalledFolder(folderPath))
+        return RunOutcome::Failed;
+    switch (ReceiptModes::Uninstall(GetInstallationSettings()->installFolder, folderPath.c_str(),
+                                    Options::Current().componentNames, Options::Current().dryRun)) {
+    case UninstallEnd::Removed:
+        RunReport::NoteReceiptRun(RunReport::ReceiptRunEnd::Removed);
+        return RunOutcome::Succeeded;
+    case UninstallEnd::WouldRemove:
+        RunReport::NoteReceiptRun(RunReport::ReceiptRunEnd::WouldRemove);
+        return RunOutcome::Succeeded;
+    case UninstallEnd::NothingInstalled:
+        RunReport::NoteReceiptRun(RunReport::ReceiptRunEnd::Unchanged);
+        return RunOutcome::Succeeded;
+    case UninstallEnd::Failed:
+        break;
+    }
+    return RunOutcome::Failed;
+}
+
 static int RunUnattended()
 {
     if (!Interruption::Watch(InterruptConsoleRun))
         return 1;
+    const RunOptions& options = Options::Current();
+    if (options.verify)
+        return EndConsoleRun(VerifyInstallation());
+    if (options.uninstall)
+        return EndConsoleRun(UninstallUnattended());
     return EndConsoleRun(InstallUnattended());
 }
 

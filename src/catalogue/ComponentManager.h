@@ -47,6 +47,7 @@ public:
         int fd = -1;                  // the verified package, open while the queue hands it over; else -1
         std::string failureCause;     // the message of its failure; empty while none
         std::vector<std::string> installedFiles; // paths below the install folder, in archive order
+        std::vector<std::string> installedDigests; // of installedFiles, as they were written
 
         Component(bool install, const char* name, char* title, char* description, char* url, char* md5,
                   bool mandatory, unsigned long size, unsigned long installedSize, bool requiresEditor);

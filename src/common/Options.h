@@ -27,6 +27,9 @@ struct RunOptions {
     gboolean reinstall = FALSE;
     gboolean downloadOnly = FALSE;
     gboolean dryRun = FALSE;              // say what the run would do; write nothing but the report
+    gboolean verify = FALSE;    // compare the install folder with its receipt, change nothing
+    gboolean repair = FALSE;    // install again what has a changed or missing file
+    gboolean uninstall = FALSE; // remove what the receipt lists, as installed
 };
 
 class Options {

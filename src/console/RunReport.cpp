@@ -45,6 +45,10 @@ static const char* const kCauseInterrupted = "interrupted";
 static const char* const kCauseIo = "io";
 static const char* const kWouldChange = "would_change";
 static const char* const kWouldInstall = "would_install";
+// The runs that work from the receipt alone.
+static const char* const kVerified = "verified";
+static const char* const kChanged = "changed";
+static const char* const kRemoved = "removed";
 
 struct NotedFailure {
     bool noted = false;
@@ -56,6 +60,7 @@ static NotedFailure s_failure;
 static bool s_installationEnded = false;
 static bool s_optionsRefused = false;
 static std::string s_lastLine;
+static const char* s_receiptOutcome = nullptr;
 
 void RunReport::NoteFailure(FailureKind kind, const char* title, const char* cause)
 {
@@ -63,6 +68,15 @@ void RunReport::NoteFailure(FailureKind kind, const char* title, const char* cau
     s_failure.kind = kind;
     s_failure.title = title ? title : "";
     s_failure.cause = cause ? cause : "";
+}
+
+void RunReport::NoteReceiptRun(ReceiptRunEnd end)
+{
+    s_receiptOutcome = end == ReceiptRunEnd::Verified ? kVerified
+                       : end == ReceiptRunEnd::Changed ? kChanged
+                       : end == ReceiptRunEnd::Removed ? kRemoved
+                       : end == ReceiptRunEnd::WouldRemove ? kWouldChange
+                                                       : kUnchanged;
 }
 
 void RunReport::NoteInstallationEnded()
@@ -387,7 +401,10 @@ bool RunReport::Write(const char* path, RunOutcome outcome, int exitStatus)
     json_builder_begin_object(builder);
     json_builder_set_member_name(builder, "format");
     json_builder_add_int_value(builder, kReportFormat);
-    AddText(builder, "outcome", outcome == RunOutcome::Succeeded ? SuccessName() : OutcomeName(outcome));
+    const char* outcomeName = outcome == RunOutcome::Succeeded ? SuccessName() : OutcomeName(outcome);
+    if (s_receiptOutcome && outcome != RunOutcome::Interrupted)
+        outcomeName = s_receiptOutcome;
+    AddText(builder, "outcome", outcomeName);
     json_builder_set_member_name(builder, "exit_status");
     json_builder_add_int_value(builder, exitStatus);
     AddText(builder, "cause", RunCauseOf(outcome));
@@ -416,4 +433,5 @@ void RunReport::Reset()
     s_installationEnded = false;
     s_optionsRefused = false;
     s_lastLine.clear();
+    s_receiptOutcome = nullptr;
 }

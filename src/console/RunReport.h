@@ -22,6 +22,10 @@ public:
     static void NoteInstallationEnded();
     // The options were refused before the run began.
     static void NoteRefusedOptions();
+    // How a --verify or --uninstall run ended, which the outcome then says
+    // (unless a signal interrupted it).
+    enum class ReceiptRunEnd { Verified, Changed, Removed, WouldRemove, Unchanged };
+    static void NoteReceiptRun(ReceiptRunEnd end);
     // The last line the run printed: a failure's own message, or the success line.
     static void NotePrinted(const char* text);
 

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "common/RunOutput.h"
+#include "install/FileDigest.h"
 
 static const char* const kAbsolutePath = "Path is absolute";
 static const char* const kParentPart = "Path contains '..'";
@@ -168,7 +169,10 @@ static bool WriteAll(int fd, const char* data, size_t length, off_t offset)
     return true;
 }
 
-bool EntryWriter::WriteData(archive* reader, int fd, std::string& cause)
+// The digest follows the file as it is written: the holes a sparse entry
+// leaves read as zeros; blocks out of order (no archive format we read has
+// them) leave the file without a digest, which then always counts as changed.
+bool EntryWriter::WriteData(archive* reader, int fd, guint64& digested, std::string& cause)
 {
     for (;;) {
         if (stopped.load()) {
@@ -192,6 +196,14 @@ bool EntryWriter::WriteData(archive* reader, int fd, std::string& cause)
             cause = SystemErrorText(errno);
             return false;
         }
+        const guint64 start = static_cast<guint64>(offset);
+        if (start < digested) {
+            digestInOrder = false;
+        } else {
+            content.AddZeros(start - digested);
+            content.Add(block, size);
+            digested = start + size;
+        }
     }
     return true;
 }
@@ -213,12 +225,24 @@ bool EntryWriter::WriteFile(archive* reader, archive_entry* entry, int parent, c
             cause = SystemErrorText(errno);
         return false;
     }
-    bool ok = WriteData(reader, fd, cause);
+    content.Restart();
+    digestInOrder = true;
+    guint64 digested = 0;
+    bool ok = WriteData(reader, fd, digested, cause);
     // A sparse file may end in a hole that no block reaches.
-    if (ok && archive_entry_size_is_set(entry) && ftruncate(fd, archive_entry_size(entry)) != 0) {
-        cause = SystemErrorText(errno);
-        ok = false;
+    if (ok && archive_entry_size_is_set(entry)) {
+        const guint64 size = static_cast<guint64>(archive_entry_size(entry));
+        if (ftruncate(fd, archive_entry_size(entry)) != 0) {
+            cause = SystemErrorText(errno);
+            ok = false;
+        } else if (size >= digested) {
+            content.AddZeros(size - digested);
+        } else {
+            digestInOrder = false;
+        }
     }
+    if (ok && digestInOrder)
+        digest = content.Text();
     if (close(fd) != 0 && ok) {
         cause = SystemErrorText(errno);
         ok = false;
@@ -232,6 +256,18 @@ bool EntryWriter::Write(archive* reader, archive_entry* entry, std::string& caus
     if (!EntryWriter::SplitEntryPath(archive_entry_pathname(entry), parts, cause))
         return false;
     relativePath = Joined(parts, parts.size());
+    digest.clear();
+    const bool written = WriteEntry(reader, entry, parts, cause);
+    if (written && !digest.empty())
+        digests[relativePath] = digest;
+    else
+        digests.erase(relativePath);
+    return written;
+}
+
+bool EntryWriter::WriteEntry(archive* reader, archive_entry* entry, const std::vector<std::string>& parts,
+                             std::string& cause)
+{
     const mode_t type = archive_entry_filetype(entry);
     const char* hardlink = archive_entry_hardlink(entry);
     if (parts.empty()) {
@@ -267,6 +303,9 @@ bool EntryWriter::Write(archive* reader, archive_entry* entry, std::string& caus
         if (linkParent != -1)
             close(linkParent);
         ForgetParent();
+        const auto target = digests.find(Joined(targetParts, targetParts.size()));
+        if (linked && target != digests.end())
+            digest = target->second;
         return linked;
     }
     if (type == AE_IFREG)
@@ -289,10 +328,13 @@ bool EntryWriter::Write(archive* reader, archive_entry* entry, std::string& caus
         const char* target = archive_entry_symlink(entry);
         if (!target)
             target = "";
-        if (symlinkat(target, parent, leaf.c_str()) == 0)
+        const bool linked = symlinkat(target, parent, leaf.c_str()) == 0 ||
+                            (errno == EEXIST && RemoveExisting(parent, leaf, cause) &&
+                             symlinkat(target, parent, leaf.c_str()) == 0);
+        if (linked) {
+            digest = FileDigest::OfLinkTarget(target);
             return true;
-        if (errno == EEXIST && RemoveExisting(parent, leaf, cause) && symlinkat(target, parent, leaf.c_str()) == 0)
-            return true;
+        }
         if (cause.empty())
             cause = SystemErrorText(errno);
         return false;

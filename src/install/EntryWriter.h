@@ -5,15 +5,19 @@
 // links to entries written before; any other kind is refused. Modes are the
 // archive's less the umask and without set-id bits; owners and times are not
 // restored. A later entry of a path replaces an earlier one. What the files
-// come to is counted against the package's bound, which no block passes.
+// come to is counted against the package's bound, which no block passes. Each
+// entry's content digest (XXH3-128) is taken from the bytes as they are
+// written, so an installed file is never read again to learn it.
 //
 // One thread per writer; writers of different folders may run side by side.
 #pragma once
 
 #include <atomic>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "install/FileDigest.h"
 #include "install/UnpackBound.h"
 
 struct archive;
@@ -33,6 +37,9 @@ public:
     // The written entry's path below the root, parts joined by one separator
     // ("" for the root itself).
     const std::string& RelativePath() const { return relativePath; }
+    // The written entry's digest, as FileDigest::Of names it: its bytes for a
+    // file or a hard link, its target for a symbolic link; "" for a folder.
+    const std::string& Digest() const { return digest; }
     // Write failed because the entry would take the package past its bound.
     bool PassedBound() const { return passedBound; }
 
@@ -44,7 +51,8 @@ private:
     int ParentOf(const std::vector<std::string>& parts, std::string& cause);
     void ForgetParent();
     bool Reaches(guint64 end, std::string& cause);
-    bool WriteData(archive* reader, int fd, std::string& cause);
+    bool WriteEntry(archive* reader, archive_entry* entry, const std::vector<std::string>& parts, std::string& cause);
+    bool WriteData(archive* reader, int fd, guint64& digested, std::string& cause);
     bool WriteFile(archive* reader, archive_entry* entry, int parent, const std::string& leaf, std::string& cause);
 
     int rootFd;
@@ -55,4 +63,8 @@ private:
     std::string parentPath; // the folder the last entry went into, kept open
     int parentFd = -1;
     std::string relativePath;
+    FileDigest content;
+    bool digestInOrder = true;
+    std::string digest;
+    std::map<std::string, std::string> digests; // of the files written so far, for hard links to them
 };

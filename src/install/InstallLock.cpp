@@ -90,7 +90,26 @@ static void SayFailure(std::string* failure, const std::string& text)
         *failure = text;
 }
 
+// An uninstallation removes the lock file while it holds the lock: a run that
+// waited for it then holds a file nobody else sees, and takes the new one.
+static bool IsStillAtItsName(int folder, int descriptor)
+{
+    struct stat held {}, named {};
+    return fstat(descriptor, &held) == 0 && fstatat(folder, InstallLock::kFileName, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
 bool InstallLock::Take(int folder, const char* installFolder, std::string* failure)
+{
+    for (;;) {
+        if (!TakeOnce(folder, installFolder, failure))
+            return false;
+        if (IsStillAtItsName(folder, s_lock))
+            return true;
+    }
+}
+
+bool InstallLock::TakeOnce(int folder, const char* installFolder, std::string* failure)
 {
     g_autofree char* path = g_build_filename(installFolder, kFileName, nullptr);
     const char* reason = nullptr;
@@ -121,6 +140,14 @@ bool InstallLock::Take(int folder, const char* installFolder, std::string* failu
     Reset();
     s_lock = descriptor;
     return true;
+}
+
+void InstallLock::RemoveFile(int folder)
+{
+    if (s_lock == -1 || !IsStillAtItsName(folder, s_lock))
+        return;
+    const int removed = unlinkat(folder, kFileName, 0);
+    static_cast<void>(removed);
 }
 
 void InstallLock::Reset()

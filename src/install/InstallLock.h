@@ -21,6 +21,12 @@ public:
     // saying why (also in failure, when given, without the newline): another
     // run kept the lock, or it could not be taken.
     static bool Take(int folder, const char* installFolder, std::string* failure = nullptr);
+    // Removes the held lock's file (the last thing an uninstallation leaves);
+    // the lock itself is held until Reset.
+    static void RemoveFile(int folder);
     // Lets the lock go, as a new run starts.
     static void Reset();
+
+private:
+    static bool TakeOnce(int folder, const char* installFolder, std::string* failure);
 };

@@ -260,6 +260,24 @@ bool FindInstallationLocations(const char* installLocation, const char* download
     return LocateNamedFolders(installLocation, downloadLocation, false);
 }
 
+bool HoldExistingInstallLocation(const char* installLocation)
+{
+    InstallationSettings* settings = GetInstallationSettings();
+    GFile* install = FileForUserPath(installLocation);
+    if (!install)
+        return false;
+    if (settings->installLocation)
+        g_object_unref(settings->installLocation);
+    settings->installLocation = install;
+    const WalkedFolder walked = ReachFolder(install, false);
+    if (walked.end == WalkEnd::ForeignLink) {
+        PrintMessage(kForeignInstallLinkFormat, installLocation, walked.at.c_str());
+        return false;
+    }
+    ReplaceDescriptor(&settings->installFolder, walked.fd);
+    return true;
+}
+
 // f_bavail, not f_bfree: blocks reserved for the superuser are not counted.
 static void ShowMeasuredSpace(bool measured, const struct statfs& volume, GFile* folder)
 {

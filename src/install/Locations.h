@@ -46,6 +46,10 @@ bool SetInstallationLocations(const char* installLocation, const char* downloadL
 // folder that is missing is not held (-1); the checks below judge it by the
 // folder above it where the run would make it.
 bool FindInstallationLocations(const char* installLocation, const char* downloadLocation);
+// The install folder of a run that only reads or removes what is installed:
+// held when it is there, never made (installFolder stays -1 when it is not).
+// False after saying why when the way leads through a link of another user.
+bool HoldExistingInstallLocation(const char* installLocation);
 void DoInstallationCleanup(bool completed);
 
 // "Orvex-VERSION" in the system folder when that is usable, else in the home

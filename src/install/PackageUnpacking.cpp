@@ -9,7 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
-#include <set>
+#include <map>
 
 #include "common/RunOutput.h"
 #include "install/DecoderSlots.h"
@@ -225,6 +225,7 @@ int PackageUnpacking::NewUnpackFolder(std::vector<SaidLine>& said, bool showDeta
     result.folder = name;
     result.entries.clear();
     result.files.clear();
+    result.digests.clear();
     return folder;
 }
 
@@ -378,7 +379,7 @@ bool PackageUnpacking::ExtractEntries(archive* reader, int folder, const std::st
                                       std::vector<SaidLine>& said)
 {
     EntryWriter writer(folder, stopped, request.bound, written);
-    std::set<std::string> filesSeen;
+    std::map<std::string, size_t> filesSeen; // each file's place in result.files
     for (;;) {
         if (stopped.load())
             return false;
@@ -403,7 +404,14 @@ bool PackageUnpacking::ExtractEntries(archive* reader, int folder, const std::st
         }
         result.entries.push_back(name);
         const bool isFolder = archive_entry_filetype(entry) == AE_IFDIR && !archive_entry_hardlink(entry);
-        if (!isFolder && !writer.RelativePath().empty() && filesSeen.insert(writer.RelativePath()).second)
+        if (isFolder || writer.RelativePath().empty())
+            continue;
+        const auto seen = filesSeen.emplace(writer.RelativePath(), result.files.size());
+        if (seen.second) {
             result.files.push_back(writer.RelativePath());
+            result.digests.push_back(writer.Digest());
+        } else {
+            result.digests[seen.first->second] = writer.Digest();
+        }
     }
 }

@@ -52,6 +52,7 @@ struct UnpackResult {
     std::string folder;                // the staging folder's folder that holds what goes into place
     std::vector<std::string> entries;  // as the archive names them, in its order
     std::vector<std::string> files;    // what is not a folder, below `folder`, each once
+    std::vector<std::string> digests;  // of files, as the last entry of each path was written
     bool unpacked = false;             // the archive, or the last payload, came out whole with entries
     // A .pkg's container and what it held.
     bool containerRead = false;

@@ -6,12 +6,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <map>
 #include <set>
 #include <string>
 
 #include "OrvexConfig.h"
+#include "common/Options.h"
 #include "common/RunOutput.h"
 #include "install/EntryWriter.h"
+#include "install/InstalledFiles.h"
 
 const char* const Receipt::kFileName = ".orvex-install.ini";
 std::vector<ComponentManager::Component*> Receipt::unchanged;
@@ -25,9 +29,15 @@ static const char* const kEntryTitleKey = "title";
 static const char* const kMd5Key = "md5";
 static const char* const kFilesKey = "files";
 static const char* const kSizesKey = "sizes";
-static const char* const kEntryKeys[] = {kEntryNameKey, kEntryTitleKey, kMd5Key, kFilesKey, kSizesKey};
+static const char* const kTimesKey = "times";     // seconds.nanoseconds of each file's modification
+static const char* const kDigestsKey = "digests"; // FileDigest's text of each file
+static const char* const kEntryKeys[] = {kEntryNameKey, kEntryTitleKey, kMd5Key, kFilesKey,
+                                         kSizesKey,     kTimesKey,      kDigestsKey};
 
 static const char* const kAlreadyInstalledFormat = "%s is already installed\n";
+static const char* const kKeptForRepairFormat = "Kept changed file %s (--repair restores it)\n";
+static const char* const kKeptFormat = "Kept changed file %s\n";
+static const char* const kRestoredFormat = "Restored %s\n";
 static const char* const kWriteFailedFormat = "Unable to write the receipt '%s': %s\n";
 static const char* const kIgnoredFormat = "Ignoring the receipt '%s': %s\n";
 static const char* const kIsLink = "it is a symbolic link";
@@ -51,6 +61,8 @@ static const double kBytesToGigabytes = 1.0 / 1073741824.0;
 // The receipt as SetAsideInstalledComponents read it, for Write: the entries
 // judged are the entries kept, and a receipt that is not trusted is said once.
 static GKeyFile* s_previous = nullptr;
+// The files a repair found changed or missing, by component, for Write to name once restored.
+static std::map<std::string, std::vector<std::string>> s_toRestore;
 
 static char* ReceiptPath(const char* folderPath)
 {
@@ -174,37 +186,83 @@ static bool StatBelow(int folder, const std::string& file, struct stat* info)
     return found;
 }
 
-static bool SizeMatches(int folder, const char* file, const char* sizeText)
+static bool ParseTime(const char* text, ListedFile& file)
 {
-    guint64 size = 0;
-    if (!g_ascii_string_to_unsigned(sizeText, 10, 0, G_MAXUINT64, &size, nullptr))
+    g_auto(GStrv) parts = g_strsplit(text, ".", 2);
+    guint64 seconds = 0, nanoseconds = 0;
+    if (!parts[0] || !parts[1] || !g_ascii_string_to_unsigned(parts[0], 10, 0, G_MAXINT64, &seconds, nullptr) ||
+        !g_ascii_string_to_unsigned(parts[1], 10, 0, 999999999, &nanoseconds, nullptr))
         return false;
-    struct stat info;
-    return StatBelow(folder, file, &info) && !S_ISDIR(info.st_mode) && static_cast<guint64>(info.st_size) == size;
-}
-
-// Every file of the entry is there at its size; an entry without files proves
-// nothing, and one that names a file outside the folder is not ours.
-static bool FilesArePresent(GKeyFile* receipt, const char* group, int folder)
-{
-    gsize fileCount = 0, sizeCount = 0;
-    g_auto(GStrv) files = g_key_file_get_string_list(receipt, group, kFilesKey, &fileCount, nullptr);
-    g_auto(GStrv) sizes = g_key_file_get_string_list(receipt, group, kSizesKey, &sizeCount, nullptr);
-    if (!files || !sizes || fileCount == 0 || fileCount != sizeCount)
-        return false;
-    for (gsize index = 0; index < fileCount; ++index) {
-        if (!SizeMatches(folder, files[index], sizes[index]))
-            return false;
-    }
+    file.hasTime = true;
+    file.seconds = static_cast<gint64>(seconds);
+    file.nanoseconds = static_cast<long>(nanoseconds);
     return true;
 }
 
-static bool IsInstalled(GKeyFile* receipt, const ComponentManager::Component* component, int folder)
+// The entry's files, or none when the entry is not sound: no files, lists of
+// different lengths, a size or time that is no number, a path outside the folder.
+static std::vector<ListedFile> ListedFilesOf(GKeyFile* receipt, const char* group)
+{
+    gsize fileCount = 0, sizeCount = 0, timeCount = 0, digestCount = 0;
+    g_auto(GStrv) files = g_key_file_get_string_list(receipt, group, kFilesKey, &fileCount, nullptr);
+    g_auto(GStrv) sizes = g_key_file_get_string_list(receipt, group, kSizesKey, &sizeCount, nullptr);
+    g_auto(GStrv) times = g_key_file_get_string_list(receipt, group, kTimesKey, &timeCount, nullptr);
+    g_auto(GStrv) digests = g_key_file_get_string_list(receipt, group, kDigestsKey, &digestCount, nullptr);
+    std::vector<ListedFile> listed;
+    if (!files || !sizes || fileCount == 0 || fileCount != sizeCount || (times && timeCount != fileCount) ||
+        (digests && digestCount != fileCount))
+        return listed;
+    for (gsize index = 0; index < fileCount; ++index) {
+        ListedFile file;
+        file.path = files[index];
+        std::vector<std::string> parts;
+        std::string cause;
+        if (!EntryWriter::SplitEntryPath(files[index], parts, cause) || parts.empty() ||
+            !g_ascii_string_to_unsigned(sizes[index], 10, 0, G_MAXUINT64, &file.size, nullptr) ||
+            (times && !ParseTime(times[index], file)))
+            return {};
+        if (digests)
+            file.digest = digests[index];
+        listed.push_back(file);
+    }
+    return listed;
+}
+
+static bool PackageMatches(GKeyFile* receipt, const char* group, const ComponentManager::Component* component)
+{
+    g_autofree char* md5 = g_key_file_get_string(receipt, group, kMd5Key, nullptr);
+    return md5 && component->md5 && g_ascii_strcasecmp(md5, component->md5) == 0;
+}
+
+// A component is installed when its package is the receipt's and every file
+// of it is there. A normal run keeps what the user changed and says so; a
+// repair reads every file and installs the component again when one is not
+// as installed, naming the files it restores once they are.
+static bool IsInstalled(GKeyFile* receipt, const ComponentManager::Component* component, int folder,
+                        const char* folderPath)
 {
     g_autofree char* group = GroupOf(component->name);
-    g_autofree char* md5 = g_key_file_get_string(receipt, group, kMd5Key, nullptr);
-    return md5 && component->md5 && g_ascii_strcasecmp(md5, component->md5) == 0 &&
-           FilesArePresent(receipt, group, folder);
+    const std::vector<ListedFile> files = ListedFilesOf(receipt, group);
+    if (!PackageMatches(receipt, group, component) || files.empty())
+        return false;
+    const bool repair = Options::Current().repair;
+    std::vector<std::string> changed;
+    bool missing = false;
+    for (const ListedFile& file : files) {
+        const FileState state = InstalledFiles::StateOf(folder, file, repair);
+        if (state != FileState::AsInstalled)
+            changed.push_back(InstalledFiles::PathIn(folderPath, file.path));
+        missing = missing || state == FileState::Missing;
+    }
+    if (repair && !changed.empty()) {
+        s_toRestore[component->name] = changed;
+        return false;
+    }
+    if (missing)
+        return false;
+    for (const std::string& path : changed)
+        PrintMessage(kKeptForRepairFormat, path.c_str());
+    return true;
 }
 
 double Receipt::SetAsideInstalledComponents(int installFolder, const char* folderPath)
@@ -212,9 +270,10 @@ double Receipt::SetAsideInstalledComponents(int installFolder, const char* folde
     if (s_previous)
         g_key_file_free(s_previous);
     s_previous = LoadReceipt(installFolder, folderPath);
+    s_toRestore.clear();
     const std::vector<ComponentManager::Component*> installed = ComponentManager::TakeFromInstallList(
-        [installFolder](const ComponentManager::Component* component) {
-            return IsInstalled(s_previous, component, installFolder);
+        [installFolder, folderPath](const ComponentManager::Component* component) {
+            return IsInstalled(s_previous, component, installFolder, folderPath);
         });
     double gigabytes = 0;
     for (ComponentManager::Component* component : installed) {
@@ -225,31 +284,51 @@ double Receipt::SetAsideInstalledComponents(int installFolder, const char* folde
     return gigabytes;
 }
 
+static std::string TimeText(const struct stat& info)
+{
+    g_autofree char* text = g_strdup_printf("%" G_GINT64_FORMAT ".%09ld", static_cast<gint64>(info.st_mtim.tv_sec),
+                                            static_cast<long>(info.st_mtim.tv_nsec));
+    return text;
+}
+
+static void SetList(GKeyFile* receipt, const char* group, const char* key, const std::vector<std::string>& values)
+{
+    std::vector<const char*> texts;
+    for (const std::string& value : values)
+        texts.push_back(value.c_str());
+    g_key_file_set_string_list(receipt, group, key, texts.data(), texts.size());
+}
+
+// The digest of each file this run placed, by path: where two packages hold
+// the same path the later one's file is in place, and so is its digest.
+typedef std::map<std::string, std::string> Digests;
+
 // The entry of a component this run installed: its files as they are in the
 // folder now. Folders are left out: their sizes say nothing, and their files
 // are listed.
-static void RecordComponent(GKeyFile* receipt, const ComponentManager::Component* component, int folder)
+static void RecordComponent(GKeyFile* receipt, const ComponentManager::Component* component, int folder,
+                            const Digests& digests)
 {
-    std::vector<std::string> files, sizes;
+    std::vector<std::string> files, sizes, times, fileDigests;
     std::set<std::string> seen;
     for (const std::string& file : component->installedFiles) {
         struct stat info;
         if (!seen.insert(file).second || !StatBelow(folder, file, &info) || S_ISDIR(info.st_mode))
             continue;
+        const auto digest = digests.find(file);
         files.push_back(file);
         sizes.push_back(std::to_string(static_cast<guint64>(info.st_size)));
-    }
-    std::vector<const char*> fileTexts, sizeTexts;
-    for (size_t index = 0; index < files.size(); ++index) {
-        fileTexts.push_back(files[index].c_str());
-        sizeTexts.push_back(sizes[index].c_str());
+        times.push_back(TimeText(info));
+        fileDigests.push_back(digest != digests.end() ? digest->second : "");
     }
     g_autofree char* group = GroupOf(component->name);
     g_key_file_set_string(receipt, group, kEntryNameKey, component->name);
     g_key_file_set_string(receipt, group, kEntryTitleKey, component->DisplayName());
     g_key_file_set_string(receipt, group, kMd5Key, component->md5 ? component->md5 : "");
-    g_key_file_set_string_list(receipt, group, kFilesKey, fileTexts.data(), fileTexts.size());
-    g_key_file_set_string_list(receipt, group, kSizesKey, sizeTexts.data(), sizeTexts.size());
+    SetList(receipt, group, kFilesKey, files);
+    SetList(receipt, group, kSizesKey, sizes);
+    SetList(receipt, group, kTimesKey, times);
+    SetList(receipt, group, kDigestsKey, fileDigests);
 }
 
 // An earlier run's entry, if there is one, as it was: only the keys an entry has.
@@ -283,14 +362,65 @@ static void AddEntries(GKeyFile* receipt, GKeyFile* previous, int folder)
     GKeyFile* list = ComponentManager::KeyFile();
     if (!list)
         return;
+    Digests digests;
+    for (const ComponentManager::Component* component : ComponentManager::InstallList()) {
+        if (!WasInstalledByThisRun(component))
+            continue;
+        for (size_t index = 0; index < component->installedFiles.size(); ++index)
+            digests[component->installedFiles[index]] =
+                index < component->installedDigests.size() ? component->installedDigests[index] : "";
+    }
     g_auto(GStrv) names = g_key_file_get_groups(list, nullptr);
     for (char** name = names; *name; ++name) {
         g_autofree char* group = GroupOf(*name);
         if (const ComponentManager::Component* component = InstalledByThisRun(*name))
-            RecordComponent(receipt, component, folder);
+            RecordComponent(receipt, component, folder, digests);
         else
             KeepEntry(receipt, previous, group);
     }
+}
+
+// Every file the receipt lists, whichever component it is of.
+static std::set<std::string> AllListedFiles(GKeyFile* receipt)
+{
+    std::set<std::string> listed;
+    g_auto(GStrv) groups = g_key_file_get_groups(receipt, nullptr);
+    for (char** group = groups; *group; ++group) {
+        g_auto(GStrv) files = g_key_file_get_string_list(receipt, *group, kFilesKey, nullptr, nullptr);
+        for (char** file = files; file && *file; ++file)
+            listed.insert(*file);
+    }
+    return listed;
+}
+
+// A component installed from a new package no longer needs the files of its
+// old one that the new one does not hold (and no other component lists):
+// each goes when it is as installed, and stays, said, when the user changed it.
+static void RemoveDroppedFiles(GKeyFile* receipt, GKeyFile* previous, int folder, const char* folderPath)
+{
+    const std::set<std::string> kept = AllListedFiles(receipt);
+    for (const ComponentManager::Component* component : ComponentManager::InstallList()) {
+        g_autofree char* group = GroupOf(component->name);
+        if (!WasInstalledByThisRun(component) || !g_key_file_has_group(previous, group) ||
+            PackageMatches(previous, group, component))
+            continue;
+        for (const ListedFile& file : ListedFilesOf(previous, group)) {
+            if (kept.count(file.path) == 0 && InstalledFiles::RemoveIfAsInstalled(folder, file) == FileState::Changed)
+                PrintMessage(kKeptFormat, InstalledFiles::PathIn(folderPath, file.path).c_str());
+        }
+    }
+}
+
+static void SayRestored()
+{
+    for (const auto& restored : s_toRestore) {
+        const ComponentManager::Component* component = InstalledByThisRun(restored.first.c_str());
+        for (const std::string& path : restored.second) {
+            if (component)
+                PrintMessage(kRestoredFormat, path.c_str());
+        }
+    }
+    s_toRestore.clear();
 }
 
 static bool WriteAll(int fd, const char* data, size_t length)
@@ -357,6 +487,8 @@ bool Receipt::Write(int installFolder, const char* folderPath)
     g_key_file_set_string(receipt, kReceiptGroup, kVersionKey, OrvexConfig::OrvexVersion);
     g_key_file_set_string(receipt, kReceiptGroup, kRevisionKey, OrvexConfig::OrvexRevision);
     AddEntries(receipt, previous, installFolder);
+    RemoveDroppedFiles(receipt, previous, installFolder, folderPath);
+    SayRestored();
     g_key_file_free(previous);
     gsize length = 0;
     g_autofree char* data = g_key_file_to_data(receipt, &length, nullptr);
@@ -370,6 +502,66 @@ bool Receipt::Write(int installFolder, const char* folderPath)
     return true;
 }
 
+bool Receipt::Load(int installFolder, const char* folderPath)
+{
+    if (s_previous)
+        g_key_file_free(s_previous);
+    s_previous = LoadReceipt(installFolder, folderPath);
+    return !ComponentNames().empty();
+}
+
+std::vector<std::string> Receipt::ComponentNames()
+{
+    std::vector<std::string> names;
+    if (!s_previous)
+        return names;
+    const size_t prefix = strlen(kComponentGroupPrefix);
+    g_auto(GStrv) groups = g_key_file_get_groups(s_previous, nullptr);
+    for (char** group = groups; *group; ++group) {
+        if (g_str_has_prefix(*group, kComponentGroupPrefix) && (*group)[prefix])
+            names.push_back(*group + prefix);
+    }
+    return names;
+}
+
+std::string Receipt::TitleOf(const std::string& name)
+{
+    g_autofree char* group = GroupOf(name.c_str());
+    g_autofree char* title = s_previous ? g_key_file_get_string(s_previous, group, kEntryTitleKey, nullptr) : nullptr;
+    return title ? title : name;
+}
+
+std::vector<ListedFile> Receipt::FilesOf(const std::string& name)
+{
+    g_autofree char* group = GroupOf(name.c_str());
+    return s_previous ? ListedFilesOf(s_previous, group) : std::vector<ListedFile>();
+}
+
+bool Receipt::Forget(int installFolder, const char* folderPath, const std::vector<std::string>& names)
+{
+    if (!s_previous)
+        return true;
+    for (const std::string& name : names) {
+        g_autofree char* group = GroupOf(name.c_str());
+        g_key_file_remove_group(s_previous, group, nullptr);
+    }
+    int error = 0;
+    bool done;
+    if (ComponentNames().empty()) {
+        done = unlinkat(installFolder, kFileName, 0) == 0 || errno == ENOENT;
+        error = errno;
+    } else {
+        gsize length = 0;
+        g_autofree char* data = g_key_file_to_data(s_previous, &length, nullptr);
+        done = ReplaceReceipt(installFolder, data, length, error);
+    }
+    if (!done) {
+        g_autofree char* path = ReceiptPath(folderPath);
+        PrintMessage(kWriteFailedFormat, path, SystemErrorText(error).c_str());
+    }
+    return done;
+}
+
 const std::vector<ComponentManager::Component*>& Receipt::Unchanged()
 {
     return unchanged;
@@ -380,6 +572,7 @@ void Receipt::Reset()
     for (ComponentManager::Component* component : unchanged)
         delete component;
     unchanged.clear();
+    s_toRestore.clear();
     if (s_previous)
         g_key_file_free(s_previous);
     s_previous = nullptr;

@@ -466,8 +466,10 @@ bool PlaceArchive(Package& package, Component* component, const UnpackResult& re
         return false;
     }
     const bool moved = MoveIntoPlace(package, component, result, InstallFolder());
-    if (moved)
+    if (moved) {
         component->installedFiles = result.files;
+        component->installedDigests = result.digests;
+    }
     return moved;
 }
 
@@ -508,8 +510,10 @@ bool PlacePkg(Package& package, Component* component, const UnpackResult& result
     const bool placed = targetFd != -1 && result.unpacked && MoveIntoPlace(package, component, result, targetFd);
     if (targetFd != -1)
         close(targetFd);
-    if (placed)
+    if (placed) {
         component->installedFiles = BelowFolder(relative, result.files);
+        component->installedDigests = result.digests;
+    }
     return placed;
 }
 
@@ -558,6 +562,7 @@ void PlaceNext()
     Package& package = s_packages[index];
     component->failureCause.clear();
     component->installedFiles.clear();
+    component->installedDigests.clear();
     PackageKind kind;
     if (!KindOf(component, kind)) {
         // Nothing of it can be installed, so the run cannot say it succeeded.

@@ -180,12 +180,6 @@ TEST_F(FleetContract, ComponentIsInstalledAgainWhenTheFolderNoLongerMatchesItsRe
     } cases[] = {
         {"fileRemoved", [](const std::string& target) { g_unlink((target + "/Editor/Orvex").c_str()); }, {},
          Actions("installed", "unchanged", "not_selected", "unchanged"), 1},
-        {"fileOfAnotherSize",
-         [](const std::string& target) {
-             const std::string page = target + "/Editor/Data/Documentation/index.html";
-             WriteFile(page, ReadFile(page) + "<!-- local note -->");
-         },
-         {}, Actions("unchanged", "unchanged", "not_selected", "installed"), 1},
         {"receiptOfAnotherPackage",
          [](const std::string& target) {
              const std::string receipt = target + "/" + Receipt::kFileName;
