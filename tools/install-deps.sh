@@ -10,6 +10,7 @@ packages=(
     curl xz-utils nginx-light openssl tar time
     libarchive-tools
     ansible-core squid
+    man-db desktop-file-utils appstream bash-completion
 )
 missing=()
 for p in "${packages[@]}"; do
