@@ -50,6 +50,7 @@ ComponentManager::Component::~Component()
     g_free(description);
     g_free(url);
     g_free(md5);
+    g_free(sha256);
     g_free(path);
     if (fd != -1)
         close(fd);
@@ -169,6 +170,9 @@ ComponentManager::Component* ComponentManager::GetComponentForGroup(const char* 
                       ReadUnsignedValue(componentKeyfile, group, "size"),
                       ReadUnsignedValue(componentKeyfile, group, kInstalledSizeKey),
                       ReadBoolean(componentKeyfile, group, "requires_orvex"));
+    g_autofree char* sha256 = g_key_file_get_value(componentKeyfile, group, "sha256", nullptr);
+    if (sha256)
+        component->sha256 = g_ascii_strdown(sha256, -1);
 
     g_free(title);
     g_free(relativeUrl);

@@ -35,6 +35,7 @@ public:
         char* description;
         char* url;
         char* md5;
+        char* sha256 = nullptr; // lower-case hex, when the list gives one
         bool mandatory;
         guint64 size;
         guint64 installedSize;

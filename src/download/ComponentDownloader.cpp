@@ -113,6 +113,7 @@ static std::vector<TransferInFlight*> s_transfers;
 struct PackageCheck {
     int fd;
     std::string md5;
+    std::string sha256; // empty: none given
     unsigned pass;
     size_t index;
     bool matches = false;
@@ -378,6 +379,8 @@ static void StartTransfer(size_t index, Component* component, unsigned pass)
     bounds.maxBytes = component->size;
     // Also in the private folder: a Retry or a later pass resumes the part.
     bounds.keepPartial = true;
+    if (component->sha256)
+        bounds.sha256 = component->sha256;
     DownloadManager::DownloadFile(transfer->url, transfer->path, transfer->md5, DownloadCompleted, ProgressUpdated,
                                   bounds);
 }
@@ -414,7 +417,9 @@ static gboolean OnCheckEnded(gpointer data);
 
 static void HashPackage(PackageCheck* check)
 {
-    check->matches = PackageFile::Matches(check->fd, check->md5.c_str(), &check->cancel);
+    const char* sha256 = check->sha256.empty() ? nullptr : check->sha256.c_str();
+    check->matches = PackageFile::Matches(check->fd, check->md5.empty() ? nullptr : check->md5.c_str(),
+                                          &check->cancel, sha256);
     g_idle_add(OnCheckEnded, check);
     check->posted.store(true, std::memory_order_release);
 }
@@ -423,7 +428,8 @@ static void StartCheck(size_t index, Component* component, int fd, unsigned pass
 {
     PackageCheck* check = new PackageCheck;
     check->fd = fd;
-    check->md5 = component->md5;
+    check->md5 = component->md5 ? component->md5 : "";
+    check->sha256 = component->sha256 ? component->sha256 : "";
     check->pass = pass;
     check->index = index;
     s_checks.push_back(check);
@@ -444,7 +450,7 @@ static Step FetchIntoDownloadFolder(size_t index, Component* component, unsigned
         return Step::PassEnded;
     std::string refusal;
     const int fd = PackageFile::OpenTrusted(component->path, refusal);
-    if (fd != -1 && !component->md5) {
+    if (fd != -1 && !component->md5 && !component->sha256) {
         TakeReusedPackage(component, fd);
         return Step::Done;
     }
