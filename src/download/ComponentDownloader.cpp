@@ -57,6 +57,7 @@ static const char kDownloading[] = "Downloading %s";
 static const char kUsingExisting[] = "Using existing '%s'\n";
 static const char kNotUsing[] = "Not using '%s': %s\n";
 static const char kChecksumFailed[] = "Checksum failed for '%s', skipping\n";
+static const char kNoChecksumInSignedList[] = "No checksum for '%s' in a signed list\n";
 static const char kNoFileName[] = "No package file name in download URL '%s'\n";
 static const char kFinished[] = "Finished downloading '%s' to '%s'\n";
 static const char kFailed[] = "Error downloading '%s' to '%s'";
@@ -483,6 +484,13 @@ static Step StartComponent(size_t index, Component* component, unsigned pass, Co
             failure.lines = FormattedText(kNoFileName, component->url ? component->url : "");
             PrintMessage("%s", failure.lines.c_str());
         }
+        return Step::Failed;
+    }
+    // A signed list vouches for a package only through a digest of it.
+    if (ComponentManager::ListIsSigned() && !component->md5 && !component->sha256) {
+        failure.where = component->path;
+        failure.lines = FormattedText(kNoChecksumInSignedList, component->url ? component->url : "");
+        PrintMessage("%s", failure.lines.c_str());
         return Step::Failed;
     }
     // The private folder holds only what this run fetched: a package is looked

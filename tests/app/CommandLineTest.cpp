@@ -38,7 +38,11 @@ const char* const kThreeComponents =
     "sha256=ABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABAB\n"
     "[Extras]\ntitle=Extras\ndescription=Optional things\nurl=Extras.pkg\n";
 
+// A build without a trusted key says so once, before the list.
+const char* const kNotVerified = "Component lists are not verified: no signing key is trusted\n";
+
 const char* const kThreeComponentsListed =
+    "Component lists are not verified: no signing key is trusted\n"
     "Usage:\n"
     "  For default component set, do not specify --components.\n"
     "  For all components: --components=All\n"
@@ -447,7 +451,7 @@ TEST(CommandLine, ListAsJsonIsTheWholeOutput)
     run.arguments = {"-L", "--json", "--use-component-list", fixture.list};
     auto result = RunOrvexSetup(run);
     ASSERT_EQ(result.exitStatus, 0) << result.err;
-    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.err, kNotVerified);
     g_autoptr(JsonParser) parser = json_parser_new();
     g_autoptr(GError) error = nullptr;
     ASSERT_TRUE(json_parser_load_from_data(parser, result.out.c_str(), -1, &error)) << result.out;
