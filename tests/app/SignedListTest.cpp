@@ -41,10 +41,14 @@ bool MakeKeyPair(const std::string& folder, const std::string& name, KeyPair& pa
     return RunProgram({"minisign", "-G", "-W", "-p", pair.publicKey, "-s", pair.secretKey}, run).exitStatus == 0;
 }
 
-bool Sign(const std::string& file, const KeyPair& pair, const std::string& trustedComment)
+// legacy: the signature over the file itself ("Ed") instead of over its BLAKE2b-512 ("ED").
+bool Sign(const std::string& file, const KeyPair& pair, const std::string& trustedComment, bool legacy = false)
 {
+    std::vector<std::string> argv = {"minisign", "-S", "-s", pair.secretKey, "-m", file, "-t", trustedComment};
+    if (legacy)
+        argv.push_back("-l");
     ProgramRun run;
-    return RunProgram({"minisign", "-S", "-s", pair.secretKey, "-m", file, "-t", trustedComment}, run).exitStatus == 0;
+    return RunProgram(argv, run).exitStatus == 0;
 }
 
 class SignedList : public ServedReleaseTest {
@@ -104,12 +108,15 @@ TEST_F(SignedList, OnlyAGoodSignatureOfATrustedKeyMakesTheListUsable)
         const char* trustedComment;
         bool changedAfterSigning;
         const char* cause;          // empty: the list is used
+        bool legacy = false;
     } cases[] = {
         {"good", "trusted", "release list", false, ""},
+        {"goodOverTheWholeFile", "trusted", "release list", false, "", true},
         {"goodWithAFutureExpiry", "trusted", "expires:4102444800 release list", false, ""},
         {"none", "", "", false, "not signed by a trusted key"},
         {"anotherKey", "other", "release list", false, "not signed by a trusted key"},
         {"changedAfterSigning", "trusted", "release list", true, "signature does not match"},
+        {"changedAfterSigningOverTheWholeFile", "trusted", "release list", true, "signature does not match", true},
         {"expired", "trusted", "expires:1000000000", false, "expired on 2001-09-09 01:46:40 UTC"},
     };
     for (const Case& c : cases) {
@@ -118,7 +125,7 @@ TEST_F(SignedList, OnlyAGoodSignatureOfATrustedKeyMakesTheListUsable)
         const std::string url = Publish(name, list);
         const std::string path = release->folder + "/" + name;
         if (*c.signer) {
-            ASSERT_TRUE(Sign(path, std::string(c.signer) == "trusted" ? trusted : other, c.trustedComment));
+            ASSERT_TRUE(Sign(path, std::string(c.signer) == "trusted" ? trusted : other, c.trustedComment, c.legacy));
         }
         if (c.changedAfterSigning)
             WriteFile(path, list + "[Extra]\ntitle=Extra\n");
