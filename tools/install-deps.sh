@@ -5,6 +5,7 @@ set -eu
 packages=(
     build-essential cmake pkg-config git ca-certificates
     libgtk-3-dev libglib2.0-dev libcurl4-openssl-dev libarchive-dev liblzma-dev libjson-glib-dev libxml2-dev libxxhash-dev
+    libssl-dev libsodium-dev minisign
     libgtest-dev googletest
     xvfb xauth x11-apps imagemagick fonts-dejavu-core dbus-x11 at-spi2-core
     curl xz-utils nginx-light openssl tar time

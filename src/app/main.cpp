@@ -14,6 +14,7 @@
 #include "app/WizardLoader.h"
 #include "OrvexConfig.h"
 #include "catalogue/ComponentManager.h"
+#include "catalogue/ListSignature.h"
 #include "common/Interruption.h"
 #include "common/MainLoop.h"
 #include "common/Options.h"
@@ -44,6 +45,7 @@ static const char* const kDownloadSucceededFormat = "Download succeeded! The pac
 static const char* const kNeedsInstallLocation = "Error: Unattended installations must provide install location\n";
 static const char* const kDownloadOnlyNeedsFolder =
     "Error: --download-only requires a download location (--download-location)\n";
+static const char* const kListsNotVerified = "Component lists are not verified: no signing key is trusted\n";
 static const char* const kJsonNeedsList = "Error: --json is only for --list-components\n";
 static const char* const kConsoleOnlyWarning =
     "Warning: accept-license, download-only, reinstall and report are only for unattended builds\n";
@@ -147,6 +149,10 @@ static bool ParseOptions(int* argc, char*** argv, RunOptions& options, gboolean*
         {"uninstall", 0, 0, G_OPTION_ARG_NONE, &options.uninstall,
          "Remove the installed files of the components (all by default) in unattended mode, keep changed ones",
          nullptr},
+        {"trusted-key", 0, 0, G_OPTION_ARG_FILENAME_ARRAY, &options.trustedKeys,
+         "Trust the minisign public key in FILE for component lists (repeatable)", "FILE"},
+        {"allow-unsigned", 0, 0, G_OPTION_ARG_NONE, &options.allowUnsigned,
+         "Use the local component list of --use-component-list without its signature", nullptr},
         {"json", 0, 0, G_OPTION_ARG_NONE, &options.listAsJson, "Print the list of --list-components as JSON",
          nullptr},
         {"version", 0, 0, G_OPTION_ARG_NONE, versionWanted, "Print the version of OrvexSetup and exit", nullptr},
@@ -241,6 +247,8 @@ static int RunListMode()
     InitializeEverything();
     if (!WaitUntilComponentListIsReady())
         return EndConsoleRun(RunOutcome::Failed);
+    if (!ListSignature::AnyKeyTrusted())
+        PrintMessage("%s", kListsNotVerified);
     std::vector<ComponentManager::Component*> components = ComponentManager::GetAllComponents();
     if (options.listAsJson)
         PrintComponentListAsJson(components);

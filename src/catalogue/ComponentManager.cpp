@@ -8,6 +8,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "catalogue/ListSignature.h"
 #include "common/Interruption.h"
 #include "common/Options.h"
 #include "common/RunOutput.h"
@@ -19,6 +20,7 @@ const char* const kInstalledSizeKey = "installedsize";
 
 static const char* const kLocalListErrorFormat = "Error loading components from '%s', aborting";
 static const char* const kLocalListTooLongFormat = "Component list '%s' is larger than 16 MiB\n";
+static const char* const kListNotUsedFormat = "Could not use '%s': %s";
 // A group without "url" gets a URL whose last element names no package, so its
 // download fails visibly instead of fetching the folder of the list itself.
 static const char* const kMissingUrlValue = "(null)";
@@ -50,9 +52,22 @@ ComponentManager::Component::~Component()
     g_free(description);
     g_free(url);
     g_free(md5);
+    g_free(sha256);
     g_free(path);
     if (fd != -1)
         close(fd);
+}
+
+static bool s_listSigned = false;
+
+bool ComponentManager::ListIsSigned()
+{
+    return s_listSigned;
+}
+
+void SetListSigned(bool isSigned)
+{
+    s_listSigned = isSigned;
 }
 
 // Set once no list can be had; the run cannot go on.
@@ -77,7 +92,7 @@ bool ComponentManager::ListIsUnavailable()
 // Reads to the end, or to one byte past the limit: false then, or on a read
 // error. A pipe or FIFO is waited for until its writer has written and closed
 // it, or a signal comes.
-static bool ReadWithin(int fd, gsize limit, std::string& text, bool* tooLong)
+bool ReadWithin(int fd, gsize limit, std::string& text, bool* tooLong)
 {
     char block[65536];
     *tooLong = false;
@@ -169,6 +184,9 @@ ComponentManager::Component* ComponentManager::GetComponentForGroup(const char* 
                       ReadUnsignedValue(componentKeyfile, group, "size"),
                       ReadUnsignedValue(componentKeyfile, group, kInstalledSizeKey),
                       ReadBoolean(componentKeyfile, group, "requires_orvex"));
+    g_autofree char* sha256 = g_key_file_get_value(componentKeyfile, group, "sha256", nullptr);
+    if (sha256)
+        component->sha256 = g_ascii_strdown(sha256, -1);
 
     g_free(title);
     g_free(relativeUrl);
@@ -209,11 +227,36 @@ void ComponentManager::Cleanup()
     components.clear();
 }
 
+// Why a local list may not be used while keys are trusted: its signature,
+// PATH.minisig beside it, is missing or not good for the bytes read.
+static std::string LocalSignatureCause(const char* path, const std::string& text)
+{
+    const std::string signaturePath = ListSignature::SignatureName(path);
+    g_autofree char* signature = nullptr;
+    gsize length = 0;
+    if (!g_file_get_contents(signaturePath.c_str(), &signature, &length, nullptr))
+        return ListSignature::kNotSigned;
+    return ListSignature::Check(text, std::string(signature, length));
+}
+
+static bool ReadLocalList(const char* path, std::string& text, bool* tooLong)
+{
+    *tooLong = false;
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool read = ReadWithin(fd, kLongestKeyFileBytes, text, tooLong);
+    close(fd);
+    return read;
+}
+
 bool ComponentManager::LoadLocalComponentList(const char* path)
 {
     GKeyFile* keyfile = g_key_file_new();
     bool tooLong = false;
-    if (!LoadBoundedKeyFile(keyfile, path, &tooLong)) {
+    std::string text;
+    if (!ReadLocalList(path, text, &tooLong) ||
+        !g_key_file_load_from_data(keyfile, text.data(), text.size(), G_KEY_FILE_NONE, nullptr)) {
         // IsReady must stay false: the wizard's page set-ups and main's waiting
         // loop take a set key file for a usable list.
         g_key_file_free(keyfile);
@@ -224,6 +267,15 @@ bool ComponentManager::LoadLocalComponentList(const char* path)
         g_free(message);
         return false;
     }
+    const bool checked = ListSignature::AnyKeyTrusted() && !Options::Current().allowUnsigned;
+    const std::string cause = checked ? LocalSignatureCause(path, text) : "";
+    if (!cause.empty()) {
+        g_key_file_free(keyfile);
+        g_autofree char* message = g_strdup_printf(kListNotUsedFormat, path, cause.c_str());
+        GiveUpOnComponentList(message);
+        return false;
+    }
+    SetListSigned(checked);
     componentKeyfile = keyfile;
     g_free(baseUri);
     baseUri = g_strdup("");

@@ -35,6 +35,7 @@ public:
         char* description;
         char* url;
         char* md5;
+        char* sha256 = nullptr; // lower-case hex, when the list gives one
         bool mandatory;
         guint64 size;
         guint64 installedSize;
@@ -78,6 +79,8 @@ public:
     // last slash; "" for a local list, null while no list is loaded.
     static const char* ListBaseUrl();
     static void SettingsDownloadCompleted(DownloadResult& result);
+    // Whether the list in use was checked against a trusted key's signature.
+    static bool ListIsSigned();
 
     // Command-line selection.
     static void SelectComponents(char* names);
@@ -109,7 +112,13 @@ private:
     static void RequestCurrentSettingsUrl();
     // Takes the fetched file as the component list; false (with the cause)
     // when it is not one.
-    static bool AcceptDownloadedList(const char* url, int fd, std::string& cause);
+    static bool AcceptDownloadedList(const char* url, const std::string& text, const std::string* signature,
+                                     std::string& cause);
+    // The list's signature, fetched once the list is in while keys are trusted.
+    static void RequestSignature(const char* listUrl);
+    static void SignatureDownloadCompleted(DownloadResult& result);
+    // Records why the list at url was not used (taking url) and tries the next settings URL.
+    static void UseNextSettingsUrl(char* url, const std::string& cause);
 
     static GKeyFile* componentKeyfile;
     static char* baseUri;
@@ -139,3 +148,7 @@ extern const gsize kLongestKeyFileBytes;
 bool LoadBoundedKeyFile(GKeyFile* keyfile, const char* path, bool* tooLong);
 // The same, read from an open descriptor to its end; the descriptor stays open.
 bool LoadBoundedKeyFileFrom(GKeyFile* keyfile, int fd, bool* tooLong);
+// The text of a descriptor to its end, of at most limit bytes (else *tooLong).
+bool ReadWithin(int fd, gsize limit, std::string& text, bool* tooLong);
+// Whether a signed list's checking is in force for the list in use.
+void SetListSigned(bool isSigned);

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "catalogue/ComponentManager.h"
+#include "catalogue/ListSignature.h"
 #include "common/Interruption.h"
 #include "common/Options.h"
 #include "common/Resources.h"
@@ -33,6 +34,8 @@ static const char* const kLongerThanBound = "larger than 16 MiB";
 static const char* const kListFolderTemplate = "orvex-list-XXXXXX";
 static const char* const kListFileName = "components.ini";
 static const char* const kListCacheControl = "Cache-Control: no-cache";
+// A signature file is a few hundred bytes; its trusted comment a line.
+static const guint64 kLongestSignatureBytes = 64 * 1024;
 
 // The folder the lists are fetched into, the file in it, and the process that
 // made them (a child forked by a test must not remove its parent's).
@@ -41,6 +44,9 @@ static char* s_listPath = nullptr;
 static pid_t s_listOwner = 0;
 // One line per settings URL that failed, with its cause, said before giving up.
 static std::vector<std::string> s_failedUrls;
+// A list that is in while its signature is fetched: its URL and its file.
+static char* s_signedListUrl = nullptr;
+static int s_signedListFd = -1;
 
 static void RemoveListFolder()
 {
@@ -124,8 +130,14 @@ const std::vector<std::string>& ComponentManager::UnusableListUrls()
 void ComponentManager::Initialize()
 {
     s_failedUrls.clear();
+    SetListSigned(false);
     settingsKeyfile = g_key_file_new();
     const RunOptions& options = Options::Current();
+    std::string keyProblem;
+    if (!ListSignature::LoadTrustedKeys(keyProblem)) {
+        GiveUpOnComponentList(keyProblem.c_str());
+        return;
+    }
     if (!options.inifile && options.componentListLoadLocation) {
         LoadLocalComponentList(options.componentListLoadLocation);
         return;
@@ -166,22 +178,30 @@ static char* FolderOfUrl(const char* url)
                       g_uri_get_port(uri), folder, nullptr, nullptr);
 }
 
-static void SaveComponentList(GKeyFile* keyfile, const char* location)
+// A copy that cannot be written costs the user nothing in this run; the
+// installation goes on without it. A signed list is saved as it came, so that
+// its signature, saved beside it, still holds for it.
+static void SaveComponentList(GKeyFile* keyfile, const std::string& text, const std::string* signature,
+                              const char* location)
 {
+    if (signature) {
+        g_file_set_contents(location, text.data(), text.size(), nullptr);
+        g_file_set_contents(ListSignature::SignatureName(location).c_str(), signature->data(), signature->size(),
+                            nullptr);
+        return;
+    }
     gsize length = 0;
     char* data = g_key_file_to_data(keyfile, &length, nullptr);
-    // A copy that cannot be written costs the user nothing in this run; the
-    // installation goes on without it.
     g_file_set_contents(location, data, length, nullptr);
     g_free(data);
 }
 
-bool ComponentManager::AcceptDownloadedList(const char* url, int fd, std::string& cause)
+bool ComponentManager::AcceptDownloadedList(const char* url, const std::string& text, const std::string* signature,
+                                            std::string& cause)
 {
     GKeyFile* keyfile = g_key_file_new();
-    bool tooLong = false;
-    if (!LoadBoundedKeyFileFrom(keyfile, fd, &tooLong)) {
-        cause = tooLong ? kLongerThanBound : kNotAList;
+    if (!g_key_file_load_from_data(keyfile, text.data(), text.size(), G_KEY_FILE_NONE, nullptr)) {
+        cause = kNotAList;
         g_key_file_free(keyfile);
         return false;
     }
@@ -199,8 +219,9 @@ bool ComponentManager::AcceptDownloadedList(const char* url, int fd, std::string
     settingsKeys = nullptr;
     g_key_file_free(settingsKeyfile);
     settingsKeyfile = nullptr;
+    SetListSigned(signature != nullptr);
     if (Options::Current().componentListSaveLocation)
-        SaveComponentList(keyfile, Options::Current().componentListSaveLocation);
+        SaveComponentList(keyfile, text, signature, Options::Current().componentListSaveLocation);
     Output().listReady();
     return true;
 }
@@ -216,17 +237,81 @@ static void GiveUp()
     GiveUpOnComponentList(kNoValidListError);
 }
 
+// The whole of a fetched file; false (with the cause) when it is too long or unreadable.
+static bool ReadFetched(int fd, gsize limit, std::string& text, std::string& cause)
+{
+    bool tooLong = false;
+    if (ReadWithin(fd, limit, text, &tooLong))
+        return true;
+    cause = tooLong ? kLongerThanBound : kNotAList;
+    return false;
+}
+
 void ComponentManager::SettingsDownloadCompleted(DownloadResult& result)
 {
     char* url = result.url;
     std::string cause = result.cause;
+    std::string text;
     if (result.success) {
         PrintMessage(kDownloadedFormat, url, result.destination);
-        if (AcceptDownloadedList(url, result.fd, cause)) {
+        if (ListSignature::AnyKeyTrusted()) {
+            s_signedListUrl = url;
+            s_signedListFd = result.fd;
+            result.fd = -1;
+            RequestSignature(url);
+            return;
+        }
+        if (ReadFetched(result.fd, kLongestKeyFileBytes, text, cause) &&
+            AcceptDownloadedList(url, text, nullptr, cause)) {
             g_free(url);
             return;
         }
     }
+    UseNextSettingsUrl(url, cause);
+}
+
+void ComponentManager::RequestSignature(const char* listUrl)
+{
+    const std::string url = ListSignature::SignatureName(listUrl);
+    const std::string path = ListSignature::SignatureName(s_listPath);
+    RequestBounds bounds;
+    bounds.maxBytes = kLongestSignatureBytes;
+    bounds.headers = {kListCacheControl};
+    DownloadManager::DownloadFile(g_strdup(url.c_str()), g_strdup(path.c_str()), nullptr, SignatureDownloadCompleted,
+                                  nullptr, bounds);
+}
+
+// The list is used only when the signature is good for the very bytes read,
+// which are also the bytes parsed.
+void ComponentManager::SignatureDownloadCompleted(DownloadResult& result)
+{
+    g_free(result.url);
+    g_free(result.destination);
+    char* url = s_signedListUrl;
+    const int listFd = s_signedListFd;
+    s_signedListUrl = nullptr;
+    s_signedListFd = -1;
+    std::string cause = ListSignature::kNotSigned;
+    std::string signature;
+    std::string text;
+    bool accepted = false;
+    bool tooLong = false;
+    // A signature that cannot be had, whatever the reason, is no signature.
+    if (result.success && ReadWithin(result.fd, kLongestSignatureBytes, signature, &tooLong) &&
+        ReadFetched(listFd, kLongestKeyFileBytes, text, cause)) {
+        cause = ListSignature::Check(text, signature);
+        accepted = cause.empty() && AcceptDownloadedList(url, text, &signature, cause);
+    }
+    close(listFd);
+    if (accepted) {
+        g_free(url);
+        return;
+    }
+    UseNextSettingsUrl(url, cause);
+}
+
+void ComponentManager::UseNextSettingsUrl(char* url, const std::string& cause)
+{
     g_autofree char* line = g_strdup_printf(kUrlFailedFormat, url, cause.c_str());
     s_failedUrls.push_back(line);
     g_free(url);

@@ -30,6 +30,8 @@ struct RunOptions {
     gboolean verify = FALSE;    // compare the install folder with its receipt, change nothing
     gboolean repair = FALSE;    // install again what has a changed or missing file
     gboolean uninstall = FALSE; // remove what the receipt lists, as installed
+    gchar** trustedKeys = nullptr;    // minisign public key files trusted beside the build's; null-terminated
+    gboolean allowUnsigned = FALSE;   // a local component list may come without its signature
 };
 
 class Options {

@@ -5,3 +5,4 @@
 extern const char g_GladeUI[];     // the wizard window's GtkBuilder definition
 extern const char g_LicenseText[]; // the end-user license agreement (LF, trailing empty lines)
 extern const char g_SettingsIni[]; // the built-in settings: URLs of the release's component lists
+extern const char g_TrustedKeys[]; // the minisign public key files of resources/trusted-keys, one after another

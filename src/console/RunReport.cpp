@@ -170,6 +170,8 @@ char* RunReport::ComponentsAsJson(const std::vector<Component*>& components)
         g_autofree char* url = PackageUrlOf(component);
         AddText(builder, "url", url);
         AddText(builder, "md5", component->md5);
+        if (component->sha256)
+            AddText(builder, "sha256", component->sha256);
         AddNumber(builder, "size", component->size);
         AddNumber(builder, "installed_size", component->installedSize);
         AddFlag(builder, "selected_by_default", component->install);
@@ -373,6 +375,8 @@ static void AddComponent(JsonBuilder* builder, const Component* listed)
     AddText(builder, "name", component->name);
     AddText(builder, "title", component->DisplayName());
     AddText(builder, "action", action);
+    if (component->sha256)
+        AddText(builder, "sha256", component->sha256);
     AddNumber(builder, "bytes_downloaded", selected ? selected->bytesDownloaded : 0);
     const char* failure = selected ? FailureOf(selected) : nullptr;
     AddText(builder, "error", failure);

@@ -57,10 +57,22 @@ bool BackgroundDigest::StartHasher()
     }
 }
 
+void BackgroundDigest::AlsoInto(Sha256Digest* second)
+{
+    sha256 = second;
+}
+
+void BackgroundDigest::Hash(const char* data, size_t length)
+{
+    g_checksum_update(checksum, reinterpret_cast<const guchar*>(data), length);
+    if (sha256)
+        sha256->Update(data, length);
+}
+
 void BackgroundDigest::Feed(const char* data, size_t length)
 {
     if (hashInline || (!hasher.joinable() && !StartHasher())) {
-        g_checksum_update(checksum, reinterpret_cast<const guchar*>(data), length);
+        Hash(data, length);
         return;
     }
     while (length > 0) {
@@ -112,7 +124,7 @@ void BackgroundDigest::HashUntilClosed()
         const size_t start = readPosition;
         const size_t piece = std::min(used, ringBytes - start);
         lock.unlock();
-        g_checksum_update(checksum, reinterpret_cast<const guchar*>(ring + start), piece);
+        Hash(ring + start, piece);
         lock.lock();
         readPosition = (readPosition + piece) % ringBytes;
         used -= piece;

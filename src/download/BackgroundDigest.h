@@ -1,4 +1,4 @@
-// Feeds a GLib checksum on a thread of its own, so that hashing a download runs
+// Feeds a GLib checksum (and a SHA-256 beside it, when asked) on a thread of its own, so that hashing a download runs
 // alongside its transfer and its write instead of after them: the body is still
 // read once, and memory stays bounded by a fixed ring of copied bytes.
 //
@@ -15,6 +15,8 @@
 #include <mutex>
 #include <thread>
 
+#include "download/Sha256Digest.h"
+
 class BackgroundDigest {
 public:
     // The default ring is large enough that neither side waits on the other
@@ -25,6 +27,9 @@ public:
     BackgroundDigest(const BackgroundDigest&) = delete;
     BackgroundDigest& operator=(const BackgroundDigest&) = delete;
 
+    // Feeds the same bytes into sha256 too, or no longer (null); only while
+    // nothing is being hashed (before the first Feed, or after Finish or Discard).
+    void AlsoInto(Sha256Digest* sha256);
     // Copies the bytes into the ring; waits while the ring is full.
     void Feed(const char* data, size_t length);
     // Returns once every byte fed is in the checksum.
@@ -38,8 +43,10 @@ private:
     void UnmapRing();
     void HashUntilClosed();
     void Close(bool dropPending);
+    void Hash(const char* data, size_t length);
 
     GChecksum* checksum;
+    Sha256Digest* sha256 = nullptr;
     const size_t ringBytes;
     char* ring = nullptr; // a mapping of its own while a hasher runs
     std::mutex mutex; // guards the three fields below

@@ -57,6 +57,7 @@ static const char kDownloading[] = "Downloading %s";
 static const char kUsingExisting[] = "Using existing '%s'\n";
 static const char kNotUsing[] = "Not using '%s': %s\n";
 static const char kChecksumFailed[] = "Checksum failed for '%s', skipping\n";
+static const char kNoChecksumInSignedList[] = "No checksum for '%s' in a signed list\n";
 static const char kNoFileName[] = "No package file name in download URL '%s'\n";
 static const char kFinished[] = "Finished downloading '%s' to '%s'\n";
 static const char kFailed[] = "Error downloading '%s' to '%s'";
@@ -113,6 +114,7 @@ static std::vector<TransferInFlight*> s_transfers;
 struct PackageCheck {
     int fd;
     std::string md5;
+    std::string sha256; // empty: none given
     unsigned pass;
     size_t index;
     bool matches = false;
@@ -378,6 +380,8 @@ static void StartTransfer(size_t index, Component* component, unsigned pass)
     bounds.maxBytes = component->size;
     // Also in the private folder: a Retry or a later pass resumes the part.
     bounds.keepPartial = true;
+    if (component->sha256)
+        bounds.sha256 = component->sha256;
     DownloadManager::DownloadFile(transfer->url, transfer->path, transfer->md5, DownloadCompleted, ProgressUpdated,
                                   bounds);
 }
@@ -414,7 +418,9 @@ static gboolean OnCheckEnded(gpointer data);
 
 static void HashPackage(PackageCheck* check)
 {
-    check->matches = PackageFile::Matches(check->fd, check->md5.c_str(), &check->cancel);
+    const char* sha256 = check->sha256.empty() ? nullptr : check->sha256.c_str();
+    check->matches = PackageFile::Matches(check->fd, check->md5.empty() ? nullptr : check->md5.c_str(),
+                                          &check->cancel, sha256);
     g_idle_add(OnCheckEnded, check);
     check->posted.store(true, std::memory_order_release);
 }
@@ -423,7 +429,8 @@ static void StartCheck(size_t index, Component* component, int fd, unsigned pass
 {
     PackageCheck* check = new PackageCheck;
     check->fd = fd;
-    check->md5 = component->md5;
+    check->md5 = component->md5 ? component->md5 : "";
+    check->sha256 = component->sha256 ? component->sha256 : "";
     check->pass = pass;
     check->index = index;
     s_checks.push_back(check);
@@ -444,7 +451,7 @@ static Step FetchIntoDownloadFolder(size_t index, Component* component, unsigned
         return Step::PassEnded;
     std::string refusal;
     const int fd = PackageFile::OpenTrusted(component->path, refusal);
-    if (fd != -1 && !component->md5) {
+    if (fd != -1 && !component->md5 && !component->sha256) {
         TakeReusedPackage(component, fd);
         return Step::Done;
     }
@@ -477,6 +484,13 @@ static Step StartComponent(size_t index, Component* component, unsigned pass, Co
             failure.lines = FormattedText(kNoFileName, component->url ? component->url : "");
             PrintMessage("%s", failure.lines.c_str());
         }
+        return Step::Failed;
+    }
+    // A signed list vouches for a package only through a digest of it.
+    if (ComponentManager::ListIsSigned() && !component->md5 && !component->sha256) {
+        failure.where = component->path;
+        failure.lines = FormattedText(kNoChecksumInSignedList, component->url ? component->url : "");
+        PrintMessage("%s", failure.lines.c_str());
         return Step::Failed;
     }
     // The private folder holds only what this run fetched: a package is looked

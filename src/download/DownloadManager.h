@@ -34,6 +34,7 @@ struct RequestBounds {
     guint64 maxBytes = 0;     // the file may not grow past this; 0: no bound
     bool keepPartial = false; // a failed or cancelled request leaves its .part for a later run
     std::vector<std::string> headers; // "Name: value" lines sent with every attempt
+    std::string sha256;       // lower-case hex the file must match beside its MD5; empty: none
 };
 
 // How a request ended, handed to its completion on the main thread.

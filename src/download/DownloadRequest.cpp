@@ -14,6 +14,8 @@ Download::Download(char* url, char* destination, char* md5, CompletionCallback o
       bounds(bounds), checksum(g_checksum_new(G_CHECKSUM_MD5)), digest(checksum)
 {
     errorText[0] = '\0';
+    if (!bounds.sha256.empty())
+        digest.AlsoInto(&sha256);
 }
 
 Download::~Download()

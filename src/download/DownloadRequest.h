@@ -52,6 +52,7 @@ struct DownloadManager::Download {
     guint64 bytesInFile = 0;
     std::string validator; // If-Range value of the reply the file's bytes came from
     GChecksum* checksum;
+    Sha256Digest sha256;     // fed only when bounds.sha256 is given
     BackgroundDigest digest; // hashes the body beside the transfer
 
     int attempt = 0;
@@ -84,6 +85,8 @@ struct DownloadManager::Download {
     Download(const Download&) = delete;
     Download& operator=(const Download&) = delete;
 
+    // The SHA-256 the file must match, or null.
+    const char* ExpectedSha256() const { return bounds.sha256.empty() ? nullptr : bounds.sha256.c_str(); }
     // Records why the attempt in hand failed, in place of what was recorded before.
     void Fail(const std::string& message, const std::string& cause, bool transient, bool partUsable = true);
     // Cancelled (the user's Cancel, said, or the run's stop, silent): never

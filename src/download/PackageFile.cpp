@@ -59,7 +59,7 @@ int PackageFile::OpenTrusted(const char* path, std::string& refusal, int folder)
     return fd;
 }
 
-bool PackageFile::Hash(int fd, GChecksum* checksum, const std::atomic<bool>* cancel)
+bool PackageFile::Hash(int fd, GChecksum* checksum, const std::atomic<bool>* cancel, Sha256Digest* sha256)
 {
     std::unique_ptr<guchar[]> block(new guchar[kHashBlockBytes]);
     off_t offset = 0;
@@ -74,26 +74,31 @@ bool PackageFile::Hash(int fd, GChecksum* checksum, const std::atomic<bool>* can
         if (length == 0)
             return true;
         g_checksum_update(checksum, block.get(), length);
+        if (sha256)
+            sha256->Update(block.get(), length);
         offset += length;
     }
 }
 
-bool PackageFile::Matches(int fd, const char* md5, const std::atomic<bool>* cancel)
+bool PackageFile::Matches(int fd, const char* md5, const std::atomic<bool>* cancel, const char* sha256)
 {
     GChecksum* checksum = g_checksum_new(G_CHECKSUM_MD5);
-    const bool read = Hash(fd, checksum, cancel);
-    const bool matches = read && (!md5 || strcmp(g_checksum_get_string(checksum), md5) == 0);
+    Sha256Digest strong;
+    const bool read = Hash(fd, checksum, cancel, sha256 ? &strong : nullptr);
+    const bool matches = read && (!md5 || strcmp(g_checksum_get_string(checksum), md5) == 0) &&
+                         (!sha256 || strong.HexSoFar() == sha256);
     g_checksum_free(checksum);
     return matches;
 }
 
-bool PackageFile::IsVerified(const char* path, const char* md5, const std::atomic<bool>* cancel, int folder)
+bool PackageFile::IsVerified(const char* path, const char* md5, const std::atomic<bool>* cancel, int folder,
+                             const char* sha256)
 {
     std::string refusal;
     const int fd = OpenTrusted(path, refusal, folder);
     if (fd == -1)
         return false;
-    const bool matches = Matches(fd, md5, cancel);
+    const bool matches = Matches(fd, md5, cancel, sha256);
     close(fd);
     return matches;
 }

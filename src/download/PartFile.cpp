@@ -161,7 +161,7 @@ static bool TakeFinishedDestination(Download* request)
     const int fd = PackageFile::OpenTrusted(request->destination, refusal);
     if (fd == -1)
         return false;
-    if (!PackageFile::Matches(fd, request->md5, DownloadManager::CancelFlag())) {
+    if (!PackageFile::Matches(fd, request->md5, DownloadManager::CancelFlag(), request->ExpectedSha256())) {
         close(fd);
         return false;
     }
@@ -248,6 +248,7 @@ bool PartFile::StartOver(Download* request)
 {
     request->digest.Discard();
     g_checksum_reset(request->checksum);
+    request->sha256.Reset();
     request->bytesInFile = 0;
     request->validator.clear();
     request->rangeSent = false;
@@ -273,7 +274,8 @@ static bool ResumeOrStartOver(Download* request)
     const bool withinBound = request->bounds.maxBytes == 0 || size <= request->bounds.maxBytes;
     if (size == 0 || validator.empty() || !withinBound)
         return PartFile::StartOver(request);
-    if (!PackageFile::Hash(request->fd, request->checksum, DownloadManager::CancelFlag())) {
+    Sha256Digest* sha256 = request->ExpectedSha256() ? &request->sha256 : nullptr;
+    if (!PackageFile::Hash(request->fd, request->checksum, DownloadManager::CancelFlag(), sha256)) {
         if (DownloadManager::CancelRequested())
             request->FailCancelled();
         else

@@ -459,15 +459,32 @@ static void TransferOnce(CURL* curl, Download* request)
                       IsTransientStatus(code));
 }
 
-// The digest of the bytes so far, without ending the checksum: a file found
-// short may still be continued.
-static std::string DigestSoFar(Download* request)
+// A digest of the bytes so far that differs from what the list expects.
+struct DigestMismatch {
+    bool found = false;
+    std::string digest;
+    std::string expected;
+};
+
+// The digests of the bytes so far, without ending them: a file found short may
+// still be continued. The MD5 is checked first, then the SHA-256 when given.
+static DigestMismatch DigestsSoFar(Download* request)
 {
     request->digest.Finish();
+    DigestMismatch mismatch;
     GChecksum* copy = g_checksum_copy(request->checksum);
-    std::string digest = g_checksum_get_string(copy);
+    const std::string md5 = g_checksum_get_string(copy);
     g_checksum_free(copy);
-    return digest;
+    if (request->md5 && md5 != request->md5) {
+        mismatch = {true, md5, request->md5};
+        return mismatch;
+    }
+    if (const char* expected = request->ExpectedSha256()) {
+        const std::string sha256 = request->sha256.HexSoFar();
+        if (sha256 != expected)
+            mismatch = {true, sha256, expected};
+    }
+    return mismatch;
 }
 
 // A body that ended early without the server saying how long it was.
@@ -483,8 +500,8 @@ static bool EndedEarly(const Download* request)
 // the mismatch counts.
 static bool KeptBytesFailTheDigest(Download* request)
 {
-    if (request->failure.failed || !request->rangeSent || !request->md5 || request->startedOverAfterMismatch ||
-        EndedEarly(request) || DigestSoFar(request) == request->md5)
+    if (request->failure.failed || !request->rangeSent || (!request->md5 && !request->ExpectedSha256()) ||
+        request->startedOverAfterMismatch || EndedEarly(request) || !DigestsSoFar(request).found)
         return false;
     request->startedOverAfterMismatch = true;
     return true;
@@ -495,17 +512,18 @@ static bool KeptBytesFailTheDigest(Download* request)
 // the folder could have put another in its place meanwhile.
 static void MoveIntoPlace(Download* request)
 {
-    const std::string digest = DigestSoFar(request);
-    if (request->md5 && digest != request->md5) {
-        const std::string message = FormattedText(kChecksumMismatch, request->destination, digest.c_str(), request->md5);
+    const DigestMismatch mismatch = DigestsSoFar(request);
+    if (mismatch.found) {
+        const char* digest = mismatch.digest.c_str();
+        const char* expected = mismatch.expected.c_str();
+        const std::string message = FormattedText(kChecksumMismatch, request->destination, digest, expected);
         if (EndedEarly(request))
             request->Fail(message,
                  FormattedText("connection closed after %" G_GUINT64_FORMAT " of %" G_GUINT64_FORMAT " bytes",
                         request->bytesInFile, request->bounds.maxBytes),
                  true);
         else
-            request->Fail(message, FormattedText("checksum mismatch: %s, expected %s", digest.c_str(), request->md5), false,
-                 false);
+            request->Fail(message, FormattedText("checksum mismatch: %s, expected %s", digest, expected), false, false);
         return;
     }
     if (!PartFile::SameFile(request->fd, request->partPath)) {

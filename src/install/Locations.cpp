@@ -326,7 +326,8 @@ static bool HoldsEveryPackage()
         return false;
     for (const ComponentManager::Component* component : *ComponentManager::GetComponentsForInstall()) {
         g_autofree char* name = PackageFile::NameFromUrl(component->url);
-        if (!name || !PackageFile::IsVerified(name, component->md5, Interruption::Received(), folder)) {
+        if (!name ||
+            !PackageFile::IsVerified(name, component->md5, Interruption::Received(), folder, component->sha256)) {
             if (Interruption::Signal())
                 FlushEvents();
             return false;

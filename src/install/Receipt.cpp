@@ -27,12 +27,13 @@ static const char* const kRevisionKey = "revision";
 static const char* const kEntryNameKey = "name";
 static const char* const kEntryTitleKey = "title";
 static const char* const kMd5Key = "md5";
+static const char* const kSha256Key = "sha256"; // only when the list gives one
 static const char* const kFilesKey = "files";
 static const char* const kSizesKey = "sizes";
 static const char* const kTimesKey = "times";     // seconds.nanoseconds of each file's modification
 static const char* const kDigestsKey = "digests"; // FileDigest's text of each file
-static const char* const kEntryKeys[] = {kEntryNameKey, kEntryTitleKey, kMd5Key, kFilesKey,
-                                         kSizesKey,     kTimesKey,      kDigestsKey};
+static const char* const kEntryKeys[] = {kEntryNameKey, kEntryTitleKey, kMd5Key,    kSha256Key,
+                                         kFilesKey,     kSizesKey,      kTimesKey, kDigestsKey};
 
 static const char* const kAlreadyInstalledFormat = "%s is already installed\n";
 static const char* const kKeptForRepairFormat = "Kept changed file %s (--repair restores it)\n";
@@ -228,10 +229,19 @@ static std::vector<ListedFile> ListedFilesOf(GKeyFile* receipt, const char* grou
     return listed;
 }
 
+static bool DigestMatches(GKeyFile* receipt, const char* group, const char* key, const char* expected)
+{
+    g_autofree char* recorded = g_key_file_get_string(receipt, group, key, nullptr);
+    return recorded && g_ascii_strcasecmp(recorded, expected) == 0;
+}
+
+// Every digest the list gives must be the receipt's, and at least one is needed.
 static bool PackageMatches(GKeyFile* receipt, const char* group, const ComponentManager::Component* component)
 {
-    g_autofree char* md5 = g_key_file_get_string(receipt, group, kMd5Key, nullptr);
-    return md5 && component->md5 && g_ascii_strcasecmp(md5, component->md5) == 0;
+    if (!component->md5 && !component->sha256)
+        return false;
+    return (!component->md5 || DigestMatches(receipt, group, kMd5Key, component->md5)) &&
+           (!component->sha256 || DigestMatches(receipt, group, kSha256Key, component->sha256));
 }
 
 // A component is installed when its package is the receipt's and every file
@@ -325,6 +335,8 @@ static void RecordComponent(GKeyFile* receipt, const ComponentManager::Component
     g_key_file_set_string(receipt, group, kEntryNameKey, component->name);
     g_key_file_set_string(receipt, group, kEntryTitleKey, component->DisplayName());
     g_key_file_set_string(receipt, group, kMd5Key, component->md5 ? component->md5 : "");
+    if (component->sha256)
+        g_key_file_set_string(receipt, group, kSha256Key, component->sha256);
     SetList(receipt, group, kFilesKey, files);
     SetList(receipt, group, kSizesKey, sizes);
     SetList(receipt, group, kTimesKey, times);

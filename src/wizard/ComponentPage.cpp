@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "catalogue/ListSignature.h"
 #include "catalogue/TickRules.h"
 #include "common/SizeText.h"
 #include "install/Locations.h"
@@ -104,9 +105,20 @@ void ComponentPage::ShowLoadingStatus(const char* text)
     gtk_label_set_text(GTK_LABEL(GetObject("componentLoadingStatusLabel")), text);
 }
 
+// Said on the page, once the list is in, for as long as the page shows it.
+static const char* const kListsNotVerified = "Component lists are not verified: no signing key is trusted";
+
+static void ShowWhetherVerified()
+{
+    GtkLabel* label = GTK_LABEL(GetObject("componentVerificationLabel"));
+    gtk_label_set_text(label, kListsNotVerified);
+    gtk_widget_set_visible(GTK_WIDGET(label), !ListSignature::AnyKeyTrusted());
+}
+
 void ComponentPage::LoadComponents()
 {
     ShowLoading(false);
+    ShowWhetherVerified();
     GKeyFile* componentKeyfile = ComponentManager::KeyFile();
     GtkTreeView* view = ComponentList();
     GtkListStore* store = GTK_LIST_STORE(gtk_tree_view_get_model(view));

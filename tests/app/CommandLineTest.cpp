@@ -35,9 +35,14 @@ const char* const kThreeComponents =
     "# comments are not part of the list\n"
     "[Editor]\ntitle=Orvex Editor\ndescription=The editor\nurl=Editor.tar.xz\ninstall=true\nmandatory=true\n"
     "[Docs]\ntitle=Documentation\ndescription=Manual with a \\n kept raw\nurl=Docs.pkg\ninstall=true\n"
+    "sha256=ABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABAB\n"
     "[Extras]\ntitle=Extras\ndescription=Optional things\nurl=Extras.pkg\n";
 
+// A build without a trusted key says so once, before the list.
+const char* const kNotVerified = "Component lists are not verified: no signing key is trusted\n";
+
 const char* const kThreeComponentsListed =
+    "Component lists are not verified: no signing key is trusted\n"
     "Usage:\n"
     "  For default component set, do not specify --components.\n"
     "  For all components: --components=All\n"
@@ -446,7 +451,7 @@ TEST(CommandLine, ListAsJsonIsTheWholeOutput)
     run.arguments = {"-L", "--json", "--use-component-list", fixture.list};
     auto result = RunOrvexSetup(run);
     ASSERT_EQ(result.exitStatus, 0) << result.err;
-    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.err, kNotVerified);
     g_autoptr(JsonParser) parser = json_parser_new();
     g_autoptr(GError) error = nullptr;
     ASSERT_TRUE(json_parser_load_from_data(parser, result.out.c_str(), -1, &error)) << result.out;
@@ -462,10 +467,11 @@ TEST(CommandLine, ListAsJsonIsTheWholeOutput)
         const char* url;
         bool selected;
         bool mandatory;
+        const char* sha256; // lower case, as the list's is compared; null: the list gives none
     } expected[] = {
-        {"Editor", "Orvex Editor", "The editor", "Editor.tar.xz", true, true},
-        {"Docs", "Documentation", "Manual with a \\n kept raw", "Docs.pkg", true, false},
-        {"Extras", "Extras", "Optional things", "Extras.pkg", false, false},
+        {"Editor", "Orvex Editor", "The editor", "Editor.tar.xz", true, true, nullptr},
+        {"Docs", "Documentation", "Manual with a \\n kept raw", "Docs.pkg", true, false, "abababababababababababababababababababababababababababababababab"},
+        {"Extras", "Extras", "Optional things", "Extras.pkg", false, false, nullptr},
     };
     for (guint index = 0; index < 3; ++index) {
         SCOPED_TRACE(expected[index].name);
@@ -475,6 +481,10 @@ TEST(CommandLine, ListAsJsonIsTheWholeOutput)
         EXPECT_STREQ(json_object_get_string_member(component, "description"), expected[index].description);
         EXPECT_STREQ(json_object_get_string_member(component, "url"), expected[index].url);
         EXPECT_TRUE(json_object_get_null_member(component, "md5"));
+        if (expected[index].sha256)
+            EXPECT_STREQ(json_object_get_string_member(component, "sha256"), expected[index].sha256);
+        else
+            EXPECT_FALSE(json_object_has_member(component, "sha256"));
         EXPECT_EQ(json_object_get_int_member(component, "size"), 0);
         EXPECT_EQ(json_object_get_int_member(component, "installed_size"), 0);
         EXPECT_EQ(json_object_get_boolean_member(component, "selected_by_default"), expected[index].selected);

@@ -7,6 +7,7 @@
 #include <glib/gstdio.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <set>
 #include <string>
 #include <vector>
@@ -86,6 +87,12 @@ TEST_F(UnattendedInstall, InstallsTheChosenComponents)
         ASSERT_EQ(stat((target + "/Editor/Orvex").c_str(), &info), 0);
         EXPECT_TRUE(info.st_mode & S_IXUSR);
         EXPECT_EQ(ReadFile(target + "/Editor/Data/Resources/startup.txt"), "Welcome to Orvex\n");
+        // The receipt keeps the SHA-256 that the package was checked against.
+        g_autoptr(GKeyFile) receipt = g_key_file_new();
+        ASSERT_TRUE(g_key_file_load_from_file(receipt, (target + "/" + Receipt::kFileName).c_str(), G_KEY_FILE_NONE,
+                                              nullptr));
+        g_autofree char* sha256 = g_key_file_get_string(receipt, "Component Orvex", "sha256", nullptr);
+        EXPECT_STREQ(sha256, Sha256OfFile(release->folder + "/" + PackageOf("Orvex")).c_str());
         EXPECT_NE(result.out.find("Installation succeeded! Run 'cd " + target + "/Editor; ./Orvex'\n"),
                   std::string::npos)
             << result.out;
@@ -164,30 +171,37 @@ TEST_F(UnattendedInstall, DownloadFolderIsReusedOnTheNextRun)
     EXPECT_TRUE(PathExists(editorPackage));
 }
 
-// A component list whose digest for the editor package is wrong.
+// A component list whose digest for the editor package is wrong: its MD5, or
+// its SHA-256 while the MD5 still matches (as a package made to collide would).
 TEST_F(UnattendedInstall, DigestMismatchEndsTheRunWithStatusOne)
 {
-    const std::string listName = "mismatch.ini";
-    std::string list = ReadFile(release->componentListPath);
-    const std::string key = "md5=";
-    const size_t at = list.find(key);
-    ASSERT_NE(at, std::string::npos);
-    list.replace(at + key.size(), 32, std::string(32, '0'));
-    WriteFile(release->folder + "/" + listName, list);
-    WriteFile(settings, "[settings]\nsample=" + server.Url("/" + listName) + "\n");
+    struct Case {
+        const char* key;
+        size_t digits;
+    };
+    for (const Case& c : {Case{"md5=", 32}, Case{"sha256=", 64}}) {
+        SCOPED_TRACE(c.key);
+        const std::string listName = "mismatch.ini";
+        std::string list = ReadFile(release->componentListPath);
+        const size_t at = list.find(std::string("\n") + c.key);
+        ASSERT_NE(at, std::string::npos);
+        const std::string wrong(c.digits, '0');
+        list.replace(at + 1 + strlen(c.key), c.digits, wrong);
+        WriteFile(release->folder + "/" + listName, list);
+        WriteFile(settings, "[settings]\nsample=" + server.Url("/" + listName) + "\n");
 
-    const std::string target = MakeTempFolder("mismatch") + "/Orvex";
-    ProgramResult result = Install(target, {});
-    g_unlink((release->folder + "/" + listName).c_str());
+        const std::string target = MakeTempFolder("mismatch") + "/Orvex";
+        ProgramResult result = Install(target, {});
+        g_unlink((release->folder + "/" + listName).c_str());
 
-    EXPECT_EQ(result.exitStatus, 1) << result.out;
-    EXPECT_NE(result.out.find("doesn't match expectation (00000000000000000000000000000000)"), std::string::npos)
-        << result.out;
-    EXPECT_NE(result.out.find("Error downloading '" + server.Url("/" + PackageOf("Orvex")) + "' to '"),
-              std::string::npos);
-    EXPECT_EQ(result.out.find("Installation succeeded!"), std::string::npos);
-    // Only the lock: a run that installed nothing writes no receipt.
-    EXPECT_EQ(FilesBelow(target), std::set<std::string>{InstallLock::kFileName});
+        EXPECT_EQ(result.exitStatus, 1) << result.out;
+        EXPECT_NE(result.out.find("doesn't match expectation (" + wrong + ")"), std::string::npos) << result.out;
+        EXPECT_NE(result.out.find("Error downloading '" + server.Url("/" + PackageOf("Orvex")) + "' to '"),
+                  std::string::npos);
+        EXPECT_EQ(result.out.find("Installation succeeded!"), std::string::npos);
+        // Only the lock: a run that installed nothing writes no receipt.
+        EXPECT_EQ(FilesBelow(target), std::set<std::string>{InstallLock::kFileName});
+    }
 }
 
 // A run that stops its transfers for a reason of its own says that reason;
@@ -199,6 +213,7 @@ TEST_F(UnattendedInstall, TransfersTheRunStopsAreNotSaidCancelledByUser)
     g_autoptr(GKeyFile) list = g_key_file_new();
     ASSERT_TRUE(g_key_file_load_from_file(list, release->componentListPath.c_str(), G_KEY_FILE_KEEP_COMMENTS, nullptr));
     g_key_file_set_string(list, "Orvex", "md5", Md5Of(garbage).c_str());
+    g_key_file_remove_key(list, "Orvex", "sha256", nullptr);
     gsize length = 0;
     g_autofree char* garbageList = g_key_file_to_data(list, &length, nullptr);
     server.Add("/garbage/list.ini", Reply(garbageList));

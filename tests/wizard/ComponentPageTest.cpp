@@ -133,6 +133,11 @@ TEST_F(ComponentPageTest, LoadingAddsColumnsRowsAndMultipleSelection)
     EXPECT_STREQ(title, "Plugin");
     g_free(title);
     EXPECT_TRUE(ForwardSensitive());
+    // No key is trusted in this build: the page says the list is not verified.
+    GtkWidget* verification = GTK_WIDGET(GetObject("componentVerificationLabel"));
+    EXPECT_TRUE(gtk_widget_get_visible(verification));
+    EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(verification)),
+                 "Component lists are not verified: no signing key is trusted");
 }
 
 TEST_F(ComponentPageTest, ListArrivingOnAnotherPageLeavesForwardAlone)

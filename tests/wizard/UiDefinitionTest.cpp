@@ -69,6 +69,7 @@ const ObjectCase kObjects[] = {
     {"componentDescriptionFrameLabel", "GtkLabel", true},
     {"componentSizeLabel", "GtkLabel", true},
     {"componentReasonLabel", "GtkLabel", false},
+    {"componentVerificationLabel", "GtkLabel", false},
     {"installSettingsBox", "GtkVBox", true},
     {"installSettingsHeader", "GtkLabel", true},
     {"downloadCancelledLabel", "GtkLabel", false},

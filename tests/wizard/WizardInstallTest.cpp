@@ -248,6 +248,7 @@ protected:
         GKeyFile* list = g_key_file_new();
         ASSERT_TRUE(g_key_file_load_from_file(list, release.componentListPath.c_str(), G_KEY_FILE_NONE, nullptr));
         g_key_file_set_string(list, group.c_str(), "md5", Md5Of(half).c_str());
+        g_key_file_remove_key(list, group.c_str(), "sha256", nullptr);
         g_key_file_set_uint64(list, group.c_str(), "size", half.size());
         EXPECT_TRUE(g_key_file_save_to_file(list, release.componentListPath.c_str(), nullptr));
         g_key_file_free(list);

@@ -657,10 +657,11 @@ bool WritePlannedPackages(const std::string& folder, const std::vector<PlannedPa
 std::string ComponentGroupText(const SampleComponent& component, const std::string& packagePath)
 {
     auto flag = [](bool value) { return value ? "true" : "false"; };
-    char* text = g_strdup_printf("[%s]\ntitle=%s\ndescription=%s\nurl=%s\nmd5=%s\nsize=%llu\ninstalledsize=%llu\n"
+    char* text = g_strdup_printf("[%s]\ntitle=%s\ndescription=%s\nurl=%s\nmd5=%s\nsha256=%s\nsize=%llu\ninstalledsize=%llu\n"
                                  "install=%s\nmandatory=%s\nrequires_orvex=%s\n\n",
                                  component.group.c_str(), component.title.c_str(), component.description.c_str(),
                                  component.fileName.c_str(), Md5OfFile(packagePath).c_str(),
+                                 Sha256OfFile(packagePath).c_str(),
                                  static_cast<unsigned long long>(SizeOfFile(packagePath)),
                                  static_cast<unsigned long long>(component.installedSize),
                                  flag(component.install), flag(component.mandatory), flag(component.requiresEditor));
@@ -694,12 +695,12 @@ bool WriteXar(const std::string& xarPath, const std::vector<SampleEntry>& entrie
                      [&](archive* writer) { return WriteEntries(writer, entries); });
 }
 
-std::string Md5OfFile(const std::string& path)
+static std::string DigestOfFile(const std::string& path, GChecksumType type)
 {
     FILE* file = fopen(path.c_str(), "rb");
     if (!file)
         return std::string();
-    GChecksum* checksum = g_checksum_new(G_CHECKSUM_MD5);
+    GChecksum* checksum = g_checksum_new(type);
     std::string buffer(kCopyBlock, '\0');
     size_t got;
     while ((got = fread(&buffer[0], 1, buffer.size(), file)) > 0)
@@ -708,6 +709,16 @@ std::string Md5OfFile(const std::string& path)
     g_checksum_free(checksum);
     fclose(file);
     return digest;
+}
+
+std::string Md5OfFile(const std::string& path)
+{
+    return DigestOfFile(path, G_CHECKSUM_MD5);
+}
+
+std::string Sha256OfFile(const std::string& path)
+{
+    return DigestOfFile(path, G_CHECKSUM_SHA256);
 }
 
 uint64_t SizeOfFile(const std::string& path)

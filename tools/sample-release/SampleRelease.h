@@ -1,7 +1,7 @@
 // Builds Orvex releases for the tests, the benchmarks and the main job: real
 // .tar.xz and xar .pkg packages made with libarchive (xz streams of many blocks
-// with liblzma), and the component list that describes them (with md5, size
-// and installedsize filled in). Any thread may build a release of its own.
+// with liblzma), and the component list that describes them (with md5, sha256,
+// size and installedsize filled in). Any thread may build a release of its own.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +34,7 @@ bool WriteXar(const std::string& xarPath, const std::vector<SampleEntry>& entrie
 extern const char* const kSampleEditorRecordVariable; // "ORVEX_SAMPLE_EDITOR_RECORD"
 
 std::string Md5OfFile(const std::string& path);
+std::string Sha256OfFile(const std::string& path);
 uint64_t SizeOfFile(const std::string& path);
 
 struct SampleComponent {
