@@ -9,6 +9,7 @@ packages=(
     libgtest-dev googletest
     xvfb xauth x11-apps imagemagick fonts-dejavu-core dbus-x11 at-spi2-core
     curl xz-utils nginx-light openssl tar time
+    gdb lintian
     libarchive-tools
     ansible-core squid
     man-db desktop-file-utils appstream bash-completion

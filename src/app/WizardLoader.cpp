@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <glib/gstdio.h>
@@ -20,8 +21,17 @@ static const char* const kLoadFailedFormat = "Error loading the wizard: %s\n";
 static const char* const kNoFolderFormat = "Unable to make a private folder in '%s': %s";
 static const char* const kNotPrivateFormat = "'%s' is not a folder of this user's alone";
 static const char* const kNoModuleFileFormat = "Unable to create '%s': %s";
+static const char* const kNoExecFormat =
+    "Unable to run the wizard from '%s': its file system is mounted noexec (set TMPDIR to another folder)";
 static const char* const kFolderTemplate = "OrvexSetup-wizard-XXXXXX";
 static const char* const kModuleName = "wizard.so";
+// A module file named in the environment replaces the one the build provides,
+// so valgrind, perf and gdb can read a file with its symbols.
+static const char* const kModuleVariable = "ORVEX_WIZARD_MODULE";
+// A build that installs the module as a file (ORVEX_WIZARD_PLUGIN) gives the
+// executable the search path $ORIGIN/../lib/orvexsetup; found there, the
+// module is known by its full path, which debuggers can open.
+static const char* const kInstalledModule = "OrvexSetup-wizard.so";
 
 // RTLD_GLOBAL: GtkBuilder finds the handlers and types the window definition
 // names through the program's global scope.
@@ -57,7 +67,8 @@ static void KeepReason(char** reason, const char* text)
 
 // The loader opens the file written through fd, whatever its name has become
 // since. The form with the process id, not /proc/self, is one a debugger or a
-// profiler attached to the process can open too.
+// profiler attached to the process can open too; for that the descriptor of a
+// loaded module stays open until the process ends.
 static void* OpenThroughDescriptor(int fd, char** reason)
 {
     g_autofree char* path = g_strdup_printf("/proc/%d/fd/%d", static_cast<int>(getpid()), fd);
@@ -67,16 +78,20 @@ static void* OpenThroughDescriptor(int fd, char** reason)
     return handle;
 }
 
+// Closes fd unless the module it holds was loaded.
 static void* WriteAndOpen(int fd, char** reason)
 {
-    if (WriteImage(fd))
-        return OpenThroughDescriptor(fd, reason);
-    KeepReason(reason, g_strerror(errno));
-    return nullptr;
+    void* handle = nullptr;
+    if (!WriteImage(fd))
+        KeepReason(reason, g_strerror(errno));
+    else
+        handle = OpenThroughDescriptor(fd, reason);
+    if (!handle)
+        close(fd);
+    return handle;
 }
 
-// Needs memfd_create and /proc; the mapping keeps the contents once the
-// descriptor is closed.
+// Needs memfd_create and /proc.
 static void* OpenFromMemory(char** reason)
 {
     const int fd = memfd_create("OrvexSetup-wizard", MFD_CLOEXEC);
@@ -84,9 +99,7 @@ static void* OpenFromMemory(char** reason)
         KeepReason(reason, g_strerror(errno));
         return nullptr;
     }
-    void* handle = WriteAndOpen(fd, reason);
-    close(fd);
-    return handle;
+    return WriteAndOpen(fd, reason);
 }
 
 // A folder of the user's alone: its owner is us and nobody else may write in
@@ -112,6 +125,12 @@ static int RefuseFolder(char** path, char** reason, const char* text)
 static int MakePrivateFolder(char** path, char** reason)
 {
     const char* parent = g_get_tmp_dir();
+    // The loader could create the file there but not map it to run.
+    struct statvfs volume;
+    if (statvfs(parent, &volume) == 0 && (volume.f_flag & ST_NOEXEC)) {
+        g_autofree char* text = g_strdup_printf(kNoExecFormat, parent);
+        return RefuseFolder(path, reason, text);
+    }
     *path = g_build_filename(parent, kFolderTemplate, nullptr);
     const int fd = g_mkdtemp_full(*path, 0700) ? open(*path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1;
     if (fd == -1) {
@@ -138,8 +157,8 @@ static void RemovePrivateFolder(int fd, const char* path)
 }
 
 // Where memory will not do: a file of our own, created anew in a private folder
-// and loaded through the descriptor it was written with; both go once the
-// loader has mapped it.
+// and loaded through the descriptor it was written with; its name and the
+// folder go once the loader has mapped it.
 static void* OpenFromPrivateFolder(char** reason)
 {
     g_autofree char* folderPath = nullptr;
@@ -151,7 +170,6 @@ static void* OpenFromPrivateFolder(char** reason)
     if (fd != -1) {
         handle = WriteAndOpen(fd, reason);
         unlinkat(folder, kModuleName, 0);
-        close(fd);
     } else {
         const int error = errno;
         g_autofree char* path = g_build_filename(folderPath, kModuleName, nullptr);
@@ -173,12 +191,34 @@ static bool FindEntryPoints(void* handle, WizardModule* module, char** reason)
     return false;
 }
 
+static void* OpenFile(const char* path, char** reason)
+{
+    void* handle = dlopen(path, kOpenFlags);
+    if (!handle)
+        KeepReason(reason, dlerror());
+    return handle;
+}
+
+// The module named in the environment, else the one the executable carries,
+// else (a build that carries none) the installed file.
+static void* OpenModule(char** reason)
+{
+    const char* named = g_getenv(kModuleVariable);
+    if (named && *named) {
+        // A bare name would be looked for in the library path, not here.
+        g_autofree char* path = g_canonicalize_filename(named, nullptr);
+        return OpenFile(path, reason);
+    }
+    if (ImageSize() == 0)
+        return OpenFile(kInstalledModule, reason);
+    void* handle = OpenFromMemory(reason);
+    return handle ? handle : OpenFromPrivateFolder(reason);
+}
+
 bool LoadWizardModule(WizardModule* module)
 {
     g_autofree char* reason = nullptr;
-    void* handle = OpenFromMemory(&reason);
-    if (!handle)
-        handle = OpenFromPrivateFolder(&reason);
+    void* handle = OpenModule(&reason);
     if (handle && FindEntryPoints(handle, module, &reason))
         return true;
     PrintMessage(kLoadFailedFormat, reason);

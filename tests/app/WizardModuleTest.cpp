@@ -8,6 +8,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -39,6 +40,13 @@ bool LoadedThroughOwnDescriptor(const std::string& log)
     g_autofree char* loader = g_match_info_fetch(match, 1);
     g_autofree char* named = g_match_info_fetch(match, 2);
     return g_strcmp0(loader, named) == 0;
+}
+
+// True when the loader's log shows the module file at path loaded: it names
+// the object by its path when it maps what the module needs.
+bool LoadedFile(const std::string& log, const std::string& path)
+{
+    return log.find("needed by " + path + " [0]") != std::string::npos;
 }
 
 // The strong global definitions of a file's dynamic symbol table, without the
@@ -121,7 +129,7 @@ TEST(WizardModule, HoldsNoCopyOfTheCore)
 // then ends the run.
 TEST(WizardModule, IsLoadedOnlyThroughTheDescriptorItWasWrittenWith)
 {
-    enum class TemporaryFolder { Private, OpenToAnotherUser, Missing, File, NotOursToWrite };
+    enum class TemporaryFolder { Private, OpenToAnotherUser, Missing, File, NotOursToWrite, NoExec };
     struct Case {
         const char* name;
         bool memfdRefused;
@@ -137,6 +145,8 @@ TEST(WizardModule, IsLoadedOnlyThroughTheDescriptorItWasWrittenWith)
          "Unable to make a private folder in 'TMP': Not a directory"},
         {"temporary folder the user cannot write to", true, TemporaryFolder::NotOursToWrite,
          "Unable to make a private folder in 'TMP': Permission denied"},
+        {"temporary folder on a noexec file system", true, TemporaryFolder::NoExec,
+         "Unable to run the wizard from 'TMP': its file system is mounted noexec (set TMPDIR to another folder)"},
     };
     const bool display = getenv("DISPLAY") != nullptr;
     const bool root = geteuid() == 0;
@@ -144,7 +154,9 @@ TEST(WizardModule, IsLoadedOnlyThroughTheDescriptorItWasWrittenWith)
         SCOPED_TRACE(c.name);
         const bool loads = c.reason.empty();
         const bool asOtherUser = c.temporary == TemporaryFolder::NotOursToWrite;
-        if ((loads && !display) || ((asOtherUser || c.temporary == TemporaryFolder::OpenToAnotherUser) && !root))
+        const bool needsRoot = asOtherUser || c.temporary == TemporaryFolder::OpenToAnotherUser ||
+                               c.temporary == TemporaryFolder::NoExec;
+        if ((loads && !display) || (needsRoot && !root))
             continue;
         const std::string folder = testing_support::MakeTempFolder("module");
         std::string temporary = folder + "/tmp";
@@ -167,6 +179,11 @@ TEST(WizardModule, IsLoadedOnlyThroughTheDescriptorItWasWrittenWith)
         case TemporaryFolder::File:
             testing_support::WriteFile(temporary, "");
             break;
+        case TemporaryFolder::NoExec:
+            ASSERT_EQ(mkdir(temporary.c_str(), 0755), 0);
+            ASSERT_EQ(mount("tmpfs", temporary.c_str(), "tmpfs", MS_NOEXEC | MS_NOSUID | MS_NODEV, "size=1m"), 0)
+                << g_strerror(errno);
+            break;
         }
         std::vector<std::string> argv;
         // Root without the capability to override file modes meets the folder
@@ -181,6 +198,10 @@ TEST(WizardModule, IsLoadedOnlyThroughTheDescriptorItWasWrittenWith)
         run.withDisplay = true;
         run.environment = {{"TMPDIR", temporary}, {"LD_DEBUG", "files"}};
         auto result = testing_support::RunProgram(argv, run);
+        if (c.temporary == TemporaryFolder::NoExec) {
+            EXPECT_EQ(testing_support::ListFolder(temporary), std::set<std::string>{}) << "nothing was made there";
+            EXPECT_EQ(umount(temporary.c_str()), 0) << g_strerror(errno);
+        }
         ASSERT_FALSE(result.timedOut);
         if (loads) {
             EXPECT_EQ(result.exitStatus, 0) << result.out;
@@ -197,4 +218,92 @@ TEST(WizardModule, IsLoadedOnlyThroughTheDescriptorItWasWrittenWith)
     }
     if (!display || !root)
         GTEST_SKIP() << "the cases that load need a display (the suite runs under Xvfb), another user's need root";
+}
+
+// Every way to the module opens the same window: the carried one from memory or,
+// memfd refused, from a private folder; a module file named in the
+// environment; and, when tools/test.sh has built the layout that installs the
+// module as a file (ORVEX_PLUGIN_SETUP names its executable), the file beside
+// that executable. The window stays open until the test ends it.
+TEST(WizardModule, EachSourceOpensTheWizard)
+{
+    if (!getenv("DISPLAY"))
+        GTEST_SKIP() << "the wizard needs a display (the suite runs under Xvfb)";
+    const std::string folder = testing_support::MakeTempFolder("sources");
+    const std::string list = folder + "/components.ini";
+    testing_support::WriteFile(list, kTwoComponents);
+    const char* plugin = getenv("ORVEX_PLUGIN_SETUP");
+    const std::string pluginSetup = plugin ? plugin : "";
+    // The loader names a file it found on the executable's search path from
+    // the executable's real folder.
+    g_autofree char* pluginReal = plugin ? realpath(plugin, nullptr) : nullptr;
+    g_autofree char* pluginFolder = g_path_get_dirname(pluginReal ? pluginReal : "");
+    const std::string pluginModule = std::string(pluginFolder) + "/../lib/orvexsetup/OrvexSetup-wizard.so";
+    struct Case {
+        const char* name;
+        std::vector<std::string> command;
+        std::string moduleVariable;
+        std::string loadedFile; // empty: loaded through the process's own descriptor
+    } cases[] = {
+        {"carried, from memory", {ORVEX_SETUP_EXECUTABLE}, "", ""},
+        {"carried, memfd refused", {ORVEX_WITHOUT_MEMFD, ORVEX_SETUP_EXECUTABLE}, "", ""},
+        {"a module file named in the environment", {ORVEX_SETUP_EXECUTABLE}, ORVEX_WIZARD_MODULE,
+         ORVEX_WIZARD_MODULE},
+        {"installed beside the executable", {pluginSetup}, "", pluginModule},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.command.front().empty())
+            continue;
+        std::vector<std::string> argv = c.command;
+        argv.insert(argv.end(), {"-d", folder, "--use-component-list", list});
+        ProgramRun run;
+        run.withDisplay = true;
+        run.environment = {{"LD_DEBUG", "files"}, {"ORVEX_WIZARD_MODULE", c.moduleVariable}};
+        run.timeoutSeconds = 4;
+        auto result = testing_support::RunProgram(argv, run);
+        EXPECT_TRUE(result.timedOut) << result.out;
+        if (c.loadedFile.empty())
+            EXPECT_TRUE(LoadedThroughOwnDescriptor(result.err));
+        else
+            EXPECT_TRUE(LoadedFile(result.err, c.loadedFile)) << c.loadedFile;
+    }
+    if (pluginSetup.empty())
+        GTEST_SKIP() << "ORVEX_PLUGIN_SETUP is not set: tools/test.sh builds the installed-module layout and sets it";
+}
+
+// A module file that is not there ends the run before the toolkit starts, and
+// says which file the loader could not open.
+TEST(WizardModule, RefusesAMissingModuleFile)
+{
+    const std::string missing = testing_support::MakeTempFolder("missing") + "/wizard.so";
+    ProgramRun run;
+    run.environment = {{"ORVEX_WIZARD_MODULE", missing}};
+    auto result = testing_support::RunOrvexSetup(run);
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.out, "Error loading the wizard: " + missing +
+                              ": cannot open shared object file: No such file or directory\n");
+}
+
+// A debugger opens the module under the name the loader was given, in its own
+// process: the carried module's name stays valid there for the life of the
+// run, so gdb reads its symbols and stops at its entry.
+TEST(WizardModule, StopsAtTheCarriedModulesEntryUnderGdb)
+{
+    if (!getenv("DISPLAY"))
+        GTEST_SKIP() << "the wizard needs a display (the suite runs under Xvfb)";
+    if (testing_support::RunProgram({"sh", "-c", "command -v gdb"}, ProgramRun()).exitStatus != 0)
+        GTEST_SKIP() << "gdb is not installed";
+    const std::string folder = testing_support::MakeTempFolder("gdb");
+    const std::string list = folder + "/components.ini";
+    testing_support::WriteFile(list, kTwoComponents);
+    ProgramRun run;
+    run.withDisplay = true;
+    run.timeoutSeconds = 240;
+    auto result = testing_support::RunProgram({"gdb", "-batch", "-nx", "-ex", "set breakpoint pending on", "-ex",
+                                               "break OrvexWizardInitialize", "-ex", "run", "--args",
+                                               ORVEX_SETUP_EXECUTABLE, "-d", folder, "--use-component-list", list},
+                                              run);
+    ASSERT_FALSE(result.timedOut) << result.out << result.err;
+    EXPECT_NE(result.out.find("Breakpoint 1, OrvexWizardInitialize"), std::string::npos) << result.out << result.err;
 }
