@@ -325,14 +325,19 @@ ComponentManager::TakeFromInstallList(const std::function<bool(const Component*)
     return taken;
 }
 
-void ComponentManager::RetryRetrieval()
+void ComponentManager::ForgetSettings()
 {
-    s_listUnavailable = false;
     if (settingsKeyfile)
         g_key_file_free(settingsKeyfile);
     settingsKeyfile = nullptr;
     g_strfreev(settingsKeys);
     settingsKeys = nullptr;
+}
+
+void ComponentManager::RetryRetrieval()
+{
+    s_listUnavailable = false;
+    ForgetSettings();
     Initialize();
 }
 
@@ -345,10 +350,6 @@ void ComponentManager::Reset()
     componentKeyfile = nullptr;
     g_free(baseUri);
     baseUri = nullptr;
-    if (settingsKeyfile)
-        g_key_file_free(settingsKeyfile);
-    settingsKeyfile = nullptr;
-    g_strfreev(settingsKeys);
-    settingsKeys = nullptr;
+    ForgetSettings();
     currentSettingsKeyIndex = 0;
 }

@@ -127,6 +127,8 @@ private:
 
     static GKeyFile* settingsKeyfile;
     static char** settingsKeys;
+    // The settings file and its keys, once a list is had or given up.
+    static void ForgetSettings();
     static int currentSettingsKeyIndex;
 };
 

@@ -215,10 +215,7 @@ bool ComponentManager::AcceptDownloadedList(const char* url, const std::string& 
     baseUri = base;
     componentKeyfile = keyfile;
     RemoveListFolder();
-    g_strfreev(settingsKeys);
-    settingsKeys = nullptr;
-    g_key_file_free(settingsKeyfile);
-    settingsKeyfile = nullptr;
+    ForgetSettings();
     SetListSigned(signature != nullptr);
     if (Options::Current().componentListSaveLocation)
         SaveComponentList(keyfile, text, signature, Options::Current().componentListSaveLocation);
