@@ -23,6 +23,7 @@ static unsigned s_coresInUse = 0;
 static guint64 s_bytesInUse = 0;
 static std::multiset<size_t> s_waiting;
 static size_t s_sharers = 1;
+static std::set<size_t> s_granted; // the packages that took decoders since ShareAmong
 
 static unsigned CoresOfThisProcess()
 {
@@ -121,8 +122,10 @@ bool DecoderSlots::Acquire(size_t order, unsigned wanted, guint64 bytesEach, con
     });
     s_waiting.erase(place);
     const bool granted = !stopped.load();
-    if (granted)
+    if (granted) {
         Take(grant, asked, bytesEach);
+        s_granted.insert(order);
+    }
     lock.unlock();
     // The next in order may find something free too.
     s_changed.notify_all();
@@ -151,6 +154,7 @@ void DecoderSlots::ShareAmong(size_t packages)
 {
     std::lock_guard<std::mutex> lock(s_mutex);
     s_sharers = std::max<size_t>(1, packages);
+    s_granted.clear();
 }
 
 unsigned DecoderSlots::DecodersPerStream(size_t order)
@@ -158,7 +162,10 @@ unsigned DecoderSlots::DecodersPerStream(size_t order)
     if (Cores() == 0)
         ConfigureForMachine();
     std::lock_guard<std::mutex> lock(s_mutex);
-    const size_t sharers = order < s_sharers ? s_sharers - order : 1;
+    // Packages start decoding as their bytes arrive, in no set order: the
+    // share is of those that have not taken their decoders yet.
+    const size_t earlier = s_granted.size() - s_granted.count(order);
+    const size_t sharers = earlier < s_sharers ? s_sharers - earlier : 1;
     const unsigned freeCores = s_cores - std::min(s_coresInUse, s_cores);
     return std::max(1u, static_cast<unsigned>(freeCores / sharers));
 }
@@ -185,6 +192,7 @@ void DecoderSlots::Reset()
         s_bytesInUse = 0;
         s_waiting.clear();
         s_sharers = 1;
+        s_granted.clear();
     }
     s_changed.notify_all();
 }

@@ -8,8 +8,9 @@
 // free, shared with the packages after it: one thread parsing and writing the
 // entries keeps up with a few decoding threads, not with all of them, so
 // packages side by side finish sooner than one package on every core after
-// another, and the last package, which the installation waits for, gets
-// every core the ones before it have left.
+// another. Packages arrive in no set order (the largest is fetched first), so
+// a stream shares with the packages that have not taken decoders yet, and
+// the last to start gets every core the others have left.
 //
 // Any thread. Acquire blocks until it is the first in order waiting and what
 // it asks for is free, or until its stop flag is set and WakeAll is called.
@@ -45,7 +46,8 @@ public:
     // overlap (1 until said, and after Reset).
     static void ShareAmong(size_t packages);
     // The decoders the stream of the package at `order` asks for: the free
-    // cores shared with the packages after it, at least one.
+    // cores shared with the packages that have not taken decoders yet, at
+    // least one.
     static unsigned DecodersPerStream(size_t order);
 
     static unsigned Cores();

@@ -1,9 +1,11 @@
 // Decoders for streams of independent blocks: a stream asks for its share of
-// the free cores when packages unpack side by side, and a stream's grant stays
-// within what the cores and the memory budget allow.
+// the free cores when packages unpack side by side, in whatever order they
+// start, and a stream's grant stays within what the cores and the memory
+// budget allow.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <vector>
 
 #include "install/DecoderSlots.h"
 
@@ -19,33 +21,38 @@ TEST_F(DecoderSlotsTest, StreamsAskForTheirShareOfTheFreeCores)
     struct Case {
         unsigned cores;
         size_t packages;
+        std::vector<unsigned> held; // cores each package that started before holds
         size_t order;
-        unsigned inUse; // cores the packages before it hold
         unsigned expected;
     };
     const Case cases[] = {
-        {15, 1, 0, 0, 15}, // alone: every core
-        {15, 0, 0, 0, 15}, // nothing said: as alone
-        {15, 4, 0, 0, 3},  // the first of four
-        {15, 4, 1, 3, 4},  // the next shares what is left with the two after it
-        {15, 4, 3, 4, 11}, // the last takes every free core
-        {15, 4, 3, 15, 1}, // none free: one, when one is
-        {16, 3, 0, 0, 5},
-        {2, 4, 0, 0, 1},   // more packages than cores: one each
-        {8, 2, 5, 0, 8},   // past the packages said: as alone
+        {15, 1, {}, 0, 15},          // alone: every core
+        {15, 0, {}, 0, 15},          // nothing said: as alone
+        {15, 4, {}, 0, 3},           // the first of four to start
+        {15, 4, {3}, 1, 4},          // the next shares what is left with the two yet to start
+        {15, 4, {3, 4, 4}, 3, 4},    // the last to start takes every free core
+        {15, 4, {3}, 0, 4},          // the last in the list, started first, as any other
+        {15, 4, {15}, 1, 1},         // none free: one, when one is
+        {16, 3, {}, 0, 5},
+        {2, 4, {}, 0, 1},            // more packages than cores: one each
+        {8, 2, {2, 2}, 1, 4},        // a later stream of a started package: every free core
     };
     for (const Case& c : cases) {
         DecoderSlots::Reset();
         DecoderSlots::Configure(c.cores, 1ULL << 40);
         DecoderSlots::ShareAmong(c.packages);
         std::atomic<bool> stopped{false};
-        DecoderGrant held;
-        if (c.inUse > 0) {
-            ASSERT_TRUE(DecoderSlots::Acquire(0, c.inUse, 1, stopped, held));
+        std::vector<DecoderGrant> held(c.held.size());
+        // Those before start in the list's last places, whatever the case's order.
+        for (size_t index = 0; index < c.held.size(); ++index) {
+            const size_t order = c.order == 0 ? c.packages - 1 - index : index;
+            ASSERT_TRUE(DecoderSlots::Acquire(order, c.held[index], 1, stopped, held[index]));
         }
         EXPECT_EQ(DecoderSlots::DecodersPerStream(c.order), c.expected)
-            << c.cores << " cores, " << c.packages << " packages, order " << c.order << ", " << c.inUse << " in use";
-        DecoderSlots::Release(held);
+            << c.cores << " cores, " << c.packages << " packages, " << c.held.size() << " started, order "
+            << c.order;
+        for (DecoderGrant& grant : held)
+            DecoderSlots::Release(grant);
     }
 }
 
