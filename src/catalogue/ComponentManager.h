@@ -28,6 +28,15 @@ extern const char* const kInstalledSizeKey;
 
 class ComponentManager {
 public:
+    // What a file was when this run wrote it, taken from the open file, so
+    // that the receipt need not look each one up again; unknown: look.
+    struct FileStamp {
+        bool known = false;
+        guint64 size = 0;
+        gint64 seconds = 0;
+        long nanoseconds = 0;
+    };
+
     struct Component {
         bool install;
         char* name;
@@ -49,6 +58,7 @@ public:
         std::string failureCause;     // the message of its failure; empty while none
         std::vector<std::string> installedFiles; // paths below the install folder, in archive order
         std::vector<std::string> installedDigests; // of installedFiles, as they were written
+        std::vector<FileStamp> installedStamps;     // of installedFiles, as they were written
 
         Component(bool install, const char* name, char* title, char* description, char* url, char* md5,
                   bool mandatory, unsigned long size, unsigned long installedSize, bool requiresEditor);

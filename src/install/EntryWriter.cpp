@@ -208,6 +208,23 @@ bool EntryWriter::WriteData(archive* reader, int fd, guint64& digested, std::str
     return true;
 }
 
+void EntryWriter::KeepStamp(const struct stat* info)
+{
+    if (!info)
+        return;
+    stamp.known = true;
+    stamp.size = static_cast<guint64>(info->st_size);
+    stamp.seconds = static_cast<gint64>(info->st_mtim.tv_sec);
+    stamp.nanoseconds = static_cast<long>(info->st_mtim.tv_nsec);
+}
+
+// A link is looked at where it was just made, not followed.
+void EntryWriter::KeepStampOf(int parent, const std::string& leaf)
+{
+    struct stat info;
+    KeepStamp(fstatat(parent, leaf.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 ? &info : nullptr);
+}
+
 bool EntryWriter::WriteFile(archive* reader, archive_entry* entry, int parent, const std::string& leaf,
                             std::string& cause)
 {
@@ -227,6 +244,7 @@ bool EntryWriter::WriteFile(archive* reader, archive_entry* entry, int parent, c
     }
     content.Restart();
     digestInOrder = true;
+    struct stat info;
     guint64 digested = 0;
     bool ok = WriteData(reader, fd, digested, cause);
     // A sparse file may end in a hole that no block reaches.
@@ -243,6 +261,8 @@ bool EntryWriter::WriteFile(archive* reader, archive_entry* entry, int parent, c
     }
     if (ok && digestInOrder)
         digest = content.Text();
+    if (ok)
+        KeepStamp(fstat(fd, &info) == 0 ? &info : nullptr);
     if (close(fd) != 0 && ok) {
         cause = SystemErrorText(errno);
         ok = false;
@@ -257,6 +277,7 @@ bool EntryWriter::Write(archive* reader, archive_entry* entry, std::string& caus
         return false;
     relativePath = Joined(parts, parts.size());
     digest.clear();
+    stamp = ComponentManager::FileStamp();
     const bool written = WriteEntry(reader, entry, parts, cause);
     if (written && !digest.empty())
         digests[relativePath] = digest;
@@ -300,6 +321,8 @@ bool EntryWriter::WriteEntry(archive* reader, archive_entry* entry, const std::v
             if (!linked && cause.empty())
                 cause = SystemErrorText(errno);
         }
+        if (linked)
+            KeepStampOf(linkParent, leaf);
         if (linkParent != -1)
             close(linkParent);
         ForgetParent();
@@ -333,6 +356,7 @@ bool EntryWriter::WriteEntry(archive* reader, archive_entry* entry, const std::v
                              symlinkat(target, parent, leaf.c_str()) == 0);
         if (linked) {
             digest = FileDigest::OfLinkTarget(target);
+            KeepStampOf(parent, leaf);
             return true;
         }
         if (cause.empty())

@@ -7,16 +7,20 @@
 // restored. A later entry of a path replaces an earlier one. What the files
 // come to is counted against the package's bound, which no block passes. Each
 // entry's content digest (XXH3-128) is taken from the bytes as they are
-// written, so an installed file is never read again to learn it.
+// written, so an installed file is never read again to learn it, and so is
+// its size and modification time, from the open file.
 //
 // One thread per writer; writers of different folders may run side by side.
 #pragma once
+
+#include <sys/stat.h>
 
 #include <atomic>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "catalogue/ComponentManager.h"
 #include "install/FileDigest.h"
 #include "install/UnpackBound.h"
 
@@ -40,6 +44,9 @@ public:
     // The written entry's digest, as FileDigest::Of names it: its bytes for a
     // file or a hard link, its target for a symbolic link; "" for a folder.
     const std::string& Digest() const { return digest; }
+    // The written entry's status as it was made (not a folder's); unknown
+    // when it could not be had.
+    const ComponentManager::FileStamp& Stamp() const { return stamp; }
     // Write failed because the entry would take the package past its bound.
     bool PassedBound() const { return passedBound; }
 
@@ -54,6 +61,8 @@ private:
     bool WriteEntry(archive* reader, archive_entry* entry, const std::vector<std::string>& parts, std::string& cause);
     bool WriteData(archive* reader, int fd, guint64& digested, std::string& cause);
     bool WriteFile(archive* reader, archive_entry* entry, int parent, const std::string& leaf, std::string& cause);
+    void KeepStamp(const struct stat* info);
+    void KeepStampOf(int parent, const std::string& leaf);
 
     int rootFd;
     const std::atomic<bool>& stopped;
@@ -66,5 +75,6 @@ private:
     FileDigest content;
     bool digestInOrder = true;
     std::string digest;
+    ComponentManager::FileStamp stamp;
     std::map<std::string, std::string> digests; // of the files written so far, for hard links to them
 };

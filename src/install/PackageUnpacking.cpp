@@ -404,14 +404,23 @@ bool PackageUnpacking::ExtractEntries(archive* reader, int folder, const std::st
         }
         result.entries.push_back(name);
         const bool isFolder = archive_entry_filetype(entry) == AE_IFDIR && !archive_entry_hardlink(entry);
-        if (isFolder || writer.RelativePath().empty())
+        if (writer.RelativePath().empty())
             continue;
+        if (isFolder) {
+            // A file that a folder replaced is no longer what was written.
+            const auto replaced = filesSeen.find(writer.RelativePath());
+            if (replaced != filesSeen.end())
+                result.stamps[replaced->second] = ComponentManager::FileStamp();
+            continue;
+        }
         const auto seen = filesSeen.emplace(writer.RelativePath(), result.files.size());
         if (seen.second) {
             result.files.push_back(writer.RelativePath());
             result.digests.push_back(writer.Digest());
+            result.stamps.push_back(writer.Stamp());
         } else {
             result.digests[seen.first->second] = writer.Digest();
+            result.stamps[seen.first->second] = writer.Stamp();
         }
     }
 }

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "catalogue/ComponentManager.h"
 #include "install/ArrivingFile.h"
 #include "install/UnpackBound.h"
 
@@ -53,6 +54,7 @@ struct UnpackResult {
     std::vector<std::string> entries;  // as the archive names them, in its order
     std::vector<std::string> files;    // what is not a folder, below `folder`, each once
     std::vector<std::string> digests;  // of files, as the last entry of each path was written
+    std::vector<ComponentManager::FileStamp> stamps; // of files, likewise
     bool unpacked = false;             // the archive, or the last payload, came out whole with entries
     // A .pkg's container and what it held.
     bool containerRead = false;

@@ -294,10 +294,9 @@ double Receipt::SetAsideInstalledComponents(int installFolder, const char* folde
     return gigabytes;
 }
 
-static std::string TimeText(const struct stat& info)
+static std::string TimeText(const ComponentManager::FileStamp& stamp)
 {
-    g_autofree char* text = g_strdup_printf("%" G_GINT64_FORMAT ".%09ld", static_cast<gint64>(info.st_mtim.tv_sec),
-                                            static_cast<long>(info.st_mtim.tv_nsec));
+    g_autofree char* text = g_strdup_printf("%" G_GINT64_FORMAT ".%09ld", stamp.seconds, stamp.nanoseconds);
     return text;
 }
 
@@ -309,27 +308,51 @@ static void SetList(GKeyFile* receipt, const char* group, const char* key, const
     g_key_file_set_string_list(receipt, group, key, texts.data(), texts.size());
 }
 
-// The digest of each file this run placed, by path: where two packages hold
+// What this run wrote of each file it placed, by path: where two packages hold
 // the same path the later one's file is in place, and so is its digest.
-typedef std::map<std::string, std::string> Digests;
+struct WrittenFile {
+    std::string digest;
+    ComponentManager::FileStamp stamp;
+};
+typedef std::map<std::string, WrittenFile> WrittenFiles;
+
+// A file as it is in the folder now: as it was written, or looked up where
+// that is unknown (a folder has no stamp, and is left out).
+static bool StampOf(int folder, const std::string& file, const WrittenFiles& written,
+                    ComponentManager::FileStamp& stamp)
+{
+    const auto known = written.find(file);
+    if (known != written.end() && known->second.stamp.known) {
+        stamp = known->second.stamp;
+        return true;
+    }
+    struct stat info;
+    if (!StatBelow(folder, file, &info) || S_ISDIR(info.st_mode))
+        return false;
+    stamp.known = true;
+    stamp.size = static_cast<guint64>(info.st_size);
+    stamp.seconds = static_cast<gint64>(info.st_mtim.tv_sec);
+    stamp.nanoseconds = static_cast<long>(info.st_mtim.tv_nsec);
+    return true;
+}
 
 // The entry of a component this run installed: its files as they are in the
 // folder now. Folders are left out: their sizes say nothing, and their files
 // are listed.
 static void RecordComponent(GKeyFile* receipt, const ComponentManager::Component* component, int folder,
-                            const Digests& digests)
+                            const WrittenFiles& written)
 {
     std::vector<std::string> files, sizes, times, fileDigests;
     std::set<std::string> seen;
     for (const std::string& file : component->installedFiles) {
-        struct stat info;
-        if (!seen.insert(file).second || !StatBelow(folder, file, &info) || S_ISDIR(info.st_mode))
+        ComponentManager::FileStamp stamp;
+        if (!seen.insert(file).second || !StampOf(folder, file, written, stamp))
             continue;
-        const auto digest = digests.find(file);
+        const auto known = written.find(file);
         files.push_back(file);
-        sizes.push_back(std::to_string(static_cast<guint64>(info.st_size)));
-        times.push_back(TimeText(info));
-        fileDigests.push_back(digest != digests.end() ? digest->second : "");
+        sizes.push_back(std::to_string(stamp.size));
+        times.push_back(TimeText(stamp));
+        fileDigests.push_back(known != written.end() ? known->second.digest : "");
     }
     g_autofree char* group = GroupOf(component->name);
     g_key_file_set_string(receipt, group, kEntryNameKey, component->name);
@@ -374,19 +397,22 @@ static void AddEntries(GKeyFile* receipt, GKeyFile* previous, int folder)
     GKeyFile* list = ComponentManager::KeyFile();
     if (!list)
         return;
-    Digests digests;
+    WrittenFiles written;
     for (const ComponentManager::Component* component : ComponentManager::InstallList()) {
         if (!WasInstalledByThisRun(component))
             continue;
-        for (size_t index = 0; index < component->installedFiles.size(); ++index)
-            digests[component->installedFiles[index]] =
-                index < component->installedDigests.size() ? component->installedDigests[index] : "";
+        for (size_t index = 0; index < component->installedFiles.size(); ++index) {
+            WrittenFile& file = written[component->installedFiles[index]];
+            file.digest = index < component->installedDigests.size() ? component->installedDigests[index] : "";
+            file.stamp = index < component->installedStamps.size() ? component->installedStamps[index]
+                                                                  : ComponentManager::FileStamp();
+        }
     }
     g_auto(GStrv) names = g_key_file_get_groups(list, nullptr);
     for (char** name = names; *name; ++name) {
         g_autofree char* group = GroupOf(*name);
         if (const ComponentManager::Component* component = InstalledByThisRun(*name))
-            RecordComponent(receipt, component, folder, digests);
+            RecordComponent(receipt, component, folder, written);
         else
             KeepEntry(receipt, previous, group);
     }

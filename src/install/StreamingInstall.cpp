@@ -469,6 +469,7 @@ bool PlaceArchive(Package& package, Component* component, const UnpackResult& re
     if (moved) {
         component->installedFiles = result.files;
         component->installedDigests = result.digests;
+        component->installedStamps = result.stamps;
     }
     return moved;
 }
@@ -513,6 +514,7 @@ bool PlacePkg(Package& package, Component* component, const UnpackResult& result
     if (placed) {
         component->installedFiles = BelowFolder(relative, result.files);
         component->installedDigests = result.digests;
+        component->installedStamps = result.stamps;
     }
     return placed;
 }
@@ -563,6 +565,7 @@ void PlaceNext()
     component->failureCause.clear();
     component->installedFiles.clear();
     component->installedDigests.clear();
+    component->installedStamps.clear();
     PackageKind kind;
     if (!KindOf(component, kind)) {
         // Nothing of it can be installed, so the run cannot say it succeeded.
