@@ -7,9 +7,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <map>
-#include <set>
+#include <memory>
 #include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "OrvexConfig.h"
 #include "common/Options.h"
@@ -296,34 +302,37 @@ double Receipt::SetAsideInstalledComponents(int installFolder, const char* folde
 
 static std::string TimeText(const ComponentManager::FileStamp& stamp)
 {
-    g_autofree char* text = g_strdup_printf("%" G_GINT64_FORMAT ".%09ld", stamp.seconds, stamp.nanoseconds);
+    char text[48];
+    g_snprintf(text, sizeof text, "%" G_GINT64_FORMAT ".%09ld", stamp.seconds, stamp.nanoseconds);
     return text;
 }
 
 static void SetList(GKeyFile* receipt, const char* group, const char* key, const std::vector<std::string>& values)
 {
     std::vector<const char*> texts;
+    texts.reserve(values.size());
     for (const std::string& value : values)
         texts.push_back(value.c_str());
     g_key_file_set_string_list(receipt, group, key, texts.data(), texts.size());
 }
 
-// What this run wrote of each file it placed, by path: where two packages hold
-// the same path the later one's file is in place, and so is its digest.
-struct WrittenFile {
-    std::string digest;
-    ComponentManager::FileStamp stamp;
+// Which component this run placed each file of last, and where in its lists:
+// where two packages hold the same path the later one's file is in place, and
+// so are its digest and status.
+struct LastWritten {
+    const ComponentManager::Component* component;
+    size_t index;
 };
-typedef std::map<std::string, WrittenFile> WrittenFiles;
+typedef std::unordered_map<std::string_view, LastWritten> WrittenFiles;
 
 // A file as it is in the folder now: as it was written, or looked up where
 // that is unknown (a folder has no stamp, and is left out).
-static bool StampOf(int folder, const std::string& file, const WrittenFiles& written,
+static bool StampOf(int folder, const std::string& file, const LastWritten& written,
                     ComponentManager::FileStamp& stamp)
 {
-    const auto known = written.find(file);
-    if (known != written.end() && known->second.stamp.known) {
-        stamp = known->second.stamp;
+    const std::vector<ComponentManager::FileStamp>& stamps = written.component->installedStamps;
+    if (written.index < stamps.size() && stamps[written.index].known) {
+        stamp = stamps[written.index];
         return true;
     }
     struct stat info;
@@ -338,21 +347,25 @@ static bool StampOf(int folder, const std::string& file, const WrittenFiles& wri
 
 // The entry of a component this run installed: its files as they are in the
 // folder now. Folders are left out: their sizes say nothing, and their files
-// are listed.
+// are listed. Reads only what it is given, so components record side by side.
 static void RecordComponent(GKeyFile* receipt, const ComponentManager::Component* component, int folder,
                             const WrittenFiles& written)
 {
+    const size_t count = component->installedFiles.size();
     std::vector<std::string> files, sizes, times, fileDigests;
-    std::set<std::string> seen;
+    for (std::vector<std::string>* list : {&files, &sizes, &times, &fileDigests})
+        list->reserve(count);
+    std::unordered_set<std::string_view> seen(count);
     for (const std::string& file : component->installedFiles) {
+        const LastWritten& last = written.at(file);
         ComponentManager::FileStamp stamp;
-        if (!seen.insert(file).second || !StampOf(folder, file, written, stamp))
+        if (!seen.insert(file).second || !StampOf(folder, file, last, stamp))
             continue;
-        const auto known = written.find(file);
+        const std::vector<std::string>& digests = last.component->installedDigests;
         files.push_back(file);
         sizes.push_back(std::to_string(stamp.size));
         times.push_back(TimeText(stamp));
-        fileDigests.push_back(known != written.end() ? known->second.digest : "");
+        fileDigests.push_back(last.index < digests.size() ? digests[last.index] : "");
     }
     g_autofree char* group = GroupOf(component->name);
     g_key_file_set_string(receipt, group, kEntryNameKey, component->name);
@@ -391,37 +404,55 @@ static const ComponentManager::Component* InstalledByThisRun(const char* name)
 }
 
 // One entry for each component of the list, in the list's order: this run's
-// when it installed the component, else the earlier one, if any.
+// when it installed the component, else the earlier one, if any. A release
+// may install a hundred thousand files: the components this run installed are
+// recorded on a thread each.
 static void AddEntries(GKeyFile* receipt, GKeyFile* previous, int folder)
 {
     GKeyFile* list = ComponentManager::KeyFile();
     if (!list)
         return;
-    WrittenFiles written;
+    std::vector<const ComponentManager::Component*> installed;
+    size_t fileCount = 0;
     for (const ComponentManager::Component* component : ComponentManager::InstallList()) {
-        if (!WasInstalledByThisRun(component))
-            continue;
-        for (size_t index = 0; index < component->installedFiles.size(); ++index) {
-            WrittenFile& file = written[component->installedFiles[index]];
-            file.digest = index < component->installedDigests.size() ? component->installedDigests[index] : "";
-            file.stamp = index < component->installedStamps.size() ? component->installedStamps[index]
-                                                                  : ComponentManager::FileStamp();
+        if (WasInstalledByThisRun(component)) {
+            installed.push_back(component);
+            fileCount += component->installedFiles.size();
         }
     }
+    WrittenFiles written(fileCount);
+    for (const ComponentManager::Component* component : installed) {
+        for (size_t index = 0; index < component->installedFiles.size(); ++index)
+            written[component->installedFiles[index]] = {component, index};
+    }
+    std::vector<GKeyFile*> entries(installed.size());
+    std::vector<std::thread> recorders;
+    for (size_t index = 0; index < installed.size(); ++index) {
+        entries[index] = g_key_file_new();
+        try {
+            recorders.emplace_back(RecordComponent, entries[index], installed[index], folder, std::cref(written));
+        } catch (const std::system_error&) {
+            RecordComponent(entries[index], installed[index], folder, written);
+        }
+    }
+    for (std::thread& recorder : recorders)
+        recorder.join();
     g_auto(GStrv) names = g_key_file_get_groups(list, nullptr);
     for (char** name = names; *name; ++name) {
         g_autofree char* group = GroupOf(*name);
-        if (const ComponentManager::Component* component = InstalledByThisRun(*name))
-            RecordComponent(receipt, component, folder, written);
-        else
-            KeepEntry(receipt, previous, group);
+        const auto mine = std::find_if(installed.begin(), installed.end(), [name](const ComponentManager::Component* c) {
+            return g_strcmp0(c->name, *name) == 0;
+        });
+        KeepEntry(receipt, mine != installed.end() ? entries[mine - installed.begin()] : previous, group);
     }
+    for (GKeyFile* entry : entries)
+        g_key_file_free(entry);
 }
 
 // Every file the receipt lists, whichever component it is of.
-static std::set<std::string> AllListedFiles(GKeyFile* receipt)
+static std::unordered_set<std::string> AllListedFiles(GKeyFile* receipt)
 {
-    std::set<std::string> listed;
+    std::unordered_set<std::string> listed;
     g_auto(GStrv) groups = g_key_file_get_groups(receipt, nullptr);
     for (char** group = groups; *group; ++group) {
         g_auto(GStrv) files = g_key_file_get_string_list(receipt, *group, kFilesKey, nullptr, nullptr);
@@ -436,14 +467,18 @@ static std::set<std::string> AllListedFiles(GKeyFile* receipt)
 // each goes when it is as installed, and stays, said, when the user changed it.
 static void RemoveDroppedFiles(GKeyFile* receipt, GKeyFile* previous, int folder, const char* folderPath)
 {
-    const std::set<std::string> kept = AllListedFiles(receipt);
+    // Every listed file, gathered only once a component needs it: a first
+    // install has nothing to drop.
+    std::unique_ptr<std::unordered_set<std::string>> kept;
     for (const ComponentManager::Component* component : ComponentManager::InstallList()) {
         g_autofree char* group = GroupOf(component->name);
         if (!WasInstalledByThisRun(component) || !g_key_file_has_group(previous, group) ||
             PackageMatches(previous, group, component))
             continue;
+        if (!kept)
+            kept.reset(new std::unordered_set<std::string>(AllListedFiles(receipt)));
         for (const ListedFile& file : ListedFilesOf(previous, group)) {
-            if (kept.count(file.path) == 0 && InstalledFiles::RemoveIfAsInstalled(folder, file) == FileState::Changed)
+            if (kept->count(file.path) == 0 && InstalledFiles::RemoveIfAsInstalled(folder, file) == FileState::Changed)
                 PrintMessage(kKeptFormat, InstalledFiles::PathIn(folderPath, file.path).c_str());
         }
     }
