@@ -77,6 +77,9 @@ pid_t Start(const Command& command)
 Outcome Run(const Command& command)
 {
     Outcome outcome;
+    // What the run before left to write out would otherwise be written out
+    // during this one, and slow whichever side comes next.
+    sync();
     const double start = Now();
     const pid_t child = Start(command);
     const bool limited = command.timeLimitSeconds > 0;
