@@ -372,4 +372,31 @@ TEST_F(ReceiptUpgrade, NewPackageTakesAwayWhatItNoLongerHoldsUnlessTheUserChange
     }
 }
 
+// The receipt holds each file as this run wrote it, without looking at the
+// files again: whatever kind of entry made it, --verify finds it as recorded.
+TEST_F(ReceiptUpgrade, EveryKindOfEntryIsRecordedAsItWasWritten)
+{
+    SampleEntry link;
+    link.path = "Editor/current";
+    link.symlinkTarget = "Orvex";
+    const std::vector<SampleEntry> entries = {FileEntry("Editor/Orvex", "editor\n"), link,
+                                              FileEntry("Editor/notes.txt", "first\n"),
+                                              FileEntry("Editor/notes.txt", "second, longer\n"),
+                                              FileEntry("Editor/empty.txt", "")};
+    ProgramResult installed = InstallPackage("Orvex-1.tar.xz", entries);
+    ASSERT_EQ(installed.exitStatus, 0) << installed.out;
+    ASSERT_EQ(ReadFile(target + "/Editor/notes.txt"), "second, longer\n");
+
+    ProgramRun verify;
+    verify.arguments = {"--verify", "--install-location", target};
+    ProgramResult verified = RunOrvexSetup(verify);
+    EXPECT_EQ(verified.exitStatus, 0) << verified.out;
+    EXPECT_EQ(verified.out, "Verified 4 files of 1 components\n");
+
+    WriteFile(target + "/Editor/notes.txt", "first\n");
+    verified = RunOrvexSetup(verify);
+    EXPECT_EQ(verified.exitStatus, 1);
+    EXPECT_EQ(verified.out, "Changed: " + target + "/Editor/notes.txt\nVerified 4 files of 1 components\n");
+}
+
 } // namespace
