@@ -12,7 +12,9 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <glib/gstdio.h>
@@ -959,6 +961,43 @@ void ComponentDownloader::KeepPackagesForLaterPasses()
     s_keepPackagesForLaterPasses = true;
 }
 
+// Removing a package of a few hundred MB frees its pages, which holds the
+// thread that does it for milliseconds a package: the packages go on threads
+// of their own, which Cleanup waits for before the folder goes.
+// Joined at the latest as the process ends, whichever way it ends.
+struct Removals {
+    std::vector<std::thread> threads;
+    ~Removals()
+    {
+        for (std::thread& thread : threads)
+            thread.join();
+    }
+};
+static Removals s_removals;
+static std::mutex s_removalMutex; // guards the failures
+static std::vector<std::pair<std::string, int>> s_removalFailures; // path, errno
+
+static void RemovePackage(const std::string& path, int fd)
+{
+    if (g_remove(path.c_str()) != 0 && errno != ENOENT) {
+        const int error = errno;
+        std::lock_guard<std::mutex> lock(s_removalMutex);
+        s_removalFailures.emplace_back(path, error);
+    }
+    if (fd != -1)
+        close(fd);
+}
+
+static void AwaitRemovals()
+{
+    for (std::thread& removal : s_removals.threads)
+        removal.join();
+    s_removals.threads.clear();
+    for (const auto& failure : s_removalFailures)
+        PrintMessage(kRemoveFailed, failure.first.c_str(), g_strerror(failure.second));
+    s_removalFailures.clear();
+}
+
 void ComponentDownloader::ReleasePackage(Component* component)
 {
     if (!s_temporaryFolder || !component->path)
@@ -966,9 +1005,18 @@ void ComponentDownloader::ReleasePackage(Component* component)
     g_autofree char* folder = g_path_get_dirname(component->path);
     if (strcmp(folder, s_temporaryFolder) != 0)
         return;
-    if (!s_keepPackagesForLaterPasses && g_remove(component->path) != 0 && errno != ENOENT)
-        PrintMessage(kRemoveFailed, component->path, g_strerror(errno));
-    CloseVerifiedPackage(component);
+    if (s_keepPackagesForLaterPasses) {
+        CloseVerifiedPackage(component);
+        return;
+    }
+    const std::string path = component->path;
+    const int fd = component->fd;
+    component->fd = -1;
+    try {
+        s_removals.threads.emplace_back(RemovePackage, path, fd);
+    } catch (const std::system_error&) {
+        RemovePackage(path, fd);
+    }
 }
 
 void ComponentDownloader::Cleanup()
@@ -978,6 +1026,7 @@ void ComponentDownloader::Cleanup()
     s_passPending = false;
     ++s_pass;
     StopChecks(true);
+    AwaitRemovals();
     // Temporary packages all live in the private folder; a chosen download
     // folder keeps its packages for later runs.
     RemoveTemporaryFolder();
