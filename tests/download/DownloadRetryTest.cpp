@@ -494,6 +494,72 @@ TEST_F(DownloadRetry, ResumedPartThatFailsItsDigestStartsOverOnce)
     }
 }
 
+std::string Sha256Of(const std::string& data)
+{
+    g_autofree char* text =
+        g_compute_checksum_for_data(G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(data.data()), data.size());
+    return text;
+}
+
+// A SHA-256 given beside the MD5 is taken over the same bytes, on a thread of
+// its own: the whole file in one transfer, and a part kept from an earlier
+// attempt hashed from its first byte before the rest arrives. The package is
+// larger than the hashing ring, so both hashers wrap around it.
+TEST_F(DownloadRetry, Sha256IsCheckedOverTheSameBytesAsTheMd5)
+{
+    const std::string big = PackageBytes(3 * 1024 * 1024 + 17, 2);
+    WriteFile(served + "/big.bin", big);
+    const std::string bigMd5 = Md5Of(big);
+    const std::string sha256 = Sha256Of(big);
+    const std::string otherSha256 = Sha256Of(big + "x");
+    struct Case {
+        const char* name;
+        std::string expected;
+        long long cutFirstAttemptAfter; // -1: one transfer
+        bool success;
+    } cases[] = {
+        {"matchesInOneTransfer", sha256, -1, true},
+        {"matchesAfterAResume", sha256, 1024 * 1024 + 5, true},
+        {"differsWhileTheMd5Matches", otherSha256, -1, false},
+        {"differsAfterAResume", otherSha256, 1024 * 1024 + 5, false},
+    };
+    TransferLimits limits = DownloadManager::Limits();
+    limits.retries = 1;
+    limits.firstRetryDelaySeconds = 0;
+    DownloadManager::SetLimits(limits);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestServer caseServer(60);
+        caseServer.ServeDirectory(served);
+        if (c.cutFirstAttemptAfter >= 0)
+            caseServer.AddFault("/big.bin", Cut(c.cutFirstAttemptAfter));
+        RequestBounds bounds;
+        bounds.maxBytes = big.size();
+        bounds.sha256 = c.expected;
+
+        const Outcome outcome = Download(caseServer.Url("/big.bin"), destination, bigMd5.c_str(), bounds);
+
+        EXPECT_EQ(outcome.success, c.success) << outcome.out;
+        const std::vector<RequestRecord> requests = RequestsFor(caseServer, "/big.bin");
+        if (c.cutFirstAttemptAfter >= 0) {
+            ASSERT_GE(requests.size(), 2u);
+            EXPECT_EQ(requests[1].range, "bytes=" + std::to_string(c.cutFirstAttemptAfter) + "-");
+        }
+        if (c.success) {
+            EXPECT_TRUE(ReadFile(destination) == big);
+        } else {
+            EXPECT_NE(outcome.out.find("Checksum for downloaded '" + destination + "' (" + sha256 +
+                                       ") doesn't match expectation (" + otherSha256 + ")\n"),
+                      std::string::npos)
+                << outcome.out;
+            EXPECT_EQ(outcome.cause, "checksum mismatch: " + sha256 + ", expected " + otherSha256);
+            EXPECT_FALSE(PathExists(destination));
+        }
+        EXPECT_TRUE(outcome.parts.empty());
+        g_unlink(destination.c_str());
+    }
+}
+
 // Another run holds the part's lock: this one waits, says so, and then takes
 // the package that run finished, or downloads it when that run gave up.
 TEST_F(DownloadRetry, SecondRunWaitsForThePartsLockAndTakesTheFinishedPackage)
