@@ -12,6 +12,7 @@
 
 #include "SampleRelease.h"
 #include "TestServer.h"
+#include "support/AlteringProxy.h"
 #include "support/ServedRelease.h"
 #include "support/TestSupport.h"
 
@@ -231,6 +232,55 @@ TEST_F(SignedList, PackageWithoutDigestInASignedListFails)
     const std::string packageUrl = server.Url("/" + PackageOf(*release, "Orvex"));
     EXPECT_NE(result.out.find("No checksum for '" + packageUrl + "' in a signed list\n"), std::string::npos)
         << result.out;
+}
+
+// A hop on the plain HTTP path that changes bytes: a changed list is refused
+// and the next settings URL used; a changed package fails its digest. Every
+// URL goes through the proxy, which changes only the path the case names.
+TEST_F(SignedList, BytesChangedOnThePathAreRefused)
+{
+    const std::string firstUrl = Publish("first.ini", list);
+    const std::string secondUrl = Publish("second.ini", list);
+    ASSERT_TRUE(Sign(release->folder + "/first.ini", trusted, "release list"));
+    ASSERT_TRUE(Sign(release->folder + "/second.ini", trusted, "release list"));
+    const std::string package = PackageOf(*release, "Orvex");
+    const std::string md5 = Md5OfFile(release->folder + "/" + package);
+    struct Case {
+        const char* name;
+        std::vector<std::string> urls;
+        std::string altered; // the path whose responses the proxy changes
+        int exitStatus;
+        std::vector<std::string> said; // in standard output
+    } cases[] = {
+        {"listWithNoOtherUrl", {firstUrl}, "/first.ini", 1,
+         {"Could not use '" + firstUrl + "': signature does not match\n", kNoValidList}},
+        {"listThenTheNextUrl", {firstUrl, secondUrl}, "/first.ini", 0,
+         {"Successfully downloaded " + secondUrl + " => ", "Installation succeeded!"}},
+        {"package", {firstUrl, secondUrl}, "/" + package, 1,
+         {"Checksum for downloaded '", "/" + package + "' (", ") doesn't match expectation (" + md5 + ")\n"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AlteringProxy proxy(60);
+        proxy.Alter(c.altered);
+        std::string settingsText = "[settings]\n";
+        for (size_t i = 0; i < c.urls.size(); ++i)
+            settingsText += "url" + std::to_string(i) + "=" + c.urls[i] + "\n";
+        WriteFile(settings, settingsText);
+        const std::string target = MakeTempFolder("target") + "/Orvex";
+        ProgramRun run;
+        run.arguments = {"-u", "--accept-license", "--inifile", settings, "--trusted-key", trusted.publicKey,
+                         "--install-location", target, "--components", "Orvex"};
+        run.environment = {{"http_proxy", proxy.Url()}, {"no_proxy", ""}, {"NO_PROXY", ""}};
+
+        ProgramResult result = RunOrvexSetup(run);
+
+        EXPECT_EQ(result.exitStatus, c.exitStatus) << result.out;
+        for (const std::string& text : c.said)
+            EXPECT_NE(result.out.find(text), std::string::npos) << text << "\n" << result.out;
+        EXPECT_GE(proxy.Altered(), 1u);
+        EXPECT_EQ(PathExists(target + "/Editor/Orvex"), c.exitStatus == 0) << result.out;
+    }
 }
 
 } // namespace
