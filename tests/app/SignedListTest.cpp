@@ -1,7 +1,8 @@
 // Component lists signed with the real minisign tool, checked by the real
 // executable: a list is used only with a good signature of a trusted key, the
 // next settings URL is tried otherwise, and a local list needs its signature
-// unless --allow-unsigned is given.
+// unless --allow-unsigned is given. Over plain HTTP, bytes changed on the way
+// are refused, and a caching proxy serves a signed release safely.
 #include <gtest/gtest.h>
 
 #include <glib.h>
@@ -13,6 +14,7 @@
 #include "SampleRelease.h"
 #include "TestServer.h"
 #include "support/AlteringProxy.h"
+#include "support/CachingProxy.h"
 #include "support/ServedRelease.h"
 #include "support/TestSupport.h"
 
@@ -280,6 +282,45 @@ TEST_F(SignedList, BytesChangedOnThePathAreRefused)
             EXPECT_NE(result.out.find(text), std::string::npos) << text << "\n" << result.out;
         EXPECT_GE(proxy.Altered(), 1u);
         EXPECT_EQ(PathExists(target + "/Editor/Orvex"), c.exitStatus == 0) << result.out;
+    }
+}
+
+// Behind a caching proxy over plain HTTP, a second run is served the signed
+// release's packages from the cache and still verifies all of it: the origin
+// is asked again for the list and its signature only.
+TEST_F(SignedList, CachingProxyServesASignedReleaseToASecondRun)
+{
+    const std::string squid = CachingProxy::Program();
+    if (squid.empty())
+        GTEST_SKIP() << "squid is missing; tools/install-deps.sh installs it";
+    CachingProxy proxy(squid);
+    if (proxy.NoSharedMemory())
+        GTEST_SKIP() << "squid cannot use shared memory here: " << proxy.Output();
+    ASSERT_TRUE(proxy.Ready()) << proxy.Output();
+    ASSERT_TRUE(Sign(release->componentListPath, trusted, "release list"));
+    published.push_back(release->componentListPath + ".minisig");
+    g_autofree char* listName = g_path_get_basename(release->componentListPath.c_str());
+    const std::string listPath = std::string("/") + listName;
+    const std::vector<std::string> packages = {PackageOf(*release, "Orvex"), PackageOf(*release, "Documentation")};
+
+    for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE(run);
+        const std::string target = MakeTempFolder("target") + "/Orvex";
+        ProgramRun install;
+        install.arguments = {"-u", "--accept-license", "--inifile", settings, "--trusted-key", trusted.publicKey,
+                             "--install-location", target, "--components", "Orvex,Documentation"};
+        install.environment = {{"http_proxy", proxy.Url()}, {"no_proxy", ""}, {"NO_PROXY", ""}};
+
+        ProgramResult result = RunOrvexSetup(install);
+
+        EXPECT_EQ(result.exitStatus, 0) << result.out;
+        EXPECT_NE(result.out.find("Installation succeeded!"), std::string::npos) << result.out;
+        EXPECT_TRUE(PathExists(target + "/Editor/Orvex"));
+        EXPECT_TRUE(PathExists(target + "/Editor/Data/Documentation/index.html"));
+        EXPECT_EQ(server.RequestCount(listPath), static_cast<size_t>(run));
+        EXPECT_EQ(server.RequestCount(listPath + ".minisig"), static_cast<size_t>(run));
+        for (const std::string& package : packages)
+            EXPECT_EQ(server.RequestCount("/" + package), 1u) << package;
     }
 }
 
