@@ -502,9 +502,10 @@ std::string Sha256Of(const std::string& data)
 }
 
 // A SHA-256 given beside the MD5 is taken over the same bytes, on a thread of
-// its own: the whole file in one transfer, and a part kept from an earlier
-// attempt hashed from its first byte before the rest arrives. The package is
-// larger than the hashing ring, so both hashers wrap around it.
+// its own: the whole file in one transfer, across a retry that resumes it, and
+// from a part a failed request left behind, hashed from its first byte before
+// the rest arrives. The package is larger than the hashing ring, so both
+// hashers wrap around it.
 TEST_F(DownloadRetry, Sha256IsCheckedOverTheSameBytesAsTheMd5)
 {
     const std::string big = PackageBytes(3 * 1024 * 1024 + 17, 2);
@@ -512,38 +513,47 @@ TEST_F(DownloadRetry, Sha256IsCheckedOverTheSameBytesAsTheMd5)
     const std::string bigMd5 = Md5Of(big);
     const std::string sha256 = Sha256Of(big);
     const std::string otherSha256 = Sha256Of(big + "x");
+    const long long cut = 1024 * 1024 + 5;
+    enum Transfers { One, Retried, ResumedByALaterRequest };
     struct Case {
         const char* name;
         std::string expected;
-        long long cutFirstAttemptAfter; // -1: one transfer
+        Transfers transfers;
         bool success;
+        size_t requests; // a resumed file that fails is fetched once more from its start
     } cases[] = {
-        {"matchesInOneTransfer", sha256, -1, true},
-        {"matchesAfterAResume", sha256, 1024 * 1024 + 5, true},
-        {"differsWhileTheMd5Matches", otherSha256, -1, false},
-        {"differsAfterAResume", otherSha256, 1024 * 1024 + 5, false},
+        {"matchesInOneTransfer", sha256, One, true, 1},
+        {"matchesAfterARetry", sha256, Retried, true, 2},
+        {"matchesFromAPartLeftBehind", sha256, ResumedByALaterRequest, true, 2},
+        {"differsWhileTheMd5Matches", otherSha256, One, false, 1},
+        {"differsAfterARetry", otherSha256, Retried, false, 3},
     };
-    TransferLimits limits = DownloadManager::Limits();
-    limits.retries = 1;
-    limits.firstRetryDelaySeconds = 0;
-    DownloadManager::SetLimits(limits);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        TransferLimits limits = DownloadManager::Limits();
+        limits.retries = c.transfers == Retried ? 1 : 0;
+        limits.firstRetryDelaySeconds = 0;
+        DownloadManager::SetLimits(limits);
         TestServer caseServer(60);
         caseServer.ServeDirectory(served);
-        if (c.cutFirstAttemptAfter >= 0)
-            caseServer.AddFault("/big.bin", Cut(c.cutFirstAttemptAfter));
+        if (c.transfers != One)
+            caseServer.AddFault("/big.bin", Cut(cut));
+        const std::string url = caseServer.Url("/big.bin");
         RequestBounds bounds;
         bounds.maxBytes = big.size();
         bounds.sha256 = c.expected;
+        bounds.keepPartial = true;
+        if (c.transfers == ResumedByALaterRequest) {
+            ASSERT_FALSE(Download(url, destination, bigMd5.c_str(), bounds).success);
+        }
 
-        const Outcome outcome = Download(caseServer.Url("/big.bin"), destination, bigMd5.c_str(), bounds);
+        const Outcome outcome = Download(url, destination, bigMd5.c_str(), bounds);
 
         EXPECT_EQ(outcome.success, c.success) << outcome.out;
         const std::vector<RequestRecord> requests = RequestsFor(caseServer, "/big.bin");
-        if (c.cutFirstAttemptAfter >= 0) {
-            ASSERT_GE(requests.size(), 2u);
-            EXPECT_EQ(requests[1].range, "bytes=" + std::to_string(c.cutFirstAttemptAfter) + "-");
+        ASSERT_EQ(requests.size(), c.requests);
+        if (c.transfers != One) {
+            EXPECT_EQ(requests[1].range, "bytes=" + std::to_string(cut) + "-");
         }
         if (c.success) {
             EXPECT_TRUE(ReadFile(destination) == big);
