@@ -39,19 +39,22 @@ void BackgroundDigest::UnmapRing()
 
 // Runs inside the library's write callback, where nothing may throw: without a
 // ring or a thread the bytes are hashed right here instead.
-bool BackgroundDigest::StartHasher()
+bool BackgroundDigest::StartHashers()
 {
     if (!ring && !MapRing()) {
         hashInline = true;
         return false;
     }
+    written = 0;
+    read[ChecksumReader] = read[Sha256Reader] = 0;
+    readers = sha256 ? 2 : 1;
+    state = State::Open;
     try {
-        readPosition = 0;
-        used = 0;
-        state = State::Open;
-        hasher = std::thread(&BackgroundDigest::HashUntilClosed, this);
+        for (size_t reader = 0; reader < readers; ++reader)
+            hashers[reader] = std::thread(&BackgroundDigest::HashUntilClosed, this, static_cast<Reader>(reader));
         return true;
     } catch (const std::exception&) {
+        Close(true);
         hashInline = true;
         return false;
     }
@@ -62,30 +65,46 @@ void BackgroundDigest::AlsoInto(Sha256Digest* second)
     sha256 = second;
 }
 
-void BackgroundDigest::Hash(const char* data, size_t length)
+void BackgroundDigest::Hash(Reader reader, const char* data, size_t length)
 {
-    g_checksum_update(checksum, reinterpret_cast<const guchar*>(data), length);
-    if (sha256)
+    if (reader == ChecksumReader)
+        g_checksum_update(checksum, reinterpret_cast<const guchar*>(data), length);
+    else
         sha256->Update(data, length);
+}
+
+void BackgroundDigest::HashInline(const char* data, size_t length)
+{
+    Hash(ChecksumReader, data, length);
+    if (sha256)
+        Hash(Sha256Reader, data, length);
+}
+
+size_t BackgroundDigest::Unread() const
+{
+    guint64 slowest = read[ChecksumReader];
+    if (readers > 1)
+        slowest = std::min(slowest, read[Sha256Reader]);
+    return static_cast<size_t>(written - slowest);
 }
 
 void BackgroundDigest::Feed(const char* data, size_t length)
 {
-    if (hashInline || (!hasher.joinable() && !StartHasher())) {
-        Hash(data, length);
+    if (hashInline || (!hashers[ChecksumReader].joinable() && !StartHashers())) {
+        HashInline(data, length);
         return;
     }
     while (length > 0) {
         std::unique_lock<std::mutex> lock(mutex);
-        spaceAvailable.wait(lock, [this] { return used < ringBytes; });
-        const size_t writePosition = (readPosition + used) % ringBytes;
-        const size_t piece = std::min({length, ringBytes - used, ringBytes - writePosition});
-        // The hasher does not touch the free part of the ring, so the copy needs no lock.
+        spaceAvailable.wait(lock, [this] { return Unread() < ringBytes; });
+        const size_t writePosition = written % ringBytes;
+        const size_t piece = std::min({length, ringBytes - Unread(), ringBytes - writePosition});
+        // The hashers do not touch the free part of the ring, so the copy needs no lock.
         lock.unlock();
         memcpy(ring + writePosition, data, piece);
         lock.lock();
-        used += piece;
-        bytesAvailable.notify_one();
+        written += piece;
+        bytesAvailable.notify_all();
         data += piece;
         length -= piece;
     }
@@ -103,31 +122,33 @@ void BackgroundDigest::Discard()
 
 void BackgroundDigest::Close(bool dropPending)
 {
-    if (!hasher.joinable())
+    if (!hashers[ChecksumReader].joinable())
         return;
     {
         std::lock_guard<std::mutex> lock(mutex);
         state = dropPending ? State::Dropping : State::Finishing;
     }
-    bytesAvailable.notify_one();
-    hasher.join();
+    bytesAvailable.notify_all();
+    for (std::thread& hasher : hashers) {
+        if (hasher.joinable())
+            hasher.join();
+    }
     UnmapRing();
 }
 
-void BackgroundDigest::HashUntilClosed()
+void BackgroundDigest::HashUntilClosed(Reader reader)
 {
     std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
-        bytesAvailable.wait(lock, [this] { return used > 0 || state != State::Open; });
-        if (state == State::Dropping || (used == 0 && state == State::Finishing))
+        bytesAvailable.wait(lock, [this, reader] { return read[reader] < written || state != State::Open; });
+        if (state == State::Dropping || (read[reader] == written && state == State::Finishing))
             return;
-        const size_t start = readPosition;
-        const size_t piece = std::min(used, ringBytes - start);
+        const size_t start = read[reader] % ringBytes;
+        const size_t piece = std::min(static_cast<size_t>(written - read[reader]), ringBytes - start);
         lock.unlock();
-        Hash(ring + start, piece);
+        Hash(reader, ring + start, piece);
         lock.lock();
-        readPosition = (readPosition + piece) % ringBytes;
-        used -= piece;
+        read[reader] += piece;
         spaceAvailable.notify_one();
     }
 }

@@ -1,10 +1,11 @@
-// Feeds a GLib checksum (and a SHA-256 beside it, when asked) on a thread of its own, so that hashing a download runs
+// Feeds a GLib checksum on a thread of its own (and a SHA-256, when asked, on a
+// second thread reading the same bytes), so that hashing a download runs
 // alongside its transfer and its write instead of after them: the body is still
-// read once, and memory stays bounded by a fixed ring of copied bytes.
+// copied once, and memory stays bounded by a fixed ring of copied bytes.
 //
 // One producer thread (a download's worker) calls Feed, then Finish or Discard;
-// the checksum may be read once Finish has returned. The hashing thread starts
-// with the first bytes fed, so a request without a body starts none; when it
+// the digests may be read once Finish has returned. The hashing threads start
+// with the first bytes fed, so a request without a body starts none; when one
 // cannot start, Feed hashes on the producer's thread instead.
 #pragma once
 
@@ -38,23 +39,30 @@ public:
     void Discard();
 
 private:
-    bool StartHasher();
+    // Each reader hashes the ring's bytes into its digest at its own pace;
+    // a byte's place in the ring is free again once every reader has it.
+    enum Reader { ChecksumReader, Sha256Reader, kReaders };
+
+    bool StartHashers();
     bool MapRing();
     void UnmapRing();
-    void HashUntilClosed();
+    void HashUntilClosed(Reader reader);
     void Close(bool dropPending);
-    void Hash(const char* data, size_t length);
+    void Hash(Reader reader, const char* data, size_t length);
+    void HashInline(const char* data, size_t length);
+    size_t Unread() const; // by the slowest reader; under the mutex
 
     GChecksum* checksum;
     Sha256Digest* sha256 = nullptr;
     const size_t ringBytes;
     char* ring = nullptr; // a mapping of its own while a hasher runs
-    std::mutex mutex; // guards the three fields below
-    size_t readPosition = 0;
-    size_t used = 0;
+    size_t readers = 1; // with threads: 2 when a SHA-256 is fed too
+    std::mutex mutex;   // guards the three fields below
+    guint64 written = 0;             // bytes fed since the hashers started
+    guint64 read[kReaders] = {0, 0}; // bytes each reader has hashed of them
     enum class State { Open, Finishing, Dropping } state = State::Open;
     std::condition_variable bytesAvailable;
     std::condition_variable spaceAvailable;
-    std::thread hasher;
+    std::thread hashers[kReaders];
     bool hashInline = false; // no thread could be had: Feed hashes itself
 };

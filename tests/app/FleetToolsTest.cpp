@@ -9,14 +9,9 @@
 #include <glib.h>
 #include <glib/gstdio.h>
 
-#include <arpa/inet.h>
-#include <sys/stat.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
 #include <map>
 #include <memory>
 #include <set>
@@ -28,6 +23,7 @@
 #include "install/InstallLock.h"
 #include "install/Receipt.h"
 #include "support/BackgroundProgram.h"
+#include "support/CachingProxy.h"
 #include "support/Folders.h"
 #include "support/ServedRelease.h"
 #include "support/TestSupport.h"
@@ -39,7 +35,6 @@ namespace {
 const char* const kPlaybook = ORVEX_SOURCE_DIR "/tools/fleet/install-orvex.yml";
 const char* const kReadme = ORVEX_SOURCE_DIR "/README.md";
 const char* const kSquidConfiguration = ORVEX_SOURCE_DIR "/tools/fleet/squid-orvex.conf";
-const uid_t kNobody = 65534;
 
 std::set<std::string> EditorAndDocumentation()
 {
@@ -266,141 +261,6 @@ TEST_F(FleetRole, AbsentRemovesTheEditorAndLeavesTheUsersFiles)
     }
 }
 
-// A port on 127.0.0.1 that nobody listened on a moment ago.
-int FreeLoopbackPort()
-{
-    const int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (probe == -1)
-        return 0;
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    int port = 0;
-    if (bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    close(probe);
-    return port;
-}
-
-bool Accepts(int port)
-{
-    const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (client == -1)
-        return false;
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    const bool connected = connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    close(client);
-    return connected;
-}
-
-// The README's squid configuration for a fleet, as the test runs it: the same
-// lines, with the disk cache in folder.
-std::string FleetConfiguration(const std::string& folder)
-{
-    std::string configuration;
-    for (const std::string& line : SplitLines(ReadFile(kSquidConfiguration))) {
-        if (g_str_has_prefix(line.c_str(), "cache_dir "))
-            configuration += "cache_dir ufs " + folder + " 64 4 16\n";
-        else
-            configuration += line + "\n";
-    }
-    return configuration;
-}
-
-// Debian's squid on a free loopback port with the README's fleet configuration
-// and a cache folder of the test's own: no logs, no pid file, nothing written
-// elsewhere. Started by root, squid runs as nobody, who must reach the cache
-// folder. Its shared memory segments carry a service name of this process's
-// own, so squids of other tests never meet them, and go when it stops.
-// `timeout` stops it by itself after two minutes even if the test dies.
-class CachingProxy {
-public:
-    explicit CachingProxy(const std::string& squid) : m_service("orvextest" + std::to_string(getpid()))
-    {
-        const std::string folder = MakeTempFolder("squid");
-        const std::string cache = folder + "/cache";
-        g_mkdir(cache.c_str(), 0700);
-        if (geteuid() == 0) {
-            for (const std::string& above : {PrivateRoot(), PrivateRoot() + "/tmp", folder})
-                chmod(above.c_str(), 0711);
-            lchown(cache.c_str(), kNobody, kNobody);
-        }
-        for (int attempt = 0; attempt < 3 && !m_ready; ++attempt) {
-            m_port = FreeLoopbackPort();
-            const std::string configuration = folder + "/squid.conf";
-            WriteFile(configuration, "http_port 127.0.0.1:" + std::to_string(m_port) +
-                                         "\n"
-                                         "visible_hostname orvex-test-proxy\n"
-                                         "cache_effective_user nobody\n"
-                                         "pid_filename none\n"
-                                         "cache_log /dev/null\n"
-                                         "access_log none\n"
-                                         "cache_store_log none\n"
-                                         "netdb_filename none\n"
-                                         "coredump_dir none\n"
-                                         "shutdown_lifetime 0 seconds\n" +
-                                         FleetConfiguration(cache) +
-                                         "http_access allow localhost\n"
-                                         "http_access deny all\n");
-            if (attempt == 0) {
-                ProgramRun run;
-                run.timeoutSeconds = 30;
-                m_output = RunProgram({squid, "-N", "-z", "-n", m_service, "-f", configuration}, run).out;
-            }
-            m_squid.reset(new BackgroundProgram(
-                {"/usr/bin/timeout", "-k", "5", "120", squid, "-N", "-d", "1", "-n", m_service, "-f", configuration}, {}));
-            for (int wait = 0; wait < 150 && !m_ready && m_squid->Started(); ++wait) {
-                m_ready = Accepts(m_port);
-                if (!m_ready)
-                    g_usleep(100 * 1000);
-            }
-            if (!m_ready)
-                Stop();
-            if (NoSharedMemory())
-                break;
-        }
-    }
-    ~CachingProxy() { Stop(); }
-
-    bool Ready() const { return m_ready; }
-    // squid needs a writable /dev/shm, which a bare chroot may lack; another
-    // port would not help.
-    bool NoSharedMemory() const { return !m_ready && m_output.find("shm_open") != std::string::npos; }
-    std::string Url() const { return "http://127.0.0.1:" + std::to_string(m_port); }
-    std::string Output() const { return m_output; }
-
-private:
-    void Stop()
-    {
-        if (!m_squid)
-            return;
-        m_squid->Signal(SIGTERM);
-        m_output += m_squid->Finish(15).out;
-        m_squid.reset();
-        RemoveSharedMemory();
-    }
-
-    // A squid that ends abnormally leaves its segments behind.
-    void RemoveSharedMemory() const
-    {
-        for (const std::string& name : ListFolder("/dev/shm")) {
-            if (g_str_has_prefix(name.c_str(), (m_service + "-").c_str()))
-                g_unlink(("/dev/shm/" + name).c_str());
-        }
-    }
-
-    const std::string m_service;
-    int m_port = 0;
-    bool m_ready = false;
-    std::unique_ptr<BackgroundProgram> m_squid;
-    std::string m_output;
-};
-
 // The README shows the squid configuration that the next test runs.
 TEST_F(FleetTools, ReadmeShowsTheSquidConfigurationThatIsTested)
 {
@@ -414,7 +274,7 @@ TEST_F(FleetTools, ReadmeShowsTheSquidConfigurationThatIsTested)
 // changed, so a newer list at the same URL reaches the next run at once.
 TEST_F(FleetTools, HostsBehindACachingProxyShareEachPackageAndSeeANewListAtOnce)
 {
-    const std::string squid = g_file_test("/usr/sbin/squid", G_FILE_TEST_IS_EXECUTABLE) ? "/usr/sbin/squid" : "";
+    const std::string squid = CachingProxy::Program();
     if (squid.empty())
         GTEST_SKIP() << "squid is missing; tools/install-deps.sh installs it";
     CachingProxy proxy(squid);

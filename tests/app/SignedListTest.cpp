@@ -1,7 +1,8 @@
 // Component lists signed with the real minisign tool, checked by the real
 // executable: a list is used only with a good signature of a trusted key, the
 // next settings URL is tried otherwise, and a local list needs its signature
-// unless --allow-unsigned is given.
+// unless --allow-unsigned is given. Over plain HTTP, bytes changed on the way
+// are refused, and a caching proxy serves a signed release safely.
 #include <gtest/gtest.h>
 
 #include <glib.h>
@@ -12,6 +13,8 @@
 
 #include "SampleRelease.h"
 #include "TestServer.h"
+#include "support/AlteringProxy.h"
+#include "support/CachingProxy.h"
 #include "support/ServedRelease.h"
 #include "support/TestSupport.h"
 
@@ -231,6 +234,94 @@ TEST_F(SignedList, PackageWithoutDigestInASignedListFails)
     const std::string packageUrl = server.Url("/" + PackageOf(*release, "Orvex"));
     EXPECT_NE(result.out.find("No checksum for '" + packageUrl + "' in a signed list\n"), std::string::npos)
         << result.out;
+}
+
+// A hop on the plain HTTP path that changes bytes: a changed list is refused
+// and the next settings URL used; a changed package fails its digest. Every
+// URL goes through the proxy, which changes only the path the case names.
+TEST_F(SignedList, BytesChangedOnThePathAreRefused)
+{
+    const std::string firstUrl = Publish("first.ini", list);
+    const std::string secondUrl = Publish("second.ini", list);
+    ASSERT_TRUE(Sign(release->folder + "/first.ini", trusted, "release list"));
+    ASSERT_TRUE(Sign(release->folder + "/second.ini", trusted, "release list"));
+    const std::string package = PackageOf(*release, "Orvex");
+    const std::string md5 = Md5OfFile(release->folder + "/" + package);
+    struct Case {
+        const char* name;
+        std::vector<std::string> urls;
+        std::string altered; // the path whose responses the proxy changes
+        int exitStatus;
+        std::vector<std::string> said; // in standard output
+    } cases[] = {
+        {"listWithNoOtherUrl", {firstUrl}, "/first.ini", 1,
+         {"Could not use '" + firstUrl + "': signature does not match\n", kNoValidList}},
+        {"listThenTheNextUrl", {firstUrl, secondUrl}, "/first.ini", 0,
+         {"Successfully downloaded " + secondUrl + " => ", "Installation succeeded!"}},
+        {"package", {firstUrl, secondUrl}, "/" + package, 1,
+         {"Checksum for downloaded '", "/" + package + "' (", ") doesn't match expectation (" + md5 + ")\n"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AlteringProxy proxy(60);
+        proxy.Alter(c.altered);
+        std::string settingsText = "[settings]\n";
+        for (size_t i = 0; i < c.urls.size(); ++i)
+            settingsText += "url" + std::to_string(i) + "=" + c.urls[i] + "\n";
+        WriteFile(settings, settingsText);
+        const std::string target = MakeTempFolder("target") + "/Orvex";
+        ProgramRun run;
+        run.arguments = {"-u", "--accept-license", "--inifile", settings, "--trusted-key", trusted.publicKey,
+                         "--install-location", target, "--components", "Orvex"};
+        run.environment = {{"http_proxy", proxy.Url()}, {"no_proxy", ""}, {"NO_PROXY", ""}};
+
+        ProgramResult result = RunOrvexSetup(run);
+
+        EXPECT_EQ(result.exitStatus, c.exitStatus) << result.out;
+        for (const std::string& text : c.said)
+            EXPECT_NE(result.out.find(text), std::string::npos) << text << "\n" << result.out;
+        EXPECT_GE(proxy.Altered(), 1u);
+        EXPECT_EQ(PathExists(target + "/Editor/Orvex"), c.exitStatus == 0) << result.out;
+    }
+}
+
+// Behind a caching proxy over plain HTTP, a second run is served the signed
+// release's packages from the cache and still verifies all of it: the origin
+// is asked again for the list and its signature only.
+TEST_F(SignedList, CachingProxyServesASignedReleaseToASecondRun)
+{
+    const std::string squid = CachingProxy::Program();
+    if (squid.empty())
+        GTEST_SKIP() << "squid is missing; tools/install-deps.sh installs it";
+    CachingProxy proxy(squid);
+    if (proxy.NoSharedMemory())
+        GTEST_SKIP() << "squid cannot use shared memory here: " << proxy.Output();
+    ASSERT_TRUE(proxy.Ready()) << proxy.Output();
+    ASSERT_TRUE(Sign(release->componentListPath, trusted, "release list"));
+    published.push_back(release->componentListPath + ".minisig");
+    g_autofree char* listName = g_path_get_basename(release->componentListPath.c_str());
+    const std::string listPath = std::string("/") + listName;
+    const std::vector<std::string> packages = {PackageOf(*release, "Orvex"), PackageOf(*release, "Documentation")};
+
+    for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE(run);
+        const std::string target = MakeTempFolder("target") + "/Orvex";
+        ProgramRun install;
+        install.arguments = {"-u", "--accept-license", "--inifile", settings, "--trusted-key", trusted.publicKey,
+                             "--install-location", target, "--components", "Orvex,Documentation"};
+        install.environment = {{"http_proxy", proxy.Url()}, {"no_proxy", ""}, {"NO_PROXY", ""}};
+
+        ProgramResult result = RunOrvexSetup(install);
+
+        EXPECT_EQ(result.exitStatus, 0) << result.out;
+        EXPECT_NE(result.out.find("Installation succeeded!"), std::string::npos) << result.out;
+        EXPECT_TRUE(PathExists(target + "/Editor/Orvex"));
+        EXPECT_TRUE(PathExists(target + "/Editor/Data/Documentation/index.html"));
+        EXPECT_EQ(server.RequestCount(listPath), static_cast<size_t>(run));
+        EXPECT_EQ(server.RequestCount(listPath + ".minisig"), static_cast<size_t>(run));
+        for (const std::string& package : packages)
+            EXPECT_EQ(server.RequestCount("/" + package), 1u) << package;
+    }
 }
 
 } // namespace

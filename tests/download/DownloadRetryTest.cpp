@@ -494,6 +494,82 @@ TEST_F(DownloadRetry, ResumedPartThatFailsItsDigestStartsOverOnce)
     }
 }
 
+std::string Sha256Of(const std::string& data)
+{
+    g_autofree char* text =
+        g_compute_checksum_for_data(G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(data.data()), data.size());
+    return text;
+}
+
+// A SHA-256 given beside the MD5 is taken over the same bytes, on a thread of
+// its own: the whole file in one transfer, across a retry that resumes it, and
+// from a part a failed request left behind, hashed from its first byte before
+// the rest arrives. The package is larger than the hashing ring, so both
+// hashers wrap around it.
+TEST_F(DownloadRetry, Sha256IsCheckedOverTheSameBytesAsTheMd5)
+{
+    const std::string big = PackageBytes(3 * 1024 * 1024 + 17, 2);
+    WriteFile(served + "/big.bin", big);
+    const std::string bigMd5 = Md5Of(big);
+    const std::string sha256 = Sha256Of(big);
+    const std::string otherSha256 = Sha256Of(big + "x");
+    const long long cut = 1024 * 1024 + 5;
+    enum Transfers { One, Retried, ResumedByALaterRequest };
+    struct Case {
+        const char* name;
+        std::string expected;
+        Transfers transfers;
+        bool success;
+        size_t requests; // a resumed file that fails is fetched once more from its start
+    } cases[] = {
+        {"matchesInOneTransfer", sha256, One, true, 1},
+        {"matchesAfterARetry", sha256, Retried, true, 2},
+        {"matchesFromAPartLeftBehind", sha256, ResumedByALaterRequest, true, 2},
+        {"differsWhileTheMd5Matches", otherSha256, One, false, 1},
+        {"differsAfterARetry", otherSha256, Retried, false, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TransferLimits limits = DownloadManager::Limits();
+        limits.retries = c.transfers == Retried ? 1 : 0;
+        limits.firstRetryDelaySeconds = 0;
+        DownloadManager::SetLimits(limits);
+        TestServer caseServer(60);
+        caseServer.ServeDirectory(served);
+        if (c.transfers != One)
+            caseServer.AddFault("/big.bin", Cut(cut));
+        const std::string url = caseServer.Url("/big.bin");
+        RequestBounds bounds;
+        bounds.maxBytes = big.size();
+        bounds.sha256 = c.expected;
+        bounds.keepPartial = true;
+        if (c.transfers == ResumedByALaterRequest) {
+            ASSERT_FALSE(Download(url, destination, bigMd5.c_str(), bounds).success);
+        }
+
+        const Outcome outcome = Download(url, destination, bigMd5.c_str(), bounds);
+
+        EXPECT_EQ(outcome.success, c.success) << outcome.out;
+        const std::vector<RequestRecord> requests = RequestsFor(caseServer, "/big.bin");
+        ASSERT_EQ(requests.size(), c.requests);
+        if (c.transfers != One) {
+            EXPECT_EQ(requests[1].range, "bytes=" + std::to_string(cut) + "-");
+        }
+        if (c.success) {
+            EXPECT_TRUE(ReadFile(destination) == big);
+        } else {
+            EXPECT_NE(outcome.out.find("Checksum for downloaded '" + destination + "' (" + sha256 +
+                                       ") doesn't match expectation (" + otherSha256 + ")\n"),
+                      std::string::npos)
+                << outcome.out;
+            EXPECT_EQ(outcome.cause, "checksum mismatch: " + sha256 + ", expected " + otherSha256);
+            EXPECT_FALSE(PathExists(destination));
+        }
+        EXPECT_TRUE(outcome.parts.empty());
+        g_unlink(destination.c_str());
+    }
+}
+
 // Another run holds the part's lock: this one waits, says so, and then takes
 // the package that run finished, or downloads it when that run gave up.
 TEST_F(DownloadRetry, SecondRunWaitsForThePartsLockAndTakesTheFinishedPackage)
