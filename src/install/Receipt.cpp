@@ -403,36 +403,68 @@ static const ComponentManager::Component* InstalledByThisRun(const char* name)
     return nullptr;
 }
 
-// One entry for each component of the list, in the list's order: this run's
-// when it installed the component, else the earlier one, if any. A release
-// may install a hundred thousand files: the components this run installed are
-// recorded on a thread each.
-static void AddEntries(GKeyFile* receipt, GKeyFile* previous, int folder)
+// Takes the key file.
+static std::string TextOf(GKeyFile* keys)
 {
+    gsize length = 0;
+    g_autofree char* data = g_key_file_to_data(keys, &length, nullptr);
+    g_key_file_free(keys);
+    return std::string(data, length);
+}
+
+// An earlier run's entry as the receipt's text holds it.
+static std::string KeptEntryText(GKeyFile* previous, const char* group)
+{
+    GKeyFile* single = g_key_file_new();
+    KeepEntry(single, previous, group);
+    return TextOf(single);
+}
+
+static void RecordComponentText(std::string* text, const ComponentManager::Component* component, int folder,
+                                const WrittenFiles& written)
+{
+    GKeyFile* entry = g_key_file_new();
+    RecordComponent(entry, component, folder, written);
+    *text = TextOf(entry);
+}
+
+// The receipt's entries: one for each component of the list, in the list's
+// order, this run's when it installed the component, else the earlier one, if
+// any.
+struct Entries {
+    std::vector<std::string> texts;
+    std::vector<const ComponentManager::Component*> installed;
+    std::vector<std::string> keptGroups; // of the earlier receipt
+};
+
+// A release may install a hundred thousand files: the components this run
+// installed are recorded on a thread each, each into a text of its own.
+static Entries MakeEntries(GKeyFile* previous, int folder)
+{
+    Entries entries;
     GKeyFile* list = ComponentManager::KeyFile();
     if (!list)
-        return;
-    std::vector<const ComponentManager::Component*> installed;
+        return entries;
     size_t fileCount = 0;
     for (const ComponentManager::Component* component : ComponentManager::InstallList()) {
         if (WasInstalledByThisRun(component)) {
-            installed.push_back(component);
+            entries.installed.push_back(component);
             fileCount += component->installedFiles.size();
         }
     }
     WrittenFiles written(fileCount);
-    for (const ComponentManager::Component* component : installed) {
+    for (const ComponentManager::Component* component : entries.installed) {
         for (size_t index = 0; index < component->installedFiles.size(); ++index)
             written[component->installedFiles[index]] = {component, index};
     }
-    std::vector<GKeyFile*> entries(installed.size());
+    std::vector<std::string> recorded(entries.installed.size());
     std::vector<std::thread> recorders;
-    for (size_t index = 0; index < installed.size(); ++index) {
-        entries[index] = g_key_file_new();
+    for (size_t index = 0; index < entries.installed.size(); ++index) {
         try {
-            recorders.emplace_back(RecordComponent, entries[index], installed[index], folder, std::cref(written));
+            recorders.emplace_back(RecordComponentText, &recorded[index], entries.installed[index], folder,
+                                   std::cref(written));
         } catch (const std::system_error&) {
-            RecordComponent(entries[index], installed[index], folder, written);
+            RecordComponentText(&recorded[index], entries.installed[index], folder, written);
         }
     }
     for (std::thread& recorder : recorders)
@@ -440,22 +472,27 @@ static void AddEntries(GKeyFile* receipt, GKeyFile* previous, int folder)
     g_auto(GStrv) names = g_key_file_get_groups(list, nullptr);
     for (char** name = names; *name; ++name) {
         g_autofree char* group = GroupOf(*name);
-        const auto mine = std::find_if(installed.begin(), installed.end(), [name](const ComponentManager::Component* c) {
-            return g_strcmp0(c->name, *name) == 0;
-        });
-        KeepEntry(receipt, mine != installed.end() ? entries[mine - installed.begin()] : previous, group);
+        const auto mine =
+            std::find_if(entries.installed.begin(), entries.installed.end(),
+                         [name](const ComponentManager::Component* c) { return g_strcmp0(c->name, *name) == 0; });
+        if (mine != entries.installed.end()) {
+            entries.texts.push_back(std::move(recorded[mine - entries.installed.begin()]));
+        } else if (g_key_file_has_group(previous, group)) {
+            entries.texts.push_back(KeptEntryText(previous, group));
+            entries.keptGroups.push_back(group);
+        }
     }
-    for (GKeyFile* entry : entries)
-        g_key_file_free(entry);
+    return entries;
 }
 
-// Every file the receipt lists, whichever component it is of.
-static std::unordered_set<std::string> AllListedFiles(GKeyFile* receipt)
+// Every file the new receipt lists, whichever component it is of.
+static std::unordered_set<std::string> AllListedFiles(const Entries& entries, GKeyFile* previous)
 {
     std::unordered_set<std::string> listed;
-    g_auto(GStrv) groups = g_key_file_get_groups(receipt, nullptr);
-    for (char** group = groups; *group; ++group) {
-        g_auto(GStrv) files = g_key_file_get_string_list(receipt, *group, kFilesKey, nullptr, nullptr);
+    for (const ComponentManager::Component* component : entries.installed)
+        listed.insert(component->installedFiles.begin(), component->installedFiles.end());
+    for (const std::string& group : entries.keptGroups) {
+        g_auto(GStrv) files = g_key_file_get_string_list(previous, group.c_str(), kFilesKey, nullptr, nullptr);
         for (char** file = files; file && *file; ++file)
             listed.insert(*file);
     }
@@ -465,18 +502,17 @@ static std::unordered_set<std::string> AllListedFiles(GKeyFile* receipt)
 // A component installed from a new package no longer needs the files of its
 // old one that the new one does not hold (and no other component lists):
 // each goes when it is as installed, and stays, said, when the user changed it.
-static void RemoveDroppedFiles(GKeyFile* receipt, GKeyFile* previous, int folder, const char* folderPath)
+static void RemoveDroppedFiles(const Entries& entries, GKeyFile* previous, int folder, const char* folderPath)
 {
     // Every listed file, gathered only once a component needs it: a first
     // install has nothing to drop.
     std::unique_ptr<std::unordered_set<std::string>> kept;
-    for (const ComponentManager::Component* component : ComponentManager::InstallList()) {
+    for (const ComponentManager::Component* component : entries.installed) {
         g_autofree char* group = GroupOf(component->name);
-        if (!WasInstalledByThisRun(component) || !g_key_file_has_group(previous, group) ||
-            PackageMatches(previous, group, component))
+        if (!g_key_file_has_group(previous, group) || PackageMatches(previous, group, component))
             continue;
         if (!kept)
-            kept.reset(new std::unordered_set<std::string>(AllListedFiles(receipt)));
+            kept.reset(new std::unordered_set<std::string>(AllListedFiles(entries, previous)));
         for (const ListedFile& file : ListedFilesOf(previous, group)) {
             if (kept->count(file.path) == 0 && InstalledFiles::RemoveIfAsInstalled(folder, file) == FileState::Changed)
                 PrintMessage(kKeptFormat, InstalledFiles::PathIn(folderPath, file.path).c_str());
@@ -556,18 +592,18 @@ bool Receipt::Write(int installFolder, const char* folderPath)
 {
     GKeyFile* previous = s_previous ? s_previous : LoadReceipt(installFolder, folderPath);
     s_previous = nullptr;
-    GKeyFile* receipt = g_key_file_new();
-    g_key_file_set_string(receipt, kReceiptGroup, kVersionKey, OrvexConfig::OrvexVersion);
-    g_key_file_set_string(receipt, kReceiptGroup, kRevisionKey, OrvexConfig::OrvexRevision);
-    AddEntries(receipt, previous, installFolder);
-    RemoveDroppedFiles(receipt, previous, installFolder, folderPath);
+    GKeyFile* header = g_key_file_new();
+    g_key_file_set_string(header, kReceiptGroup, kVersionKey, OrvexConfig::OrvexVersion);
+    g_key_file_set_string(header, kReceiptGroup, kRevisionKey, OrvexConfig::OrvexRevision);
+    std::string data = TextOf(header);
+    const Entries entries = MakeEntries(previous, installFolder);
+    RemoveDroppedFiles(entries, previous, installFolder, folderPath);
     SayRestored();
     g_key_file_free(previous);
-    gsize length = 0;
-    g_autofree char* data = g_key_file_to_data(receipt, &length, nullptr);
-    g_key_file_free(receipt);
+    for (const std::string& text : entries.texts)
+        data += "\n" + text;
     int error = 0;
-    if (!ReplaceReceipt(installFolder, data, length, error)) {
+    if (!ReplaceReceipt(installFolder, data.data(), data.size(), error)) {
         g_autofree char* path = ReceiptPath(folderPath);
         PrintMessage(kWriteFailedFormat, path, SystemErrorText(error).c_str());
         return false;
