@@ -16,7 +16,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <map>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
@@ -76,5 +76,5 @@ private:
     bool digestInOrder = true;
     std::string digest;
     ComponentManager::FileStamp stamp;
-    std::map<std::string, std::string> digests; // of the files written so far, for hard links to them
+    std::unordered_map<std::string, std::string> digests; // of the files written so far, for hard links to them
 };

@@ -9,7 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
-#include <map>
+#include <unordered_map>
 
 #include "common/RunOutput.h"
 #include "install/DecoderSlots.h"
@@ -226,6 +226,7 @@ int PackageUnpacking::NewUnpackFolder(std::vector<SaidLine>& said, bool showDeta
     result.entries.clear();
     result.files.clear();
     result.digests.clear();
+    result.stamps.clear();
     return folder;
 }
 
@@ -379,7 +380,7 @@ bool PackageUnpacking::ExtractEntries(archive* reader, int folder, const std::st
                                       std::vector<SaidLine>& said)
 {
     EntryWriter writer(folder, stopped, request.bound, written);
-    std::map<std::string, size_t> filesSeen; // each file's place in result.files
+    std::unordered_map<std::string, size_t> filesSeen; // each file's place in result.files
     for (;;) {
         if (stopped.load())
             return false;

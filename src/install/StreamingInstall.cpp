@@ -359,14 +359,13 @@ void Say(Component* component, const std::vector<SaidLine>& lines)
 }
 
 // The files as paths below the install folder.
-std::vector<std::string> BelowFolder(const std::string& folder, const std::vector<std::string>& files)
+std::vector<std::string> BelowFolder(const std::string& folder, std::vector<std::string> files)
 {
-    if (folder.empty())
-        return files;
-    std::vector<std::string> below;
-    for (const std::string& file : files)
-        below.push_back(folder + "/" + file);
-    return below;
+    if (!folder.empty()) {
+        for (std::string& file : files)
+            file.insert(0, folder + "/");
+    }
+    return files;
 }
 
 // The placing that runs off the main thread, if any: one at a time, joined by
@@ -456,7 +455,7 @@ bool MoveIntoPlace(Package& package, Component* component, const UnpackResult& r
     return false;
 }
 
-bool PlaceArchive(Package& package, Component* component, const UnpackResult& result)
+bool PlaceArchive(Package& package, Component* component, UnpackResult& result)
 {
     Say(component, result.said);
     if (package.stagingFd == -1 || !result.unpacked)
@@ -467,16 +466,17 @@ bool PlaceArchive(Package& package, Component* component, const UnpackResult& re
     }
     const bool moved = MoveIntoPlace(package, component, result, InstallFolder());
     if (moved) {
-        component->installedFiles = result.files;
-        component->installedDigests = result.digests;
-        component->installedStamps = result.stamps;
+        // The unpacking is discarded once placed: its lists move to the component.
+        component->installedFiles = std::move(result.files);
+        component->installedDigests = std::move(result.digests);
+        component->installedStamps = std::move(result.stamps);
     }
     return moved;
 }
 
 // A .pkg says what it said while its container was read; then its payload's
 // folder is chosen, and only then comes what unpacking the payload said.
-bool PlacePkg(Package& package, Component* component, const UnpackResult& result)
+bool PlacePkg(Package& package, Component* component, UnpackResult& result)
 {
     Say(component, result.said);
     if (package.stagingFd == -1)
@@ -512,9 +512,9 @@ bool PlacePkg(Package& package, Component* component, const UnpackResult& result
     if (targetFd != -1)
         close(targetFd);
     if (placed) {
-        component->installedFiles = BelowFolder(relative, result.files);
-        component->installedDigests = result.digests;
-        component->installedStamps = result.stamps;
+        component->installedFiles = BelowFolder(relative, std::move(result.files));
+        component->installedDigests = std::move(result.digests);
+        component->installedStamps = std::move(result.stamps);
     }
     return placed;
 }
@@ -581,7 +581,7 @@ void PlaceNext()
         Report(component, false, FormattedText(kChanged, component->path));
         ok = false;
     } else {
-        const UnpackResult& result = package.unpacking->result;
+        UnpackResult& result = package.unpacking->result;
         ok = kind == PackageKind::Pkg ? PlacePkg(package, component, result) : PlaceArchive(package, component, result);
         if (AbandonedSince(abandonments))
             return;
