@@ -361,10 +361,11 @@ void Say(Component* component, const std::vector<SaidLine>& lines)
 // The files as paths below the install folder.
 std::vector<std::string> BelowFolder(const std::string& folder, std::vector<std::string> files)
 {
-    if (!folder.empty()) {
-        for (std::string& file : files)
-            file.insert(0, folder + "/");
-    }
+    if (folder.empty())
+        return files;
+    const std::string prefix = folder + "/";
+    for (std::string& file : files)
+        file.insert(0, prefix);
     return files;
 }
 
