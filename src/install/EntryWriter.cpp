@@ -244,7 +244,6 @@ bool EntryWriter::WriteFile(archive* reader, archive_entry* entry, int parent, c
     }
     content.Restart();
     digestInOrder = true;
-    struct stat info;
     guint64 digested = 0;
     bool ok = WriteData(reader, fd, digested, cause);
     // A sparse file may end in a hole that no block reaches.
@@ -261,6 +260,7 @@ bool EntryWriter::WriteFile(archive* reader, archive_entry* entry, int parent, c
     }
     if (ok && digestInOrder)
         digest = content.Text();
+    struct stat info;
     if (ok)
         KeepStamp(fstat(fd, &info) == 0 ? &info : nullptr);
     if (close(fd) != 0 && ok) {

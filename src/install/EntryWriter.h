@@ -16,8 +16,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <unordered_map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "catalogue/ComponentManager.h"
