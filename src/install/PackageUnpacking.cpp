@@ -235,8 +235,12 @@ void PackageUnpacking::UnpackArchive()
     std::vector<SaidLine>& said = result.said;
     Say(said, SaidLine::Kind::Status, FormattedText(kInstalling, request.title.c_str()));
     Say(said, SaidLine::Kind::Details, FormattedText(kDetailsHeader, request.packagePath.c_str()));
-    if (HasStaging(said))
-        result.unpacked = ExtractStream(source->AsSource(), request.packagePath, true, said);
+    if (HasStaging(said)) {
+        // Reading the file (a copy, and the digest's) then costs the decoder nothing.
+        SourceAhead archive(source->AsSource());
+        archive.Start();
+        result.unpacked = ExtractStream(archive.Out(), request.packagePath, true, said);
+    }
     Say(said, SaidLine::Kind::Details, "\n\n");
 }
 

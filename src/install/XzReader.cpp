@@ -8,13 +8,12 @@
 // The stream header (12 bytes) and a block header, which is at most 1024 bytes.
 const size_t kXzStartBytes = LZMA_STREAM_HEADER_SIZE + LZMA_BLOCK_HEADER_SIZE_MAX;
 
-// Each block a stream is decoded into ahead of its reader: large enough that
-// handing them over costs nothing next to decoding them. Two let one thread
-// decode while the reader writes; a threaded decoder's output comes in bursts
-// as its blocks finish, and a few more let it run on meanwhile.
+// The blocks a stream is decoded into ahead of its reader: large enough that
+// handing them over costs nothing next to decoding them, and two, so that one
+// fills while the reader writes what the other holds (more were no faster,
+// with the threaded decoder too: it holds whole blocks of its own).
 static const size_t kAheadBlockBytes = 256 * 1024;
 static const size_t kAheadBlocks = 2;
-static const size_t kThreadedAheadBlocks = 4;
 // A stream is refused only where liblzma itself gives up: like xz, a decoder
 // beyond the threads' limit goes on with one thread rather than fail.
 static const uint64_t kNoStopLimit = UINT64_MAX;
@@ -107,9 +106,8 @@ bool XzDecoderAhead::Start(unsigned threads, guint64 memoryLimit, std::string& c
         cause = std::string("xz: ") + XzFailureText(started);
         return false;
     }
-    const size_t count = threads > 1 ? kThreadedAheadBlocks : kAheadBlocks;
     try {
-        if (blocks.Allocate(count, kAheadBlockBytes)) {
+        if (blocks.Allocate(kAheadBlocks, kAheadBlockBytes)) {
             thread = std::thread(&XzDecoderAhead::DecodeAll, this);
             return true;
         }
