@@ -30,8 +30,8 @@ struct XzStart {
 extern const size_t kXzStartBytes;
 XzStart InspectXzStart(const std::string& start);
 
-// One stream decoded on a thread of its own into a few blocks, which the
-// reader takes while the next ones decode: on that thread alone, or, for a
+// One stream decoded on a thread of its own into two blocks, one for the
+// reader to take while the other decodes: on that thread alone, or, for a
 // stream of independent blocks, by liblzma's threaded decoder driven from it.
 class XzDecoderAhead {
 public:
