@@ -14,6 +14,7 @@
 #include "common/RunOutput.h"
 #include "install/DecoderSlots.h"
 #include "install/EntryWriter.h"
+#include "install/SourceAhead.h"
 #include "install/XzReader.h"
 
 static const char* const kPreparing = "Preparing %s";
@@ -235,8 +236,12 @@ void PackageUnpacking::UnpackArchive()
     std::vector<SaidLine>& said = result.said;
     Say(said, SaidLine::Kind::Status, FormattedText(kInstalling, request.title.c_str()));
     Say(said, SaidLine::Kind::Details, FormattedText(kDetailsHeader, request.packagePath.c_str()));
-    if (HasStaging(said))
-        result.unpacked = ExtractStream(source->AsSource(), request.packagePath, true, said);
+    if (HasStaging(said)) {
+        // Reading the file (a copy, and the digest's) then costs the decoder nothing.
+        SourceAhead archive(source->AsSource());
+        archive.Start();
+        result.unpacked = ExtractStream(archive.Out(), request.packagePath, true, said);
+    }
     Say(said, SaidLine::Kind::Details, "\n\n");
 }
 
@@ -305,13 +310,16 @@ bool PackageUnpacking::ReadContainer(archive* container)
 }
 
 // A later payload replaces an earlier one, so each starts in an empty folder.
+// The container is read on a thread of its own (its reader checksums and
+// copies every byte), so that the payload's decoder only decodes.
 bool PackageUnpacking::UnpackPayload(archive* container, const std::string& name, bool isInfoToo)
 {
     result.payloadSaid.clear();
     EntryData data{container, isInfoToo ? &result.packageInfo : nullptr, ""};
-    const ByteSource payload = {NextOfEntry, CauseOfEntry, &data};
+    SourceAhead payload({NextOfEntry, CauseOfEntry, &data});
+    payload.Start();
     const std::string payloadName = request.packagePath + "/" + name;
-    return ExtractStream(payload, payloadName, true, result.payloadSaid);
+    return ExtractStream(payload.Out(), payloadName, true, result.payloadSaid);
 }
 
 // Looks at the stream's start to choose its decoder, waits for the decoders
@@ -340,25 +348,17 @@ bool PackageUnpacking::ExtractStream(ByteSource stream, const std::string& archi
     bool ok = false;
     archive* reader = NewReader();
     ByteSource whole = SourceOf(peeked);
-    std::unique_ptr<XzDecoder> threaded;
-    std::unique_ptr<XzDecoderAhead> ahead;
+    std::unique_ptr<XzDecoderAhead> decoder;
     std::string cause;
     if (!reader) {
         SayError(said, showDetails, std::string(kMissingFormats) + "\n");
-    } else if (start.independentBlocks && decoders.decoders > 1) {
-        threaded.reset(new XzDecoder(whole));
-        if (!threaded->Start(decoders.decoders, decoders.decoders * decoders.bytesEach, cause))
-            SayError(said, showDetails, FormattedText(kOpenError, archiveName.c_str(), cause.c_str()));
-        else if (threaded->OpenReader(reader) != ARCHIVE_OK)
-            SayError(said, showDetails, FormattedText(kOpenError, archiveName.c_str(), ErrorOf(reader)));
-        else
-            ok = ExtractEntries(reader, folder, archiveName, showDetails, said);
     } else if (start.isXz) {
         // Decoding takes most of the time; the entries are written meanwhile.
-        ahead.reset(new XzDecoderAhead(whole));
-        if (!ahead->Start(cause))
+        decoder.reset(new XzDecoderAhead(whole));
+        const unsigned threads = start.independentBlocks ? decoders.decoders : 1;
+        if (!decoder->Start(threads, decoders.decoders * decoders.bytesEach, cause))
             SayError(said, showDetails, FormattedText(kOpenError, archiveName.c_str(), cause.c_str()));
-        else if (ahead->OpenReader(reader) != ARCHIVE_OK)
+        else if (decoder->OpenReader(reader) != ARCHIVE_OK)
             SayError(said, showDetails, FormattedText(kOpenError, archiveName.c_str(), ErrorOf(reader)));
         else
             ok = ExtractEntries(reader, folder, archiveName, showDetails, said);
@@ -369,8 +369,7 @@ bool PackageUnpacking::ExtractStream(ByteSource stream, const std::string& archi
     }
     if (reader)
         archive_read_free(reader);
-    threaded.reset();
-    ahead.reset();
+    decoder.reset();
     DecoderSlots::Release(decoders);
     close(folder); // only written below
     return ok;

@@ -1,11 +1,11 @@
 // One package unpacked into a staging folder on a thread of its own while it
 // may still be arriving: a .tar.xz's archive, or the payload of a .pkg read
-// straight out of its xar (no copy of it on disk). Streams of independent xz
-// blocks decode on as many threads as DecoderSlots give, any other xz stream
-// on one more thread, ahead of the one writing its entries. What the installation
-// says meanwhile (status, details, errors) is kept in order, for the main
-// thread to say when the package's turn comes. A package whose files pass
-// the request's bound fails with the bound's message.
+// straight out of its xar (no copy of it on disk) by one more thread, ahead of
+// its decoder. An xz stream decodes on a thread besides the one writing its
+// entries, and a stream of independent blocks on as many more as DecoderSlots
+// give. What the installation says meanwhile (status, details, errors) is kept
+// in order, for the main thread to say when the package's turn comes. A
+// package whose files pass the request's bound fails with the bound's message.
 //
 // Main thread: construction, Start, Stop, Join and reading `result` after Join.
 // The package's threads touch only their own copies and the staging folder

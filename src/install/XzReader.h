@@ -1,24 +1,21 @@
 // Decoding of .xz streams for libarchive, which reads the archive inside
-// through its read callbacks: streams made of independent blocks (as `xz -T0`
-// writes them) with liblzma's threaded decoder, and any other stream on one
-// thread of its own ahead of the reader, so that decoding and writing what it
-// holds run side by side.
+// through its read callbacks, on a thread of its own ahead of the reader, so
+// that decoding and writing what it holds run side by side; streams made of
+// independent blocks (as `xz -T0` writes them) with liblzma's threaded decoder.
 //
 // A decoder belongs to the one thread that reads the archive it feeds. The
-// decoding threads it starts (liblzma's, or its own) end with it, and until
+// decoding threads it starts (its own, and liblzma's) end with it, and until
 // then only they read the compressed source.
 #pragma once
 
 #include <glib.h>
 #include <lzma.h>
 
-#include <condition_variable>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "install/ByteSource.h"
+#include "install/SourceAhead.h"
 
 struct archive;
 
@@ -33,33 +30,9 @@ struct XzStart {
 extern const size_t kXzStartBytes;
 XzStart InspectXzStart(const std::string& start);
 
-class XzDecoder {
-public:
-    explicit XzDecoder(ByteSource compressed);
-    ~XzDecoder();
-    XzDecoder(const XzDecoder&) = delete;
-    XzDecoder& operator=(const XzDecoder&) = delete;
-
-    // Decodes on up to `threads` threads while they fit in memoryLimit bytes,
-    // on one thread beyond it. False with the cause when liblzma refuses.
-    bool Start(unsigned threads, guint64 memoryLimit, std::string& cause);
-    // Opens reader (its formats already chosen) on the decoded bytes; the
-    // result of archive_read_open2.
-    int OpenReader(archive* reader);
-
-private:
-    static ssize_t Read(archive* reader, void* self, const void** bytes);
-    ssize_t Decode(archive* reader, const void** bytes);
-
-    ByteSource compressed;
-    lzma_stream stream = LZMA_STREAM_INIT;
-    std::unique_ptr<uint8_t[]> decoded;
-    bool inputEnded = false;
-    bool streamEnded = false;
-};
-
-// One stream decoded on a thread of its own into two blocks: the reader takes
-// one while the other fills.
+// One stream decoded on a thread of its own into two blocks, one for the
+// reader to take while the other decodes: on that thread alone, or, for a
+// stream of independent blocks, by liblzma's threaded decoder driven from it.
 class XzDecoderAhead {
 public:
     explicit XzDecoderAhead(ByteSource compressed);
@@ -68,36 +41,27 @@ public:
     XzDecoderAhead(const XzDecoderAhead&) = delete;
     XzDecoderAhead& operator=(const XzDecoderAhead&) = delete;
 
-    // False with the cause when liblzma refuses or no thread can be had.
-    bool Start(std::string& cause);
+    // With threads above 1, decodes on up to that many threads while they fit
+    // in memoryLimit bytes, on one beyond it. False with the cause when
+    // liblzma refuses or no thread can be had.
+    bool Start(unsigned threads, guint64 memoryLimit, std::string& cause);
+    // Opens reader (its formats already chosen) on the decoded bytes; the
+    // result of archive_read_open2.
     int OpenReader(archive* reader);
 
 private:
-    struct Block {
-        std::unique_ptr<uint8_t[]> bytes;
-        size_t size = 0;
-        bool full = false;
-    };
+    enum class FillEnd { Full, StreamEnded, Failed, ReaderGone };
 
     static ssize_t Read(archive* reader, void* self, const void** bytes);
-    ssize_t Take(archive* reader, const void** bytes);
     void DecodeAll();
-    bool Fill(Block& block);
-    bool WaitUntilEmpty(Block& block);
-    bool ReaderIsGone();
-    void Finish(const char* failure);
+    FillEnd Fill(uint8_t* block, size_t& size);
 
+    // The decoding thread's, until it ends.
     ByteSource compressed;
     lzma_stream stream = LZMA_STREAM_INIT;
-    bool inputEnded = false; // the decoding thread's
-    Block blocks[2];
-    size_t taken = 0;        // the reader's: the block it reads next
-    bool holding = false;    // ... and whether it holds the one before
+    bool inputEnded = false;
+    std::string failure;
 
-    std::mutex mutex; // guards the blocks' sizes and flags and the three below
-    std::condition_variable changed;
-    bool ended = false;   // the decoding thread is done
-    bool quit = false;    // the reader is gone
-    std::string failure;  // why decoding ended early; empty when it ended well
+    AheadBlocks blocks;
     std::thread thread;
 };

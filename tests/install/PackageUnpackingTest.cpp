@@ -424,6 +424,7 @@ TEST_F(PackageUnpackingTest, ArrivingPackageIsUnpackedWhileItIsWritten)
     ASSERT_TRUE(WriteXzInBlocks(plain, blocks, 64 * 1024));
     const std::string uncompressed = root + "/uncompressed.tar.xz";
     WriteFile(uncompressed, ReadFile(plain));
+    const std::string pkg = Xar({File("PackageInfo", "<pkg-info/>"), File("Payload", ReadFile(oneBlock))});
     struct Case {
         const char* name;
         std::string source;
@@ -433,12 +434,15 @@ TEST_F(PackageUnpackingTest, ArrivingPackageIsUnpackedWhileItIsWritten)
         {"one block", oneBlock, true},
         {"blocks", blocks, true},
         {"writer stops half-way", blocks, false},
+        {"pkg", pkg, true},
+        {"pkg whose writer stops half-way through its payload", pkg, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         FreshInstallFolder();
         const std::string bytes = ReadFile(c.source);
-        const std::string path = MakeTempFolder("arriving") + "/package.tar.xz";
+        const char* name = g_str_has_suffix(c.source.c_str(), ".pkg") ? "/package.pkg" : "/package.tar.xz";
+        const std::string path = MakeTempFolder("arriving") + name;
         const std::string part = path + ".part";
         auto* component = DownloadedComponent("Arriving", path, false);
         component->md5 = g_strdup(Md5Of(bytes).c_str());
@@ -495,6 +499,51 @@ TEST_F(PackageUnpackingTest, ArrivingPackageIsUnpackedWhileItIsWritten)
             EXPECT_TRUE(Left().empty());
         }
         ExpectNoStaging();
+    }
+}
+
+// A .pkg's payload is read out of its container ahead of its decoder: a
+// container that fails in its payload fails the package with the container's
+// reason, and a payload that fails early, or ends before the container does,
+// hands the container back to be read on.
+TEST_F(PackageUnpackingTest, PayloadReadAheadOfItsDecoder)
+{
+    const size_t bigSize = 4 << 20; // noise: far more than is read ahead
+    const std::string plain = PlainTar(root, bigSize);
+    const std::string payload = root + "/payload.tar.xz";
+    ASSERT_EQ(system(("xz -1 -T1 -c '" + plain + "' > '" + payload + "'").c_str()), 0);
+    const std::string whole = Xar({File("PackageInfo", "<pkg-info/>"), File("Payload", ReadFile(payload))});
+    const std::string cut = root + "/cut-short.pkg";
+    WriteFile(cut, ReadFile(whole).substr(0, SizeOfFile(whole) * 2 / 3));
+    const std::string early = Raw("refused-early.payload", RawFormat::TarXz,
+                                  {RawFile("before.txt", "b"), RawSpecial("special", AE_IFIFO),
+                                   RawFile("noise.bin", Noise(bigSize, 3))});
+    const std::string refusedEarly = Xar({File("PackageInfo", "<pkg-info/>"), File("Payload", ReadFile(early))});
+    const std::string info = "<pkg-info install-location=\"/Applications/Orvex/Sub\"/>";
+    struct Case {
+        const char* name;
+        std::string package;
+        std::string cause; // its start; empty: it installs
+    } cases[] = {
+        {"cut short in its payload", cut, "Error reading archive " + cut + ": Truncated input file"},
+        {"refused early in a long payload", refusedEarly,
+         "Error extracting special from archive " + refusedEarly + "/Payload: not a regular file, folder or link"},
+        {"payload before its package info", Xar({File("Payload", ReadFile(payload)), File("PackageInfo", info)}), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FreshInstallFolder();
+        const Outcome outcome = InstallOne("Ahead", c.package);
+        ExpectNoStaging();
+        if (!c.cause.empty()) {
+            EXPECT_FALSE(outcome.ok);
+            EXPECT_EQ(outcome.cause.rfind(c.cause, 0), 0u) << outcome.cause;
+            EXPECT_NE(outcome.out.find(outcome.cause + "\n"), std::string::npos) << outcome.out;
+            EXPECT_TRUE(Left().empty());
+            continue;
+        }
+        EXPECT_TRUE(outcome.ok) << outcome.out;
+        ExpectPlainTarContent(installFolder + "/Sub", bigSize);
     }
 }
 
