@@ -145,6 +145,17 @@ std::string ArrivingFile::Digest()
     return digest;
 }
 
+void ArrivingFile::AlsoSha256()
+{
+    sha256.reset(new Sha256Digest());
+    hashing.AlsoInto(sha256.get());
+}
+
+std::string ArrivingFile::Sha256() const
+{
+    return sha256 ? sha256->HexSoFar() : "";
+}
+
 void ArrivingFile::Grew()
 {
     {

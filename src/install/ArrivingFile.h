@@ -42,6 +42,11 @@ public:
     // The MD5 of every byte handed out, in lower-case hex; waits until every
     // byte read is hashed.
     std::string Digest();
+    // Hashes the bytes with SHA-256 too, for a package that has no MD5 to
+    // match; before the first read.
+    void AlsoSha256();
+    // Their SHA-256 in lower-case hex, after Digest; "" unless asked for.
+    std::string Sha256() const;
 
     // More bytes may be there.
     void Grew();
@@ -66,6 +71,7 @@ private:
     std::unique_ptr<char[]> buffer;
     GChecksum* checksum;
     BackgroundDigest hashing; // of checksum
+    std::unique_ptr<Sha256Digest> sha256; // fed by hashing when asked for
     guint64 offset = 0;
     std::atomic<guint64> bytesRead{0}; // offset, for other threads to read
     std::string cause;

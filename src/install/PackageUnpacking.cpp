@@ -176,6 +176,7 @@ void PackageUnpacking::Run()
         UnpackArchive();
     result.readWhole = !stopped.load() && source->ReadToEnd();
     result.digest = source->Digest();
+    result.sha256 = source->Sha256();
     finished.store(true, std::memory_order_release);
     // Safe from any thread; a source made here would be freed by the main
     // thread through GLib's own locks, an order ThreadSanitizer cannot see.

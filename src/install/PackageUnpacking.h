@@ -65,6 +65,7 @@ struct UnpackResult {
     // Every byte of the package was read, and their digest.
     bool readWhole = false;
     std::string digest;
+    std::string sha256; // of the same bytes, when the source was asked for it
 };
 
 class PackageUnpacking {

@@ -252,6 +252,14 @@ void StartUnpacking(size_t index, PackageKind kind, std::unique_ptr<ArrivingFile
 // differ from what the queue hashed by the time it is read; the digest of the
 // bytes unpacked decides (UnpackedTheVerifiedBytes). Null when what is there
 // now is not this user's (or root's) regular file.
+// What is unpacked is matched with the package by its MD5, or by its SHA-256
+// where the list gives no MD5.
+void HashAsTheListDoes(ArrivingFile& source, const Component* component)
+{
+    if (!component->md5 && component->sha256)
+        source.AlsoSha256();
+}
+
 std::unique_ptr<ArrivingFile> VerifiedSource(Component* component)
 {
     int fd = component->fd;
@@ -261,7 +269,9 @@ std::unique_ptr<ArrivingFile> VerifiedSource(Component* component)
         fd = PackageFile::OpenTrusted(component->path, refusal);
     if (fd == -1)
         return nullptr;
-    return std::unique_ptr<ArrivingFile>(new ArrivingFile(fd));
+    std::unique_ptr<ArrivingFile> source(new ArrivingFile(fd));
+    HashAsTheListDoes(*source, component);
+    return source;
 }
 
 void Discard(Package& package)
@@ -336,7 +346,11 @@ bool WaitFor(Package& package)
 // The bytes unpacked are the verified package's: all of them, with its digest.
 bool UnpackedTheVerifiedBytes(const UnpackResult& result, const Component* component)
 {
-    return result.readWhole && (!component->md5 || result.digest == component->md5);
+    if (!result.readWhole)
+        return false;
+    if (component->md5)
+        return result.digest == component->md5;
+    return !component->sha256 || result.sha256 == component->sha256;
 }
 
 void Say(Component* component, const std::vector<SaidLine>& lines)
@@ -826,11 +840,13 @@ void StreamingInstall::PackageBegan(size_t index, const char* partialPath)
     PackageKind kind;
     // Without a digest to match, what was read while it arrived could not be
     // told from the verified package; such a package is unpacked once it is there.
-    if (!component || !component->md5 || !KindOf(component, kind))
+    if (!component || (!component->md5 && !component->sha256) || !KindOf(component, kind))
         return;
     SetArriving(index, nullptr);
     Discard(s_packages[index]);
-    StartUnpacking(index, kind, std::unique_ptr<ArrivingFile>(new ArrivingFile(component->path, partialPath)));
+    std::unique_ptr<ArrivingFile> source(new ArrivingFile(component->path, partialPath));
+    HashAsTheListDoes(*source, component);
+    StartUnpacking(index, kind, std::move(source));
     SetArriving(index, &s_packages[index].unpacking->Source());
 }
 

@@ -467,17 +467,26 @@ TEST_F(PackageInstallationTest, PackageIsInstalledOnlyWhileItMatchesItsDigest)
         std::string verified;
         std::string swapped; // put in its place after the check; empty: none
         std::set<std::string> installed;
+        bool sha256Only; // the list gives a SHA-256 and no MD5
     } cases[] = {
-        {"tar.xz", TarXz({File("verified.txt", "v")}), "", {"verified.txt"}},
-        {"tar.xz swapped", TarXz({File("verified.txt", "v")}), TarXz({File("swapped.txt", "s")}), {}},
-        {"pkg", Pkg("", {File("./verified.txt", "v")}), "", {"verified.txt"}},
-        {"pkg swapped", Pkg("", {File("./verified.txt", "v")}), Pkg("", {File("./swapped.txt", "s")}), {}},
+        {"tar.xz", TarXz({File("verified.txt", "v")}), "", {"verified.txt"}, false},
+        {"tar.xz swapped", TarXz({File("verified.txt", "v")}), TarXz({File("swapped.txt", "s")}), {}, false},
+        {"pkg", Pkg("", {File("./verified.txt", "v")}), "", {"verified.txt"}, false},
+        {"pkg swapped", Pkg("", {File("./verified.txt", "v")}), Pkg("", {File("./swapped.txt", "s")}), {}, false},
+        {"tar.xz by SHA-256", TarXz({File("verified.txt", "v")}), "", {"verified.txt"}, true},
+        {"tar.xz by SHA-256 swapped", TarXz({File("verified.txt", "v")}), TarXz({File("swapped.txt", "s")}), {},
+         true},
+        {"pkg by SHA-256 swapped", Pkg("", {File("./verified.txt", "v")}), Pkg("", {File("./swapped.txt", "s")}),
+         {}, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ReplaceInstallFolder();
         auto* component = DownloadedComponent("Verified", c.verified);
-        component->md5 = g_strdup(Md5OfFile(c.verified).c_str());
+        if (c.sha256Only)
+            component->sha256 = g_strdup(Sha256OfFile(c.verified).c_str());
+        else
+            component->md5 = g_strdup(Md5OfFile(c.verified).c_str());
         if (!c.swapped.empty()) {
             ASSERT_EQ(rename(c.swapped.c_str(), c.verified.c_str()), 0);
         }
