@@ -1,13 +1,30 @@
 #include "download/BackgroundDigest.h"
 
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
-BackgroundDigest::BackgroundDigest(GChecksum* checksum, size_t ringBytes)
-    : checksum(checksum), ringBytes(ringBytes)
+static const int kLowestPriority = 19; // the highest nice value
+static const int kYieldingSteps = 10;
+
+BackgroundDigest::BackgroundDigest(GChecksum* checksum, size_t ringBytes, Priority priority)
+    : checksum(checksum), ringBytes(ringBytes), priority(priority)
 {
+}
+
+// On Linux a thread's nice value is its own: this one yields, the others keep theirs.
+static void YieldToTheOtherThreads()
+{
+    const id_t thread = static_cast<id_t>(syscall(SYS_gettid));
+    errno = 0;
+    const int now = getpriority(PRIO_PROCESS, thread);
+    if (errno == 0)
+        setpriority(PRIO_PROCESS, thread, std::min(kLowestPriority, now + kYieldingSteps));
 }
 
 BackgroundDigest::~BackgroundDigest()
@@ -138,6 +155,8 @@ void BackgroundDigest::Close(bool dropPending)
 
 void BackgroundDigest::HashUntilClosed(Reader reader)
 {
+    if (priority == Priority::Yielding)
+        YieldToTheOtherThreads();
     std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
         bytesAvailable.wait(lock, [this, reader] { return read[reader] < written || state != State::Open; });

@@ -23,7 +23,11 @@ public:
     // The default ring is large enough that neither side waits on the other
     // for long (the hasher takes a megabyte in well under 2 ms), and small
     // next to the decoder that may unpack the package meanwhile.
-    explicit BackgroundDigest(GChecksum* checksum, size_t ringBytes = 1024 * 1024);
+    static constexpr size_t kRingBytes = 1024 * 1024;
+    // A digest that yields hashes at a lower priority than the process's
+    // other threads: it gives way when every core is busy.
+    enum class Priority { Same, Yielding };
+    explicit BackgroundDigest(GChecksum* checksum, size_t ringBytes = kRingBytes, Priority priority = Priority::Same);
     ~BackgroundDigest();
     BackgroundDigest(const BackgroundDigest&) = delete;
     BackgroundDigest& operator=(const BackgroundDigest&) = delete;
@@ -55,6 +59,7 @@ private:
     GChecksum* checksum;
     Sha256Digest* sha256 = nullptr;
     const size_t ringBytes;
+    const Priority priority;
     char* ring = nullptr; // a mapping of its own while a hasher runs
     size_t readers = 1; // with threads: 2 when a SHA-256 is fed too
     std::mutex mutex;   // guards the three fields below

@@ -11,7 +11,8 @@ static const char kStoppedCause[] = "stopped";
 Download::Download(char* url, char* destination, char* md5, CompletionCallback onCompleted,
                    ProgressCallback onProgress, const RequestBounds& bounds)
     : url(url), destination(destination), md5(md5), onCompleted(onCompleted), onProgress(onProgress),
-      bounds(bounds), checksum(g_checksum_new(G_CHECKSUM_MD5)), digest(checksum)
+      bounds(bounds), checksum(g_checksum_new(G_CHECKSUM_MD5)),
+      digest(checksum, BackgroundDigest::kRingBytes, BackgroundDigest::Priority::Yielding)
 {
     errorText[0] = '\0';
     if (!bounds.sha256.empty())

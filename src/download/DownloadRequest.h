@@ -53,7 +53,10 @@ struct DownloadManager::Download {
     std::string validator; // If-Range value of the reply the file's bytes came from
     GChecksum* checksum;
     Sha256Digest sha256;     // fed only when bounds.sha256 is given
-    BackgroundDigest digest; // hashes the body beside the transfer
+    // Hashes the body beside the transfer. Its digests are wanted only once the
+    // last byte is in, while the package unpacking meanwhile is what the
+    // installation waits for: its hashing yields when the cores are all busy.
+    BackgroundDigest digest;
 
     int attempt = 0;
     guint64 bytesReceived = 0;
