@@ -218,7 +218,7 @@ void EntryWriter::KeepStamp(const struct stat* info)
     stamp.nanoseconds = static_cast<long>(info->st_mtim.tv_nsec);
 }
 
-// A link is looked at where it was just made, not followed.
+// A hard link is looked at where it was just made.
 void EntryWriter::KeepStampOf(int parent, const std::string& leaf)
 {
     struct stat info;
@@ -355,8 +355,9 @@ bool EntryWriter::WriteEntry(archive* reader, archive_entry* entry, const std::v
                             (errno == EEXIST && RemoveExisting(parent, leaf, cause) &&
                              symlinkat(target, parent, leaf.c_str()) == 0);
         if (linked) {
+            // No stamp: a later package may put a folder in a link's place,
+            // so what stands there is looked up when the receipt is written.
             digest = FileDigest::OfLinkTarget(target);
-            KeepStampOf(parent, leaf);
             return true;
         }
         if (cause.empty())

@@ -44,8 +44,8 @@ public:
     // The written entry's digest, as FileDigest::Of names it: its bytes for a
     // file or a hard link, its target for a symbolic link; "" for a folder.
     const std::string& Digest() const { return digest; }
-    // The written entry's status as it was made (not a folder's); unknown
-    // when it could not be had.
+    // The written entry's status as it was made; unknown for a folder or a
+    // symbolic link, or when it could not be had.
     const ComponentManager::FileStamp& Stamp() const { return stamp; }
     // Write failed because the entry would take the package past its bound.
     bool PassedBound() const { return passedBound; }
