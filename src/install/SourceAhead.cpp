@@ -129,25 +129,14 @@ const char* SourceAhead::Cause(void* self)
 // or the reader is gone.
 void SourceAhead::ReadAll()
 {
-    for (;;) {
-        uint8_t* block = blocks.NextToFill();
-        if (!block)
-            return;
-        size_t size = 0;
-        const FillEnd end = Fill(block, size);
-        if (end == FillEnd::ReaderGone)
-            return;
-        blocks.Filled(size);
-        if (end != FillEnd::Full) {
-            blocks.End(end == FillEnd::SourceFailed ? inner.cause(inner.context) : nullptr);
-            return;
-        }
-    }
+    blocks.FillInTurn([this](uint8_t* block, size_t& size) { return Fill(block, size); },
+                      [this] { return inner.cause(inner.context); });
 }
 
 // Copies the source's bytes into the block until it is full or the source is over.
-SourceAhead::FillEnd SourceAhead::Fill(uint8_t* block, size_t& size)
+AheadBlocks::FillEnd SourceAhead::Fill(uint8_t* block, size_t& size)
 {
+    using FillEnd = AheadBlocks::FillEnd;
     while (size < blocks.BytesEach()) {
         if (pendingSize == 0) {
             // A reader that is gone needs no more; waiting for the source would only hold it up.
@@ -155,7 +144,7 @@ SourceAhead::FillEnd SourceAhead::Fill(uint8_t* block, size_t& size)
                 return FillEnd::ReaderGone;
             const ssize_t count = inner.next(inner.context, &pending);
             if (count <= 0)
-                return count < 0 ? FillEnd::SourceFailed : FillEnd::SourceEnded;
+                return count < 0 ? FillEnd::Failed : FillEnd::Ended;
             pendingSize = static_cast<size_t>(count);
         }
         const size_t length = std::min(pendingSize, blocks.BytesEach() - size);

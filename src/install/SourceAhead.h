@@ -36,6 +36,28 @@ public:
     void End(const char* failure);
     bool ReaderIsGone();
 
+    // How filling one block came to an end.
+    enum class FillEnd { Full, Ended, Failed, ReaderGone };
+    // The filler's loop: fill(block, size) fills each block in turn until the
+    // bytes end, fail (cause() then says why) or the reader is gone.
+    template <typename Fill, typename Cause> void FillInTurn(Fill fill, Cause cause)
+    {
+        for (;;) {
+            uint8_t* block = NextToFill();
+            if (!block)
+                return;
+            size_t size = 0;
+            const FillEnd end = fill(block, size);
+            if (end == FillEnd::ReaderGone)
+                return;
+            Filled(size);
+            if (end != FillEnd::Full) {
+                End(end == FillEnd::Failed ? cause() : nullptr);
+                return;
+            }
+        }
+    }
+
     // The reader's: gives back the block taken last and takes the next; its
     // size, 0 at the end, -1 on failure (then Failure says why).
     ssize_t Take(const void** bytes);
@@ -77,12 +99,10 @@ public:
     ByteSource Out();
 
 private:
-    enum class FillEnd { Full, SourceEnded, SourceFailed, ReaderGone };
-
     static ssize_t Next(void* self, const void** bytes);
     static const char* Cause(void* self);
     void ReadAll();
-    FillEnd Fill(uint8_t* block, size_t& size);
+    AheadBlocks::FillEnd Fill(uint8_t* block, size_t& size);
 
     ByteSource inner;
     const void* pending = nullptr; // the filler's: what the inner source gave that no block holds yet

@@ -136,25 +136,14 @@ ssize_t XzDecoderAhead::Read(archive* reader, void* self, const void** bytes)
 // bytes decoded before it.
 void XzDecoderAhead::DecodeAll()
 {
-    for (;;) {
-        uint8_t* block = blocks.NextToFill();
-        if (!block)
-            return;
-        size_t size = 0;
-        const FillEnd end = Fill(block, size);
-        if (end == FillEnd::ReaderGone)
-            return;
-        blocks.Filled(size);
-        if (end != FillEnd::Full) {
-            blocks.End(end == FillEnd::Failed ? failure.c_str() : nullptr);
-            return;
-        }
-    }
+    blocks.FillInTurn([this](uint8_t* block, size_t& size) { return Fill(block, size); },
+                      [this] { return failure.c_str(); });
 }
 
 // Decodes into the block until it is full or the stream is over.
-XzDecoderAhead::FillEnd XzDecoderAhead::Fill(uint8_t* block, size_t& size)
+AheadBlocks::FillEnd XzDecoderAhead::Fill(uint8_t* block, size_t& size)
 {
+    using FillEnd = AheadBlocks::FillEnd;
     stream.next_out = block;
     stream.avail_out = blocks.BytesEach();
     lzma_ret status = LZMA_OK;
@@ -183,7 +172,7 @@ XzDecoderAhead::FillEnd XzDecoderAhead::Fill(uint8_t* block, size_t& size)
     if (status == LZMA_OK)
         return FillEnd::Full;
     if (status == LZMA_STREAM_END)
-        return FillEnd::StreamEnded;
+        return FillEnd::Ended;
     failure = std::string("xz: ") + XzFailureText(status);
     return FillEnd::Failed;
 }

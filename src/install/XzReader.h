@@ -50,11 +50,9 @@ public:
     int OpenReader(archive* reader);
 
 private:
-    enum class FillEnd { Full, StreamEnded, Failed, ReaderGone };
-
     static ssize_t Read(archive* reader, void* self, const void** bytes);
     void DecodeAll();
-    FillEnd Fill(uint8_t* block, size_t& size);
+    AheadBlocks::FillEnd Fill(uint8_t* block, size_t& size);
 
     // The decoding thread's, until it ends.
     ByteSource compressed;

@@ -274,15 +274,13 @@ TEST_F(FleetTools, ReadmeShowsTheSquidConfigurationThatIsTested)
 // changed, so a newer list at the same URL reaches the next run at once.
 TEST_F(FleetTools, HostsBehindACachingProxyShareEachPackageAndSeeANewListAtOnce)
 {
-    const std::string squid = CachingProxy::Program();
-    if (squid.empty())
-        GTEST_SKIP() << "squid is missing; tools/install-deps.sh installs it";
-    CachingProxy proxy(squid);
-    if (proxy.NoSharedMemory())
-        GTEST_SKIP() << "squid cannot use shared memory here: " << proxy.Output();
-    ASSERT_TRUE(proxy.Ready()) << proxy.Output();
+    std::string skipReason;
+    const std::unique_ptr<CachingProxy> proxy = CachingProxy::Start(skipReason);
+    if (!proxy)
+        GTEST_SKIP() << skipReason;
+    ASSERT_TRUE(proxy->Ready()) << proxy->Output();
     const std::map<std::string, std::string> throughProxy = {
-        {"http_proxy", proxy.Url()}, {"no_proxy", ""}, {"NO_PROXY", ""}};
+        {"http_proxy", proxy->Url()}, {"no_proxy", ""}, {"NO_PROXY", ""}};
 
     // Each package takes about a second, so the hosts ask for it while the
     // first fetch is still on its way.

@@ -290,13 +290,11 @@ TEST_F(SignedList, BytesChangedOnThePathAreRefused)
 // is asked again for the list and its signature only.
 TEST_F(SignedList, CachingProxyServesASignedReleaseToASecondRun)
 {
-    const std::string squid = CachingProxy::Program();
-    if (squid.empty())
-        GTEST_SKIP() << "squid is missing; tools/install-deps.sh installs it";
-    CachingProxy proxy(squid);
-    if (proxy.NoSharedMemory())
-        GTEST_SKIP() << "squid cannot use shared memory here: " << proxy.Output();
-    ASSERT_TRUE(proxy.Ready()) << proxy.Output();
+    std::string skipReason;
+    const std::unique_ptr<CachingProxy> proxy = CachingProxy::Start(skipReason);
+    if (!proxy)
+        GTEST_SKIP() << skipReason;
+    ASSERT_TRUE(proxy->Ready()) << proxy->Output();
     ASSERT_TRUE(Sign(release->componentListPath, trusted, "release list"));
     published.push_back(release->componentListPath + ".minisig");
     g_autofree char* listName = g_path_get_basename(release->componentListPath.c_str());
@@ -309,7 +307,7 @@ TEST_F(SignedList, CachingProxyServesASignedReleaseToASecondRun)
         ProgramRun install;
         install.arguments = {"-u", "--accept-license", "--inifile", settings, "--trusted-key", trusted.publicKey,
                              "--install-location", target, "--components", "Orvex,Documentation"};
-        install.environment = {{"http_proxy", proxy.Url()}, {"no_proxy", ""}, {"NO_PROXY", ""}};
+        install.environment = {{"http_proxy", proxy->Url()}, {"no_proxy", ""}, {"NO_PROXY", ""}};
 
         ProgramResult result = RunOrvexSetup(install);
 

@@ -74,6 +74,21 @@ std::string CachingProxy::Program()
     return g_file_test(kSquid, G_FILE_TEST_IS_EXECUTABLE) ? kSquid : "";
 }
 
+std::unique_ptr<CachingProxy> CachingProxy::Start(std::string& skipReason)
+{
+    const std::string squid = Program();
+    if (squid.empty()) {
+        skipReason = "squid is missing; tools/install-deps.sh installs it";
+        return nullptr;
+    }
+    std::unique_ptr<CachingProxy> proxy(new CachingProxy(squid));
+    if (proxy->NoSharedMemory()) {
+        skipReason = "squid cannot use shared memory here: " + proxy->Output();
+        return nullptr;
+    }
+    return proxy;
+}
+
 CachingProxy::CachingProxy(const std::string& squid) : m_service("orvextest" + std::to_string(getpid()))
 {
     const std::string folder = MakeTempFolder("squid");

@@ -18,6 +18,9 @@ class CachingProxy {
 public:
     // Where Debian installs squid; empty when it is not there.
     static std::string Program();
+    // A proxy started for a test (Ready or not), or null with the reason to
+    // skip when squid is missing or cannot run here.
+    static std::unique_ptr<CachingProxy> Start(std::string& skipReason);
 
     explicit CachingProxy(const std::string& squid);
     ~CachingProxy();
