@@ -60,13 +60,6 @@ struct DryRunCase {
 
 class DryRun : public ServedReleaseTest {
 protected:
-    size_t PackageRequests() const
-    {
-        size_t total = 0;
-        for (const SampleComponent& component : release->components)
-            total += server.RequestCount("/" + component.fileName);
-        return total;
-    }
     ProgramResult Run(std::vector<std::string> arguments)
     {
         ProgramRun run;

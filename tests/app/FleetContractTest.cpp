@@ -102,17 +102,9 @@ std::map<std::string, std::string> Actions(const std::string& orvex, const std::
 
 class FleetContract : public ServedReleaseTest {
 protected:
-
     std::string PackagePath(const std::string& group) const
     {
         return release->folder + "/" + PackageOf(*release, group);
-    }
-    size_t PackageRequests() const
-    {
-        size_t total = 0;
-        for (const SampleComponent& component : release->components)
-            total += server.RequestCount("/" + component.fileName);
-        return total;
     }
     std::vector<std::string> Arguments(const std::string& installFolder, std::vector<std::string> extra) const
     {

@@ -50,16 +50,7 @@ std::string FindProgram(const char* name)
 class FleetTools : public ServedReleaseTest {
 protected:
     FleetTools() : ServedReleaseTest(180) {}
-    size_t PackageRequests() const
-    {
-        size_t total = 0;
-        for (const SampleComponent& component : release->components)
-            total += server.RequestCount("/" + component.fileName);
-        return total;
-    }
-
 };
-
 
 // The README shows the very playbook that the next test runs.
 TEST_F(FleetTools, ReadmeShowsThePlaybookThatIsTested)

@@ -62,13 +62,6 @@ struct RunResult {
 
 class ReceiptRuns : public ServedReleaseTest {
 protected:
-    size_t PackageRequests() const
-    {
-        size_t total = 0;
-        for (const SampleComponent& component : release->components)
-            total += server.RequestCount("/" + component.fileName);
-        return total;
-    }
     // An unattended run (or, for --verify, a console run) into folder with a report.
     RunResult RunWith(const std::string& folder, std::vector<std::string> extra, bool unattended = true) const
     {

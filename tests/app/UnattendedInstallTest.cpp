@@ -41,13 +41,6 @@ std::vector<std::string> LeftoverPackageFolders()
 class UnattendedInstall : public ServedReleaseTest {
 protected:
     std::string PackageOf(const std::string& group) const { return testing_support::PackageOf(*release, group); }
-    size_t PackageRequests() const
-    {
-        size_t total = 0;
-        for (const SampleComponent& component : release->components)
-            total += server.RequestCount("/" + component.fileName);
-        return total;
-    }
     ProgramResult Install(const std::string& installFolder, std::vector<std::string> extra)
     {
         ProgramRun run;

@@ -68,4 +68,12 @@ void ServedReleaseTest::SetUp()
     settings = ServeRelease(server, *release);
 }
 
+size_t ServedReleaseTest::PackageRequests() const
+{
+    size_t total = 0;
+    for (const SampleComponent& component : release->components)
+        total += server.RequestCount("/" + component.fileName);
+    return total;
+}
+
 } // namespace testing_support

@@ -44,6 +44,8 @@ protected:
     static void TearDownTestSuite();
     static void BuildRelease(const SampleReleaseOptions& options);
     void SetUp() override;
+    // The requests the server had for any of the release's packages.
+    size_t PackageRequests() const;
 
     static SampleRelease* release;
     TestServer server;
